@@ -1,0 +1,66 @@
+// Argument binding and type tests of the host-callable functions.
+//
+// Host functions are bound as f(*args, **kwargs) and bind their parameters here, so that a
+// wrong argument count or keyword raises the host's TypeError in its standard wording, and a
+// refused type raises "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace pymivra::host {
+
+namespace py = pybind11;
+
+struct Param {
+  const char* name;
+  py::object default_value;  // a null handle marks a required parameter
+
+  Param(const char* n) : name(n) {}  // NOLINT: required parameter
+  Param(const char* n, py::object d) : name(n), default_value(std::move(d)) {}
+};
+
+// A default value of None.
+inline py::object None() { return py::none(); }
+
+// Binds args/kwargs to params like a host def would. `func_name` is used in the messages
+// ("f() takes 1 positional argument but 2 were given"; for a method pass "Class.method" and
+// include "self" as the first parameter).
+std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>& params,
+                                 const py::args& args, const py::kwargs& kwargs);
+
+// Raises TypeError "Argument '<param>' has incorrect type (expected <expected>, got <type>)".
+[[noreturn]] void RaiseArgTypeError(const char* param, const char* expected, py::handle got);
+
+// Exact type tests (subclasses refused). `allow_none` also accepts None.
+void RequireExactList(py::handle obj, const char* param, bool allow_none = false);
+void RequireExactStr(py::handle obj, const char* param, bool allow_none = false);
+void RequireExactTuple(py::handle obj, const char* param, bool allow_none = false);
+void RequireExactDict(py::handle obj, const char* param, bool allow_none = false);
+
+// A parameter declared as int: a host int is returned unchanged; any other number goes
+// through the host's int() (floats truncate toward zero, NaN and infinity raise the host's
+// own errors); a value that is no number raises the argument TypeError with "int".
+py::object ArgInt(py::handle obj, const char* param);
+// ArgInt as a C++ value (OverflowError beyond int64).
+int64_t ArgInt64(py::handle obj, const char* param);
+
+// A parameter declared as float: anything the host's float() accepts as a number.
+double ArgFloat(py::handle obj, const char* param);
+
+// The host's int() of any object (no argument check), as a C++ value.
+int64_t HostInt64(py::handle obj);
+// The host's float() of any object, as a C++ value.
+double HostFloat(py::handle obj);
+
+// Truth value of the host.
+bool Truthy(py::handle obj);
+
+// Name of an object's type, as the host prints it (Py_TYPE(obj)->tp_name).
+std::string TypeName(py::handle obj);
+
+}  // namespace pymivra::host

@@ -1,0 +1,27 @@
+// Mapping of core errors to host exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace pymivra::host {
+
+namespace py = pybind11;
+
+// Registers the translator: mivra::InvalidMask -> mivra.InvalidMask, cv::Exception ->
+// cv2.error (same text), mivra::ValueError/TypeError/IndexError/KeyError/OverflowError/
+// ZeroDivisionError/RuntimeError -> the host exception of that name.
+void RegisterExceptionTranslator();
+
+// The module's InvalidMask class (set by start-up).
+py::object InvalidMaskType();
+void SetInvalidMaskType(py::handle type);
+
+// Text of the current C++ exception as the scorers print it ("<type>: <text>" is built by
+// the caller); use inside a catch block.
+std::string CurrentExceptionText();
+
+// True when the pending host exception is of the Exception family (not KeyboardInterrupt or
+// SystemExit): the handlers of the system catch only those.
+bool IsExceptionFamily(const py::error_already_set& e);
+
+}  // namespace pymivra::host

@@ -1,0 +1,55 @@
+#include "pymivra/host/output.h"
+
+#include <pybind11/pybind11.h>
+
+#include "mivra/util/output.h"
+#include "pymivra/host/module_state.h"
+
+namespace pymivra::host {
+
+namespace py = pybind11;
+
+void Print(const std::string& line) {
+  py::gil_scoped_acquire gil;
+  py::object out = py::module_::import("sys").attr("stdout");
+  out.attr("write")(line + "\n");
+}
+
+namespace {
+void LogAt(const char* method, const std::string& message) {
+  py::gil_scoped_acquire gil;
+  ModuleAttr("logger").attr(method)(message);
+}
+}  // namespace
+
+void LogInfo(const std::string& message) { LogAt("info", message); }
+void LogWarning(const std::string& message) { LogAt("warning", message); }
+void LogError(const std::string& message) { LogAt("error", message); }
+void LogDebug(const std::string& message) { LogAt("debug", message); }
+
+void InstallCoreOutputSinks() {
+  mivra::SetOutputSinks(
+      [](const std::string& line) {
+        py::gil_scoped_acquire gil;
+        try {
+          Print(line);
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("mivra output");
+        }
+      },
+      [](mivra::LogLevel level, const std::string& message) {
+        py::gil_scoped_acquire gil;
+        try {
+          switch (level) {
+            case mivra::LogLevel::kDebug: LogDebug(message); break;
+            case mivra::LogLevel::kInfo: LogInfo(message); break;
+            case mivra::LogLevel::kWarning: LogWarning(message); break;
+            case mivra::LogLevel::kError: LogError(message); break;
+          }
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("mivra logging");
+        }
+      });
+}
+
+}  // namespace pymivra::host

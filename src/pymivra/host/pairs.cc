@@ -1,0 +1,47 @@
+#include "pymivra/host/pairs.h"
+
+#include <string>
+#include <vector>
+
+namespace pymivra::host {
+
+std::pair<py::object, py::object> UnpackPair(py::handle entry) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(entry.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= 2) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > 2) {
+    throw py::value_error("too many values to unpack (expected 2)");
+  }
+  if (items.size() < 2) {
+    const size_t n = items.size();
+    throw py::value_error("need more than " + std::to_string(n) + " value" +
+                          (n == 1 ? "" : "s") + " to unpack");
+  }
+  return {items[0], items[1]};
+}
+
+bool IsMissingPoint(py::handle x, py::handle y) {
+  py::int_ zero(0);
+  int rx = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_EQ);
+  if (rx < 0) throw py::error_already_set();
+  if (rx == 0) return false;
+  int ry = PyObject_RichCompareBool(y.ptr(), zero.ptr(), Py_EQ);
+  if (ry < 0) throw py::error_already_set();
+  return ry == 1;
+}
+
+}  // namespace pymivra::host

@@ -1,0 +1,20 @@
+// Unpacking of keypoint entries into (x, y) with the messages the system uses.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace pymivra::host {
+
+namespace py = pybind11;
+
+// Unpacks an entry into exactly two objects. A non-iterable raises the host's TypeError
+// ("cannot unpack non-iterable X object"); a sequence of another length raises ValueError
+// "too many values to unpack (expected 2)" or "need more than N value(s) to unpack".
+std::pair<py::object, py::object> UnpackPair(py::handle entry);
+
+// Missing-point test: both coordinates equal zero as numbers.
+bool IsMissingPoint(py::handle x, py::handle y);
+
+}  // namespace pymivra::host

@@ -1,0 +1,27 @@
+// Start-up hooks: each subsystem's binding folder defines the names it adds to the module.
+// module.cc calls them in the order of definition of start-up.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace pymivra {
+
+namespace py = pybind11;
+
+void RegisterRecords(py::module_& m);          // records/: BoundingBox, OskFrameResult
+void RegisterNetwork(py::module_& m);          // network/
+void RegisterAliasesAndLogger(py::module_& m); // records/: the 22 OpenCV aliases, logger
+void RegisterPitchConstants(py::module_& m);   // records/: TEMPLATE_KEYPOINTS, corners, InvalidMask
+void RegisterProjection(py::module_& m);       // projection/
+void RegisterAccelerated(py::module_& m);      // accelerated/
+void RegisterTemplateState(py::module_& m);    // records/: loader, state, FOOTBALL_KEYPOINTS, conversion
+void RegisterDuplicates(py::module_& m);       // postprocess/: validate_with_nearby_keypoints, remove_duplicate_detections
+void RegisterCompletion(py::module_& m);       // completion/
+void RegisterCandidates(py::module_& m);       // candidates/
+void RegisterFrameTasks(py::module_& m);       // postprocess/: per-frame tasks
+void RegisterAdjust(py::module_& m);           // adjust/
+void RegisterSparse(py::module_& m);           // sparse/
+void RegisterPasses(py::module_& m);           // postprocess/: the two passes and the entry
+void RegisterMiner(py::module_& m);            // miner/ (and team/ methods)
+
+}  // namespace pymivra
