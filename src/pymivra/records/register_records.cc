@@ -1,6 +1,7 @@
 // Records, pitch constants, OpenCV aliases and the logger.
 #include <pybind11/pybind11.h>
 
+#include "mivra/records/pitch.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/output.h"
 #include "pymivra/registry.h"
@@ -29,8 +30,32 @@ void RegisterAliasesAndLogger(py::module_& m) {
   m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 }
 
-void RegisterPitchConstants(py::module_& m) { (void)m; }
+namespace {
+py::list PitchTableToHost(const mivra::PitchTable& table) {
+  py::list out;
+  for (const auto& p : table) out.append(py::make_tuple(p.x, p.y));
+  return out;
+}
+}  // namespace
 
-void RegisterTemplateState(py::module_& m) { (void)m; }
+void RegisterPitchConstants(py::module_& m) {
+  m.attr("TEMPLATE_KEYPOINTS") = PitchTableToHost(mivra::TemplateKeypoints());
+  m.attr("INDEX_KEYPOINT_CORNER_BOTTOM_LEFT") = mivra::kCornerBottomLeft;
+  m.attr("INDEX_KEYPOINT_CORNER_BOTTOM_RIGHT") = mivra::kCornerBottomRight;
+  m.attr("INDEX_KEYPOINT_CORNER_TOP_LEFT") = mivra::kCornerTopLeft;
+  m.attr("INDEX_KEYPOINT_CORNER_TOP_RIGHT") = mivra::kCornerTopRight;
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] = "Exception raised when mask validation fails.";
+  py::object invalid_mask =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+          "InvalidMask", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)), ns);
+  m.attr("InvalidMask") = invalid_mask;
+  host::SetInvalidMaskType(invalid_mask);
+}
+
+void RegisterTemplateState(py::module_& m) {
+  m.attr("FOOTBALL_KEYPOINTS") = PitchTableToHost(mivra::FootballKeypoints());
+}
 
 }  // namespace pymivra
