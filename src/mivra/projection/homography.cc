@@ -1,0 +1,103 @@
+#include "mivra/projection/homography.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/records/pitch.h"
+#include "mivra/util/errors.h"
+
+namespace mivra {
+
+namespace {
+
+cv::Point2f ToFloat(const Keypoint& p) {
+  return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+}
+
+template <typename T>
+bool Ccw(const cv::Point_<T>& a, const cv::Point_<T>& b, const cv::Point_<T>& c) {
+  // Each difference and product is rounded to T, as the reference arithmetic does.
+  const T lhs = static_cast<T>(static_cast<T>(c.y - a.y) * static_cast<T>(b.x - a.x));
+  const T rhs = static_cast<T>(static_cast<T>(b.y - a.y) * static_cast<T>(c.x - a.x));
+  return lhs > rhs;
+}
+
+template <typename T>
+bool SegmentsIntersect(const cv::Point_<T>& p1, const cv::Point_<T>& p2, const cv::Point_<T>& q1,
+                       const cv::Point_<T>& q2) {
+  if (Ccw(p1, q1, q2) == Ccw(p2, q1, q2)) return false;
+  return Ccw(p1, p2, q1) != Ccw(p1, p2, q2);
+}
+
+template <typename T>
+bool IsBowtieT(const std::array<cv::Point_<T>, 4>& p) {
+  if (SegmentsIntersect(p[0], p[1], p[2], p[3])) return true;
+  return SegmentsIntersect(p[1], p[2], p[3], p[0]);
+}
+
+}  // namespace
+
+cv::Mat FitHomography(const Keypoints& source, const Keypoints& destination, bool inverse) {
+  const size_t n = std::min(source.size(), destination.size());
+  std::vector<cv::Point2f> src_points;
+  std::vector<cv::Point2f> dst_points;
+  src_points.reserve(n);
+  dst_points.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (IsMissingKeypoint(destination[i])) continue;
+    src_points.push_back(ToFloat(source[i]));
+    dst_points.push_back(ToFloat(destination[i]));
+  }
+  if (src_points.size() < 4) {
+    throw ValueError("At least 4 valid keypoints are required for homography.");
+  }
+  cv::Mat h = inverse ? cv::findHomography(dst_points, src_points)
+                      : cv::findHomography(src_points, dst_points);
+  if (h.empty()) {
+    throw ValueError(inverse ? "Failed to compute inverse homography."
+                             : "Failed to compute homography.");
+  }
+  return h;
+}
+
+cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, int height) {
+  cv::Mat warped;
+  cv::warpPerspective(image, warped, homography, cv::Size(width, height));
+  return warped;
+}
+
+cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
+                                   const Keypoints& destination, int width, int height,
+                                   bool inverse) {
+  cv::Mat h = FitHomography(source, destination, inverse);
+  cv::Mat warped = WarpImage(image, h, width, height);
+  if (!inverse) ValidateProjectedCorners(source, h);
+  return warped;
+}
+
+std::array<cv::Point2f, 4> ProjectTemplateCorners(const Keypoints& source_keypoints,
+                                                  const cv::Mat& homography) {
+  const int slots[4] = {kCornerBottomLeft, kCornerBottomRight, kCornerTopRight, kCornerTopLeft};
+  std::vector<cv::Point2f> corners;
+  corners.reserve(4);
+  for (int slot : slots) {
+    if (static_cast<size_t>(slot) >= source_keypoints.size()) {
+      throw IndexError("list index out of range");
+    }
+    corners.push_back(ToFloat(source_keypoints[slot]));
+  }
+  std::vector<cv::Point2f> warped;
+  cv::perspectiveTransform(corners, warped, homography);
+  return {warped[0], warped[1], warped[2], warped[3]};
+}
+
+void ValidateProjectedCorners(const Keypoints& source_keypoints, const cv::Mat& homography) {
+  if (IsBowtie(ProjectTemplateCorners(source_keypoints, homography))) {
+    throw InvalidMask("Projection twisted!");
+  }
+}
+
+bool IsBowtie(const std::array<cv::Point2f, 4>& quad) { return IsBowtieT(quad); }
+bool IsBowtie(const std::array<cv::Point2d, 4>& quad) { return IsBowtieT(quad); }
+
+}  // namespace mivra

@@ -1,0 +1,61 @@
+// Homography projection of the pitch template and the projected corner check.
+//
+// Keypoints are (x, y) pairs in doubles: template units for the template keypoints, frame
+// pixels for the frame keypoints. A frame keypoint is missing when both coordinates equal
+// zero ((0, 0), (-0.0, 0) alike); a point with one zero coordinate is present. Point arrays
+// handed to OpenCV are 32-bit floats, converted from the doubles by plain rounding.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace mivra {
+
+using Keypoint = cv::Point2d;
+using Keypoints = std::vector<Keypoint>;
+
+inline bool IsMissingKeypoint(const Keypoint& p) { return p.x == 0.0 && p.y == 0.0; }
+
+// The homography fitted from `source` to `destination` over the pairs whose destination
+// point is present, walking both lists up to the shorter one. Source entries of dropped
+// pairs are never read. With `inverse` the fit runs from destination to source.
+// OpenCV's findHomography, default method (one least-squares fit, no robust estimation),
+// on two N x 2 float32 point arrays. Returns a 3 x 3 CV_64F matrix.
+// Throws ValueError "At least 4 valid keypoints are required for homography." when fewer
+// than 4 pairs are kept (before any fit), ValueError "Failed to compute homography." (or
+// "Failed to compute inverse homography.") when the fit yields no matrix; OpenCV's own
+// errors (cv::Exception) propagate.
+cv::Mat FitHomography(const Keypoints& source, const Keypoints& destination, bool inverse = false);
+
+// warpPerspective(image, homography, (width, height)) with OpenCV's defaults (bilinear, constant
+// border 0). Throws cv::Exception for an image or size OpenCV refuses.
+cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, int height);
+
+// The whole projection: fit, warp to width x height and, forward only, the corner check on
+// the whole source list (after the warp). Throws what FitHomography, WarpImage and
+// ValidateProjectedCorners throw.
+cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
+                                   const Keypoints& destination, int width, int height,
+                                   bool inverse = false);
+
+// The four template corners (slots 5, 29, 24, 0: bottom-left, bottom-right, top-right,
+// top-left) of `source_keypoints` as float32 points, mapped through `homography` with
+// perspectiveTransform. Throws IndexError "list index out of range" when the list has fewer
+// than 30 entries; cv::Exception for a matrix OpenCV refuses.
+std::array<cv::Point2f, 4> ProjectTemplateCorners(const Keypoints& source_keypoints,
+                                                  const cv::Mat& homography);
+
+// Throws InvalidMask "Projection twisted!" when the projected template corners form a
+// bowtie; otherwise returns. Throws what ProjectTemplateCorners throws.
+void ValidateProjectedCorners(const Keypoints& source_keypoints, const cv::Mat& homography);
+
+// True when side p0-p1 crosses side p2-p3, or side p1-p2 crosses side p3-p0, by the strict
+// orientation test ccw(a, b, c) = (c.y - a.y) * (b.x - a.x) > (b.y - a.y) * (c.x - a.x),
+// computed in float32 (double for the double overload). Collinear or coinciding points never
+// make a bowtie.
+bool IsBowtie(const std::array<cv::Point2f, 4>& quad);
+bool IsBowtie(const std::array<cv::Point2d, 4>& quad);
+
+}  // namespace mivra

@@ -1,0 +1,125 @@
+#include "mivra/projection/lines.h"
+
+#include <limits>
+#include <mutex>
+
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/util/errors.h"
+
+namespace mivra {
+
+namespace {
+
+// Kernel sides and iteration counts go to OpenCV as int; a value beyond int is refused
+// rather than wrapped.
+int ToInt(long long v) {
+  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
+    throw OverflowError("integer won't fit into a C int");
+  }
+  return static_cast<int>(v);
+}
+
+cv::Mat EdgesOfGrey(const cv::Mat& grey_in, const LineDetectionParams& p) {
+  cv::Mat img = grey_in;
+  if (p.use_tophat) {
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(31, 31));
+    cv::Mat tophat;
+    cv::morphologyEx(img, tophat, cv::MORPH_TOPHAT, kernel);
+    img = tophat;
+  }
+  // Floored remainder: -3 % 2 is 1 for the rule, so a negative odd size reaches the blur
+  // (which refuses it).
+  const long long k = p.blur_ksize;
+  if (k != 0 && ((k % 2) + 2) % 2 == 1) {
+    cv::Mat blurred;
+    cv::GaussianBlur(img, blurred, cv::Size(ToInt(k), ToInt(k)), 0);
+    img = blurred;
+  }
+  cv::Mat edges;
+  cv::Canny(img, edges, p.canny_low, p.canny_high);
+  return edges;
+}
+
+}  // namespace
+
+struct FrameEdges::State {
+  cv::Mat frame;  // BGR frame, or empty when `grey` is given
+  cv::Mat grey;
+  std::exception_ptr error;
+  cv::Size size;
+  LineDetectionParams params;
+  std::mutex mutex;
+  bool done = false;
+  cv::Mat edges;
+};
+
+FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
+  FrameEdges e;
+  e.state_ = std::make_shared<State>();
+  e.state_->frame = frame;
+  e.state_->size = frame.size();
+  e.state_->params = params;
+  return e;
+}
+
+FrameEdges FrameEdges::FromGrey(const cv::Mat& grey, const LineDetectionParams& params) {
+  FrameEdges e;
+  e.state_ = std::make_shared<State>();
+  e.state_->grey = grey;
+  e.state_->size = grey.size();
+  e.state_->params = params;
+  return e;
+}
+
+FrameEdges FrameEdges::FromError(cv::Size size, std::exception_ptr error,
+                                 const LineDetectionParams& params) {
+  FrameEdges e;
+  e.state_ = std::make_shared<State>();
+  e.state_->error = std::move(error);
+  e.state_->size = size;
+  e.state_->params = params;
+  return e;
+}
+
+int FrameEdges::height() const { return state_->size.height; }
+int FrameEdges::width() const { return state_->size.width; }
+const LineDetectionParams& FrameEdges::params() const { return state_->params; }
+
+const cv::Mat& FrameEdges::Edges() const {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // A failing computation leaves `done` unset, so every later call reports the same error.
+  if (!s.done) {
+    if (s.error) std::rethrow_exception(s.error);
+    cv::Mat grey = s.grey;
+    if (!s.frame.empty() || grey.empty()) cv::cvtColor(s.frame, grey, cv::COLOR_BGR2GRAY);
+    s.edges = EdgesOfGrey(grey, s.params);
+    s.done = true;
+  }
+  return s.edges;
+}
+
+cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
+  const cv::Mat& edges = frame_edges.Edges();
+  const LineDetectionParams& p = frame_edges.params();
+  cv::Mat on_ground;
+  cv::bitwise_and(edges, edges, on_ground, ground_mask);
+  if (p.dilate_kernel_size > 1) {
+    const int k = ToInt(p.dilate_kernel_size);
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
+    cv::Mat dilated;
+    cv::dilate(on_ground, dilated, kernel, cv::Point(-1, -1), ToInt(p.dilate_iterations));
+    on_ground = dilated;
+  }
+  cv::Mat out;
+  cv::threshold(on_ground, out, 0, 1, cv::THRESH_BINARY);
+  return out;
+}
+
+cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,
+                                        const LineDetectionParams& params) {
+  return PredictedLines(FrameEdges::FromFrame(frame, params), ground_mask);
+}
+
+}  // namespace mivra

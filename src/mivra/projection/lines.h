@@ -1,0 +1,64 @@
+// Painted-line detection in a camera frame, split at the seam the work itself has: the
+// frame-only steps (grey, 31 x 31 white top-hat, blur, Canny) depend on the frame alone and
+// are computed once per frame as a FrameEdges value; only the cut to a ground mask and the
+// dilation run per keypoint set.
+#pragma once
+
+#include <exception>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+namespace mivra {
+
+// The parameters of the detector. The defaults are the ones every scorer uses.
+struct LineDetectionParams {
+  long long blur_ksize = 5;        // Gaussian blur with a k x k kernel when k is odd (floored k % 2 == 1)
+  double canny_low = 30;           // hysteresis thresholds of Canny (aperture 3, L1 gradient)
+  double canny_high = 100;
+  bool use_tophat = true;          // 31 x 31 rectangular white top-hat before the blur
+  long long dilate_kernel_size = 3;  // dilation with a k x k rectangle when k > 1
+  long long dilate_iterations = 3;
+};
+
+// The frame-only part of the detection: the Canny edge map (CV_8UC1, 0 or 255) of one frame,
+// plus the frame's height and width. Cheap to copy (shared state); the edges are computed
+// on first use, once, and several threads may ask at the same time. A FrameEdges made from a
+// frame the detector cannot take (wrong channels or depth) throws the OpenCV error when its
+// edges are first asked for, not when it is made, so a scorer reports it at the step where
+// the line detection runs.
+class FrameEdges {
+ public:
+  FrameEdges() = default;
+
+  // Lazily computed edges of a BGR (or BGRA) frame. The frame's pixels are shared, not
+  // copied: keep them unchanged while this value is in use.
+  static FrameEdges FromFrame(const cv::Mat& frame, const LineDetectionParams& params = {});
+  // Lazily computed edges from an already grey frame (the grey conversion done elsewhere).
+  static FrameEdges FromGrey(const cv::Mat& grey, const LineDetectionParams& params = {});
+  // A frame of `size` whose edges fail with `error` when first asked for.
+  static FrameEdges FromError(cv::Size size, std::exception_ptr error,
+                              const LineDetectionParams& params = {});
+
+  int height() const;
+  int width() const;
+  const LineDetectionParams& params() const;
+
+  // The edge map; computes it on first call (thread-safe). Throws the detector's error.
+  const cv::Mat& Edges() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The per-ground-mask part: edges where `ground_mask` is non-zero, dilated with the
+// parameters of `edges` (when the kernel size is > 1), as a 0/1 CV_8UC1 mask of the frame's
+// size. `ground_mask` is CV_8UC1 of the frame's size; cv::Exception otherwise.
+cv::Mat PredictedLines(const FrameEdges& edges, const cv::Mat& ground_mask);
+
+// Both parts in one call: extract_mask_of_ground_lines_in_image.
+cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,
+                                        const LineDetectionParams& params = {});
+
+}  // namespace mivra

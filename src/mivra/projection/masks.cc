@@ -1,0 +1,97 @@
+#include "mivra/projection/masks.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/util/errors.h"
+#include "mivra/util/pyformat.h"
+
+namespace mivra {
+
+namespace {
+
+// (grey > level) as a 0/1 CV_8UC1 mask. For 8-bit grey a threshold straight to 1 gives the
+// same mask as threshold-to-255 followed by "> 0"; other depths take the long way.
+cv::Mat BinaryAbove(const cv::Mat& grey, double level) {
+  cv::Mat out;
+  if (grey.depth() == CV_8U) {
+    cv::threshold(grey, out, level, 1, cv::THRESH_BINARY);
+    return out;
+  }
+  cv::Mat thresholded;
+  cv::threshold(grey, thresholded, level, 255, cv::THRESH_BINARY);
+  cv::compare(thresholded, 0, out, cv::CMP_GT);
+  out &= 1;
+  return out;
+}
+
+// Sum of every element of every channel, as the array sum does.
+double SumAll(const cv::Mat& mask) {
+  const cv::Scalar s = cv::sum(mask);
+  return s[0] + s[1] + s[2] + s[3];
+}
+
+double ElementCount(const cv::Mat& mask) {
+  return static_cast<double>(mask.total()) * mask.channels();
+}
+
+}  // namespace
+
+TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template) {
+  cv::Mat grey;
+  cv::cvtColor(warped_template, grey, cv::COLOR_BGR2GRAY);
+  return TemplateMasks{BinaryAbove(grey, 10), BinaryAbove(grey, 200)};
+}
+
+TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {
+  TemplateMasks masks = ExtractMasksNoValidation(warped_template);
+  const int ground_count = cv::countNonZero(masks.ground);
+  if (ground_count == 0) throw InvalidMask("No projected ground (empty mask)");
+  // boundingRect of the mask itself is the box of its non-zero pixels.
+  const cv::Rect box = cv::boundingRect(masks.ground);
+  if (static_cast<long long>(ground_count) ==
+      static_cast<long long>(box.width) * static_cast<long long>(box.height)) {
+    throw InvalidMask("Projected ground should not be rectangular");
+  }
+  ValidateMaskGround(masks.ground);
+  ValidateMaskLines(masks.lines);
+  return masks;
+}
+
+void ValidateMaskGround(const cv::Mat& mask) {
+  cv::Mat labels;
+  const int num_labels = cv::connectedComponents(mask, labels);
+  const int num_distinct_regions = num_labels - 1;
+  if (num_distinct_regions > 1) {
+    throw InvalidMask("Projected ground should be a single object, detected " +
+                      std::to_string(num_distinct_regions));
+  }
+  const double area_covered = SumAll(mask) / ElementCount(mask);
+  if (area_covered >= 0.9) {
+    throw InvalidMask("Projected ground covers more than " + FormatFixed(area_covered * 100, 2) +
+                      "% of the image surface which is unrealistic");
+  }
+}
+
+void ValidateMaskLines(const cv::Mat& mask) {
+  const double sum = SumAll(mask);
+  if (sum == 0) throw InvalidMask("No projected lines");
+  if (sum == ElementCount(mask)) throw InvalidMask("Projected lines cover the entire image surface");
+  if (HasAWideLine(mask)) throw InvalidMask("A projected line is too wide");
+}
+
+bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio) {
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  for (const auto& contour : contours) {
+    const cv::Rect r = cv::boundingRect(contour);
+    const double aspect_ratio = static_cast<double>(std::min(r.width, r.height)) /
+                                static_cast<double>(std::max(r.width, r.height));
+    if (aspect_ratio >= max_aspect_ratio) return true;
+  }
+  return false;
+}
+
+}  // namespace mivra

@@ -1,0 +1,44 @@
+// Ground and line masks of a warped template, and the rules that reject an implausible
+// projection.
+//
+// Masks are CV_8UC1 arrays of 0 and 1 with the image's height and width (a BinaryMask).
+// Ground is grey > 10, line is grey > 200 (grey = BGR-to-grey conversion of the image).
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace mivra {
+
+struct TemplateMasks {
+  cv::Mat ground;  // 1 on every pixel of the projected pitch, lines included
+  cv::Mat lines;   // 1 on the painted lines
+};
+
+// The two masks, no rule applied. `warped_template` is a 3- or 4-channel image of a depth
+// cvtColor takes (CV_8U in every call of the system); cv::Exception otherwise. The input is
+// not modified.
+TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template);
+
+// The two masks after every rule, in this order; the first failing rule throws InvalidMask:
+//   1 "No projected ground (empty mask)"
+//   2 "Projected ground should not be rectangular" (ground fills its upright bounding box)
+//   3-4 ValidateMaskGround, 5-7 ValidateMaskLines.
+TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template);
+
+// Ground rules on an 8-bit mask: InvalidMask "Projected ground should be a single object,
+// detected N" for N > 1 eight-connected regions; InvalidMask "Projected ground covers more
+// than P% of the image surface which is unrealistic" (P = share * 100, two decimals) when the
+// sum of the values over the element count is >= 0.9. cv::Exception for a mask that
+// connectedComponents refuses.
+void ValidateMaskGround(const cv::Mat& mask);
+
+// Line rules: InvalidMask "No projected lines" (sum 0), "Projected lines cover the entire
+// image surface" (sum == element count), "A projected line is too wide" (HasAWideLine).
+void ValidateMaskLines(const cv::Mat& mask);
+
+// True as soon as an outermost contour (RETR_EXTERNAL, CHAIN_APPROX_SIMPLE) has a bounding
+// box with min(w, h) / max(w, h) >= max_aspect_ratio; false without contours.
+// cv::Exception for a mask findContours refuses.
+bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio = 1.0);
+
+}  // namespace mivra

@@ -1,0 +1,182 @@
+#include "mivra/projection/score.h"
+
+#include <algorithm>
+#include <new>
+
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/projection/masks.h"
+#include "mivra/util/errors.h"
+#include "mivra/util/output.h"
+
+namespace mivra {
+
+const BlacklistGroups& DefaultBlacklists() {
+  static const BlacklistGroups groups = {
+      {23, 24, 27, 28}, {7, 8, 3, 4},     {2, 10, 1, 14},   {18, 26, 14, 25}, {5, 13, 6, 17},
+      {21, 29, 17, 30}, {10, 11, 2, 3},   {10, 11, 2, 7},   {12, 13, 4, 5},   {12, 13, 5, 8},
+      {18, 19, 26, 27}, {18, 19, 26, 23}, {20, 21, 24, 29}, {20, 21, 28, 29}, {8, 4, 5, 13},
+      {3, 7, 2, 10},    {23, 27, 18, 26}, {24, 28, 21, 29},
+  };
+  return groups;
+}
+
+unsigned NearEdges(double x, double y, double width, double height, double t) {
+  unsigned edges = 0;
+  if (x <= t) edges |= kLeft;
+  if (x >= width - t) edges |= kRight;
+  if (y <= t) edges |= kTop;
+  if (y >= height - t) edges |= kBottom;
+  return edges;
+}
+
+bool BothPointsSameDirection(const Keypoint& a, const Keypoint& b, double width, double height,
+                             double t) {
+  const unsigned ea = NearEdges(a.x, a.y, width, height, t);
+  const unsigned eb = NearEdges(b.x, b.y, width, height, t);
+  return ea != 0 && eb != 0 && (ea & eb) != 0;
+}
+
+Keypoints CleanKeypoints(const Keypoints& frame_keypoints, int width, int height) {
+  Keypoints cleaned;
+  cleaned.reserve(frame_keypoints.size());
+  for (const Keypoint& p : frame_keypoints) {
+    const bool outside = p.x < 0 || p.y < 0 || p.x >= width || p.y >= height;
+    cleaned.push_back(!IsMissingKeypoint(p) && outside ? Keypoint(0, 0) : p);
+  }
+  return cleaned;
+}
+
+std::vector<int> PresentNumbers(const Keypoints& keypoints) {
+  std::vector<int> numbers;
+  for (size_t i = 0; i < keypoints.size(); ++i) {
+    if (keypoints[i].x != 0 || keypoints[i].y != 0) numbers.push_back(static_cast<int>(i) + 1);
+  }
+  return numbers;
+}
+
+std::string FormatNumberList(const std::vector<int>& numbers) {
+  std::string out = "[";
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(numbers[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// List indexing as the host does it: negative indices count from the end.
+const Keypoint& At(const Keypoints& list, long long index) {
+  const long long n = static_cast<long long>(list.size());
+  if (index < 0) index += n;
+  if (index < 0 || index >= n) throw IndexError("list index out of range");
+  return list[static_cast<size_t>(index)];
+}
+
+long long Member(const BlacklistGroup& group, size_t i) {
+  if (i >= group.size()) throw IndexError("list index out of range");
+  return group[i];
+}
+
+}  // namespace
+
+bool IsBlacklisted(const Keypoints& cleaned, int width, int height,
+                   const BlacklistGroups& blacklists) {
+  const std::vector<int> present = PresentNumbers(cleaned);
+  for (const BlacklistGroup& group : blacklists) {
+    const bool is_included = std::all_of(present.begin(), present.end(), [&group](int number) {
+      return std::find(group.begin(), group.end(), number) != group.end();
+    });
+    if (!is_included) continue;
+    const Keypoint& a = At(cleaned, Member(group, 0) - 1);
+    const Keypoint& b = At(cleaned, Member(group, 1) - 1);
+    if (BothPointsSameDirection(a, b, width, height, 100)) return true;
+  }
+  return false;
+}
+
+KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines_predicted,
+                             int frame_height, int frame_width) {
+  // With 0/1 masks every sum of the rule is a count: the overlap, the expected lines, and
+  // from these the stray detected lines and the union.
+  cv::Mat overlap;
+  cv::bitwise_and(lines_expected, lines_predicted, overlap);
+  const long long n_overlap = cv::countNonZero(overlap);
+  const long long n_expected = cv::countNonZero(lines_expected);
+  const long long n_predicted = cv::countNonZero(lines_predicted);
+
+  if (n_expected == 0) {
+    // The box of no pixel is the reduction of an empty array.
+    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+  }
+  const cv::Rect box = cv::boundingRect(lines_expected);
+  const long long bbox_area =
+      static_cast<long long>(box.width - 1) * static_cast<long long>(box.height - 1);
+  const long long frame_area = static_cast<long long>(frame_height) * frame_width;
+  if (frame_area == 0) throw ZeroDivisionError("division by zero");
+  if (static_cast<double>(bbox_area) / static_cast<double>(frame_area) < 0.2) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kSmallCoverage,
+                         "bbox_area / frame_area < 0.2"};
+  }
+
+  const long long pixels_rest = n_predicted - n_overlap;
+  const long long total_pixels = n_expected + n_predicted - n_overlap;
+  if (static_cast<double>(pixels_rest) / static_cast<double>(total_pixels) > 0.9) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kNoise, "threshold exceeded"};
+  }
+
+  const double score =
+      static_cast<double>(n_overlap) / (static_cast<double>(n_expected) + 1e-8);
+  return KeypointScore{Score::Float(score), ScoreOutcome::kAccepted, ""};
+}
+
+KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
+                                     const Keypoints& frame_keypoints,
+                                     const cv::Mat& template_image, const FrameEdges& frame_edges,
+                                     const BlacklistGroups& blacklists) {
+  try {
+    const int height = frame_edges.height();
+    const int width = frame_edges.width();
+    const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
+    if (IsBlacklisted(cleaned, width, height, blacklists)) {
+      return KeypointScore{Score::IntegerZero(), ScoreOutcome::kBlacklisted,
+                           "Suspect keypoints!: " + FormatNumberList(PresentNumbers(cleaned))};
+    }
+    const cv::Mat warped =
+        ProjectImageUsingKeypoints(template_image, template_keypoints, cleaned, width, height);
+    const TemplateMasks masks = ExtractMasksForGroundAndLines(warped);
+    const cv::Mat predicted = PredictedLines(frame_edges, masks.ground);
+    return ScoreLineMasks(masks.lines, predicted, height, width);
+  } catch (const InvalidMask& e) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
+                         std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what()};
+  } catch (const ValueError& e) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
+                         std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what()};
+  } catch (const std::bad_alloc&) {
+    // The host's MemoryError carries no text.
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kUnexpected,
+                         "Unexpected error in keypoint evaluation: "};
+  } catch (const std::exception& e) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kUnexpected,
+                         std::string("Unexpected error in keypoint evaluation: ") + e.what()};
+  }
+}
+
+void ReportScore(const KeypointScore& result) {
+  if (result.outcome == ScoreOutcome::kAccepted) return;
+  if (result.outcome == ScoreOutcome::kNoise) Log(LogLevel::kInfo, "threshold exceeded");
+  PrintLine(result.line);
+}
+
+Score EvaluateKeypointsForFrame(const Keypoints& template_keypoints,
+                                const Keypoints& frame_keypoints, const cv::Mat& template_image,
+                                const FrameEdges& frame_edges, const BlacklistGroups& blacklists) {
+  const KeypointScore result = ScoreKeypointsForFrame(template_keypoints, frame_keypoints,
+                                                      template_image, frame_edges, blacklists);
+  ReportScore(result);
+  return result.score;
+}
+
+}  // namespace mivra

@@ -1,0 +1,95 @@
+// The single-frame keypoint score: the share of the template's expected line pixels that
+// fall on lines detected in the frame, after keypoint cleaning, the blacklist rejection and
+// the projection, mask, coverage and noise rules.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "mivra/projection/homography.h"
+#include "mivra/projection/lines.h"
+#include "mivra/util/score.h"
+
+namespace mivra {
+
+// Groups of four 1-based keypoint numbers; a set whose present points all lie in one group
+// is rejected when the group's first two members lie near a common frame border.
+using BlacklistGroup = std::vector<long long>;
+using BlacklistGroups = std::vector<BlacklistGroup>;
+
+// The 18 groups, in table order.
+const BlacklistGroups& DefaultBlacklists();
+
+// Border bits of NearEdges.
+enum Border : unsigned { kLeft = 1, kRight = 2, kTop = 4, kBottom = 8 };
+
+// The borders the point lies within t pixels of, each test inclusive:
+// x <= t left, x >= W - t right, y <= t top, y >= H - t bottom. NaN is near nothing.
+unsigned NearEdges(double x, double y, double width, double height, double t = 50);
+
+// Both points near at least one common border (t = 100 in the score).
+bool BothPointsSameDirection(const Keypoint& a, const Keypoint& b, double width, double height,
+                             double t = 100);
+
+// A new list: entries outside 0 <= x < width, 0 <= y < height become (0, 0); others are kept
+// as they are. (0, 0) stays (0, 0).
+Keypoints CleanKeypoints(const Keypoints& frame_keypoints, int width, int height);
+
+// 1-based numbers of the present entries, ascending.
+std::vector<int> PresentNumbers(const Keypoints& keypoints);
+
+// "[1, 2, 3]" ("[]" when empty).
+std::string FormatNumberList(const std::vector<int>& numbers);
+
+// True when a group qualifies for rejection. `cleaned` must already be cleaned. Throws
+// IndexError "list index out of range" when a qualifying group's tested member lies past the
+// end of `cleaned`.
+bool IsBlacklisted(const Keypoints& cleaned, int width, int height,
+                   const BlacklistGroups& blacklists = DefaultBlacklists());
+
+// How a score call ended; each outcome but kAccepted has its printed line.
+enum class ScoreOutcome {
+  kAccepted,
+  kBlacklisted,     // "Suspect keypoints!: [..]", integer 0
+  kSmallCoverage,   // "bbox_area / frame_area < 0.2", 0.0
+  kNoise,           // "threshold exceeded" (also an info log record), 0.0
+  kInvalid,         // "InvalidMask or ValueError in keypoint evaluation: " + text, 0.0
+  kUnexpected,      // "Unexpected error in keypoint evaluation: " + text, 0.0
+};
+
+struct KeypointScore {
+  Score score;
+  ScoreOutcome outcome = ScoreOutcome::kAccepted;
+  std::string line;  // the line to print; empty when accepted
+};
+
+// Steps 8 to 11 of the score (overlap, coverage, noise, quotient) on the expected-line mask
+// of a warped template and the predicted-line mask of the frame, both 0/1 CV_8UC1 of the
+// frame's size, the expected one with at least one line pixel. Throws nothing of its own.
+KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines_predicted,
+                             int frame_height, int frame_width);
+
+// The single-frame score of one keypoint set, without printing. `frame_edges` gives the
+// frame's size and its edges (computed on first use and reused by every later call with the
+// same value: score many sets of one frame with one FrameEdges). Never throws for failures
+// of the score's own work: InvalidMask and ValueError become kInvalid, any other exception
+// kUnexpected, each with its text (the exception's what()). std::bad_alloc is also caught.
+KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
+                                     const Keypoints& frame_keypoints,
+                                     const cv::Mat& template_image, const FrameEdges& frame_edges,
+                                     const BlacklistGroups& blacklists = DefaultBlacklists());
+
+// Prints the line of a score (after the info record "threshold exceeded" for kNoise) through
+// PrintLine and Log; prints nothing for an accepted score.
+void ReportScore(const KeypointScore& result);
+
+// evaluate_keypoints_for_frame: ScoreKeypointsForFrame, then ReportScore; returns the score.
+Score EvaluateKeypointsForFrame(const Keypoints& template_keypoints,
+                                const Keypoints& frame_keypoints, const cv::Mat& template_image,
+                                const FrameEdges& frame_edges,
+                                const BlacklistGroups& blacklists = DefaultBlacklists());
+
+}  // namespace mivra
