@@ -86,6 +86,64 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
   return bound;
 }
 
+namespace {
+
+[[noreturn]] void RaiseCountError(const char* func_name, size_t n_required, size_t n_params,
+                                  size_t n_given) {
+  const bool too_few = n_given < n_required;
+  const char* bound = n_required == n_params ? "exactly" : too_few ? "at least" : "at most";
+  const size_t n = too_few ? n_required : n_params;
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               func_name, bound, static_cast<Py_ssize_t>(n), n == 1 ? "" : "s",
+               static_cast<Py_ssize_t>(n_given));
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::vector<py::object> BindArgsCounted(const char* func_name, const std::vector<Param>& params,
+                                        const py::args& args, const py::kwargs& kwargs) {
+  const size_t n_params = params.size();
+  size_t n_required = 0;
+  for (const auto& p : params) {
+    if (!p.default_value) ++n_required;
+  }
+  const size_t n_args = args.size();
+  if (n_args > n_params) RaiseCountError(func_name, n_required, n_params, n_args);
+  std::vector<py::object> bound(n_params);
+  for (size_t i = 0; i < n_args; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
+  for (auto item : kwargs) {
+    if (!PyUnicode_Check(item.first.ptr())) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func_name);
+      throw py::error_already_set();
+    }
+    size_t idx = n_params;
+    for (size_t i = 0; i < n_params; ++i) {
+      if (PyUnicode_CompareWithASCIIString(item.first.ptr(), params[i].name) == 0) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == n_params) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_name,
+                   item.first.ptr());
+      throw py::error_already_set();
+    }
+    if (bound[idx]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                   func_name, item.first.ptr());
+      throw py::error_already_set();
+    }
+    bound[idx] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  for (size_t i = 0; i < n_params; ++i) {
+    if (bound[i]) continue;
+    if (!params[i].default_value) RaiseCountError(func_name, n_required, n_params, i);
+    bound[i] = params[i].default_value;
+  }
+  return bound;
+}
+
 std::string TypeName(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 void RaiseArgTypeError(const char* param, const char* expected, py::handle got) {

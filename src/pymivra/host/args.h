@@ -33,6 +33,17 @@ inline py::object None() { return py::none(); }
 std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>& params,
                                  const py::args& args, const py::kwargs& kwargs);
 
+// The same binding with the other family of wording the system uses for some functions:
+// a count outside the bounds raises "%.200s() takes %.8s %zd positional argument%.1s (%zd
+// given)" ("at least" with the number of required parameters, "at most" with the number of
+// parameters, "exactly" when they are equal); keyword errors ("%s() got multiple values for
+// keyword argument '%U'", "%s() got an unexpected keyword argument '%U'", "%.200s()
+// keywords must be strings") are raised in the order of the keywords, before the test for
+// an unbound required parameter, which reports the position of the first one unbound as
+// the number given.
+std::vector<py::object> BindArgsCounted(const char* func_name, const std::vector<Param>& params,
+                                        const py::args& args, const py::kwargs& kwargs);
+
 // Raises TypeError "Argument '<param>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void RaiseArgTypeError(const char* param, const char* expected, py::handle got);
 

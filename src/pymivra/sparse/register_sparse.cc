@@ -1,7 +1,119 @@
+// _generate_sparse_template_keypoints and _generate_basic_sparse_template_keypoints.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "mivra/sparse/sparse_keypoints.h"
+#include "pymivra/host/args.h"
+#include "pymivra/host/module_state.h"
+#include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
 
-void RegisterSparse(py::module_& m) { (void)m; }
+namespace {
+
+// How a template coordinate is first used: compared with 0 (the sparse keypoints scale only
+// positive points) or multiplied by the scale factor (the basic variant scales them all).
+enum class FirstUse { kCompare, kMultiply };
+
+bool IsRealNumber(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+  if (PyComplex_Check(v)) return false;
+  PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+  return nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr);
+}
+
+// A template coordinate as a double. For anything that is not a real number the host's own
+// operation is run, so that its error (the one the host would raise at that point) is the
+// one raised.
+double Coordinate(py::handle v, FirstUse use) {
+  if (IsRealNumber(v.ptr())) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+  py::object zero = py::int_(0);
+  py::object one = py::float_(1.0);
+  PyObject* r = use == FirstUse::kCompare ? PyObject_RichCompare(v.ptr(), zero.ptr(), Py_GT)
+                                          : PyNumber_Multiply(v.ptr(), one.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+  PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", Py_TYPE(v.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+// Reads `count` entries of a host keypoint list, each unpacked into exactly two values.
+// With FirstUse::kCompare a y is read only when x > 0, as the scaling rule reads it; an
+// unread y is kept as NaN (never positive, so never scaled).
+mivra::SourceKeypoints ReadTemplatePoints(py::handle list, size_t count, FirstUse use) {
+  std::vector<mivra::TemplatePoint> points;
+  points.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    py::object entry = py::reinterpret_steal<py::object>(
+        PySequence_GetItem(list.ptr(), static_cast<Py_ssize_t>(i)));
+    if (!entry) throw py::error_already_set();
+    auto [x, y] = host::UnpackPair(entry);
+    mivra::TemplatePoint p;
+    p.x = Coordinate(x, use);
+    p.x_is_int = PyLong_Check(x.ptr());
+    if (use == FirstUse::kMultiply || p.x > 0) {
+      p.y = Coordinate(y, use);
+    } else {
+      p.y = IsRealNumber(y.ptr()) ? Coordinate(y, use) : std::numeric_limits<double>::quiet_NaN();
+    }
+    points.push_back(p);
+  }
+  return mivra::SourceKeypoints(std::move(points),
+                                PyTuple_Check(list.ptr()) ? "tuple" : "list");
+}
+
+size_t HostLength(py::handle obj) {
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<size_t>(n);
+}
+
+py::list ToHostKeypoints(const std::vector<mivra::PixelPoint>& points) {
+  py::list out(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    out[i] = py::make_tuple(py::int_(points[i].x), py::int_(points[i].y));
+  }
+  return out;
+}
+
+const std::vector<host::Param>& SizeParams() {
+  static const std::vector<host::Param> params = {
+      {"frame_width"}, {"frame_height"}, {"frame_image", host::None()}};
+  return params;
+}
+
+py::object GenerateBasic(const py::args& args, const py::kwargs& kwargs) {
+  static const char* kName = "_generate_basic_sparse_template_keypoints";
+  const auto bound = host::BindArgsCounted(kName, SizeParams(), args, kwargs);
+  const int64_t frame_width = host::ArgInt64(bound[0], "frame_width");
+  const int64_t frame_height = host::ArgInt64(bound[1], "frame_height");
+  py::object table = host::ModuleAttr("FOOTBALL_KEYPOINTS");
+  // Only the first 32 entries are ever read; a shorter table fails at its end.
+  const size_t n = std::min<size_t>(HostLength(table), 32);
+  const mivra::SourceKeypoints football = ReadTemplatePoints(table, n, FirstUse::kMultiply);
+  std::vector<mivra::PixelPoint> result;
+  {
+    py::gil_scoped_release nogil;
+    result = mivra::GenerateBasicSparseTemplateKeypoints(frame_width, frame_height, football);
+  }
+  return ToHostKeypoints(result);
+}
+
+}  // namespace
+
+void RegisterSparse(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.def("_generate_basic_sparse_template_keypoints", &GenerateBasic);
+}
 
 }  // namespace pymivra

@@ -1,0 +1,183 @@
+#include "mivra/sparse/band_search.h"
+
+#include <algorithm>
+
+#include <opencv2/core.hpp>
+
+#include "mivra/util/errors.h"
+#include "mivra/util/pyformat.h"
+
+namespace mivra {
+
+namespace {
+
+// The fixed margin between a frame edge and the line of keypoint 18.
+constexpr int64_t kMargin = 101;
+
+// Rows [begin, end) of a host slice a[start:stop] over n items.
+struct Span {
+  int64_t begin;
+  int64_t end;
+  int64_t length() const { return end > begin ? end - begin : 0; }
+};
+
+Span HostSlice(int64_t start, int64_t stop, int64_t n) {
+  auto clamp = [n](int64_t i) {
+    if (i < 0) i += n;
+    return std::clamp<int64_t>(i, 0, n);
+  };
+  return {clamp(start), clamp(stop)};
+}
+
+// Line pixel counts along one orientation, as a prefix sum: counts of items [a, b) are
+// prefix[b] - prefix[a].
+struct LineProfile {
+  std::vector<int64_t> prefix;  // n + 1 entries
+  int64_t cross = 0;            // pixels per row (column)
+
+  int64_t n() const { return static_cast<int64_t>(prefix.size()) - 1; }
+  int64_t Count(Span s) const { return s.length() > 0 ? prefix[s.end] - prefix[s.begin] : 0; }
+};
+
+void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
+  const int h = lines.rows;
+  const int w = lines.cols;
+  std::vector<int64_t> row_count(h, 0);
+  std::vector<int64_t> col_count(w, 0);
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* p = lines.ptr<uint8_t>(r);
+    int64_t in_row = 0;
+    for (int c = 0; c < w; ++c) {
+      const int64_t on = p[c] > 0 ? 1 : 0;
+      in_row += on;
+      col_count[c] += on;
+    }
+    row_count[r] = in_row;
+  }
+  auto fill = [](const std::vector<int64_t>& counts, int64_t cross, LineProfile* out) {
+    out->prefix.assign(counts.size() + 1, 0);
+    for (size_t i = 0; i < counts.size(); ++i) out->prefix[i + 1] = out->prefix[i] + counts[i];
+    out->cross = cross;
+  };
+  fill(row_count, w, rows);
+  fill(col_count, h, cols);
+}
+
+// Per-orientation state: the best density so far and its stack.
+struct Best {
+  double density = 0.0;
+  std::optional<DenseStack> stack;
+};
+
+enum class Outcome { kDropped, kRefused, kTaken };
+
+// The candidate rule for a band whose position tests hold.
+Outcome TryCandidate(const LineProfile& profile, Span band, Span side, int64_t start,
+                     int64_t end, BandDirection direction, Best* best) {
+  const int64_t band_pixels = band.length() * profile.cross;
+  const double density =
+      band_pixels > 0 ? static_cast<double>(profile.Count(band)) / static_cast<double>(band_pixels)
+                      : 0.0;
+  if (!(density > best->density)) return Outcome::kDropped;
+  const int64_t side_count = profile.Count(side);
+  const int64_t total = side_count + band_pixels;
+  if (static_cast<double>(side_count) / static_cast<double>(total) > 0.9) return Outcome::kRefused;
+  best->density = density;
+  best->stack = DenseStack{density, FloorDiv(start + end, 2), start, end, direction};
+  return Outcome::kTaken;
+}
+
+double PerspectiveDivisor(const SourceKeypoints& source) {
+  const double kp_14_y = source.At(13).y;
+  const double kp_18_y = source.At(17).y;
+  return kp_18_y - kp_14_y;
+}
+
+// One orientation: `toward_far` is the direction whose band runs from the start towards
+// larger indices ("bottom_to_top" / "right_to_left"), `toward_near` the other one.
+std::optional<DenseStack> ScanOrientation(const LineProfile& profile, int64_t frame_extent,
+                                          const SourceKeypoints& source,
+                                          BandDirection toward_far, BandDirection toward_near) {
+  const int64_t n = profile.n();
+  const ScanParams p = MakeScanParams(n);
+  const int64_t far_margin = frame_extent - kMargin;
+  Best best;
+  for (int64_t s = p.start_min; s <= p.start_max; s += p.step_size) {
+    const double delta = PerspectiveDivisor(source);
+    const int64_t end_far = s + PerspectiveTerm(s - kMargin, delta);
+    const int64_t end_near = s - PerspectiveTerm(far_margin - s, delta);
+
+    if (end_far < p.start_max && end_far > p.threshold_upper && s - kMargin > 100) {
+      const Outcome o = TryCandidate(profile, HostSlice(s, end_far, n), HostSlice(0, s, n), s,
+                                     end_far, toward_far, &best);
+      if (o == Outcome::kRefused) continue;
+    }
+    if (end_near > p.start_min && end_near < p.threshold_lower && far_margin - s > 100) {
+      TryCandidate(profile, HostSlice(end_near, s, n), HostSlice(s, n, n), s, end_near,
+                   toward_near, &best);
+    }
+  }
+  return best.stack;
+}
+
+}  // namespace
+
+const char* BandDirectionName(BandDirection direction) {
+  switch (direction) {
+    case BandDirection::kBottomToTop:
+      return "bottom_to_top";
+    case BandDirection::kTopToBottom:
+      return "top_to_bottom";
+    case BandDirection::kRightToLeft:
+      return "right_to_left";
+    case BandDirection::kLeftToRight:
+      return "left_to_right";
+  }
+  return "";
+}
+
+ScanParams MakeScanParams(int64_t extent) {
+  const double n = static_cast<double>(extent);
+  const int64_t band_size = std::max<int64_t>(1, TruncateToInt64(n * 0.05));
+  ScanParams p;
+  p.step_size = std::max<int64_t>(2, std::min<int64_t>(3, FloorDiv(band_size, 4)));
+  p.start_min = TruncateToInt64(n * 0.11);
+  p.threshold_upper = TruncateToInt64(n * 0.2);
+  p.threshold_lower = TruncateToInt64(n * 0.8);
+  p.start_max = TruncateToInt64(n * 0.89);
+  return p;
+}
+
+int64_t PerspectiveTerm(int64_t distance, double delta) {
+  if (delta == 0.0) throw ZeroDivisionError("float division by zero");
+  return TruncateToInt64(static_cast<double>(distance) / delta * 5.0);
+}
+
+bool PreferHorizontal(double horizontal_density, double vertical_density) {
+  return horizontal_density >= 0.8 * vertical_density;
+}
+
+BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source) {
+  if (predicted_lines.dims != 2 || predicted_lines.channels() != 1) {
+    throw ValueError("too many values to unpack (expected 2)");
+  }
+  cv::Mat lines = predicted_lines;
+  if (lines.depth() != CV_8U) cv::compare(predicted_lines, 0, lines, cv::CMP_GT);
+  LineProfile rows, cols;
+  BuildProfiles(lines, &rows, &cols);
+
+  BandSearchResult result;
+  result.horizontal = ScanOrientation(rows, frame_height, source, BandDirection::kBottomToTop,
+                                      BandDirection::kTopToBottom);
+  result.vertical = ScanOrientation(cols, frame_width, source, BandDirection::kRightToLeft,
+                                    BandDirection::kLeftToRight);
+  if (result.horizontal && result.vertical) {
+    result.use_horizontal = PreferHorizontal(result.horizontal->density, result.vertical->density);
+  } else {
+    result.use_horizontal = result.horizontal.has_value();
+  }
+  return result;
+}
+
+}  // namespace mivra

@@ -1,0 +1,110 @@
+#include "mivra/sparse/sparse_keypoints.h"
+
+#include <exception>
+#include <string>
+
+#include "mivra/sparse/band_search.h"
+#include "mivra/sparse/placement.h"
+#include "mivra/util/errors.h"
+#include "mivra/util/output.h"
+#include "mivra/util/pyformat.h"
+
+namespace mivra {
+
+namespace {
+
+// Placeholder until the projection core is wired in.
+cv::Mat WarpedTemplateGroundMask(const cv::Mat&, const SourceKeypoints&,
+                                 const std::vector<PixelPoint>&, int64_t, int64_t) {
+  throw RuntimeError("projection not wired");
+}
+
+int64_t ScaleCoordinate(double t, double s) { return TruncateToInt64(RoundHalfEven(t * s)); }
+
+// The plainly scaled template the analysis warps with: one entry per source entry, (0, 0)
+// where x or y is not strictly positive.
+std::vector<PixelPoint> InitialScaling(const SourceKeypoints& source, double sx, double sy) {
+  std::vector<PixelPoint> out;
+  out.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    const TemplatePoint& p = source[i];
+    if (p.x > 0 && p.y > 0) {
+      out.emplace_back(ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy));
+    } else {
+      out.emplace_back(0, 0);
+    }
+  }
+  return out;
+}
+
+// Steps 5 to 9: everything that the fallback guards. Returns false when no dense band was
+// found.
+bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const PredictedLinesFn& frame_lines,
+                  const SparseTemplateState& state, const SourceKeypoints& source, double sx,
+                  double sy, std::vector<PixelPoint>* scaled) {
+  const std::vector<PixelPoint> initial_scaled = InitialScaling(source, sx, sy);
+  const cv::Mat ground_mask = WarpedTemplateGroundMask(*state.template_image, source,
+                                                       initial_scaled, frame_width, frame_height);
+  const cv::Mat predicted_lines = frame_lines(ground_mask);
+  const BandSearchResult bands =
+      SearchDenseBands(predicted_lines, frame_width, frame_height, source);
+  if (!bands.found()) return false;
+  PlaceSparseKeypoints(bands.chosen(), source, frame_width, frame_height, scaled);
+  return true;
+}
+
+}  // namespace
+
+double SparseScaleFactor(int64_t frame_extent, double template_max) {
+  const double divisor = template_max == 0.0 ? 1.0 : template_max;
+  return static_cast<double>(frame_extent) / divisor;
+}
+
+void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
+                          std::vector<PixelPoint>* scaled) {
+  for (size_t i = 0; i < source.size(); ++i) {
+    const TemplatePoint& p = source[i];
+    if (p.x > 0 && p.y > 0) (*scaled)[i] = {ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy)};
+  }
+}
+
+std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
+                                                        int64_t frame_height,
+                                                        const PredictedLinesFn* frame_lines,
+                                                        const SparseTemplateState& state) {
+  const SourceKeypoints& source =
+      state.template_keypoints ? *state.template_keypoints : state.football_keypoints;
+  const double sx = SparseScaleFactor(frame_width, state.template_max_x);
+  const double sy = SparseScaleFactor(frame_height, state.template_max_y);
+  std::vector<PixelPoint> scaled(source.size(), PixelPoint(0, 0));
+
+  if (frame_lines == nullptr || !state.template_image || !state.template_keypoints) {
+    ScaleTemplatePlainly(source, sx, sy, &scaled);
+    return scaled;
+  }
+  try {
+    if (!AnalyseFrame(frame_width, frame_height, *frame_lines, state, source, sx, sy, &scaled)) {
+      PrintLine("No dense line found");
+    }
+    return scaled;
+  } catch (const std::exception& e) {
+    PrintLine(std::string("Line density analysis failed: ") + e.what() + ", using simple scaling");
+  }
+  ScaleTemplatePlainly(source, sx, sy, &scaled);
+  return scaled;
+}
+
+std::vector<PixelPoint> GenerateBasicSparseTemplateKeypoints(
+    int64_t frame_width, int64_t frame_height, const SourceKeypoints& football_keypoints) {
+  const double sx = static_cast<double>(frame_width) / 1045.0;
+  const double sy = static_cast<double>(frame_height) / 675.0;
+  std::vector<PixelPoint> out;
+  out.reserve(32);
+  for (size_t i = 0; i < 32; ++i) {
+    const TemplatePoint& p = football_keypoints.At(i);
+    out.emplace_back(ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy));
+  }
+  return out;
+}
+
+}  // namespace mivra

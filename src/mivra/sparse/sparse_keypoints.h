@@ -1,0 +1,59 @@
+// The sparse template keypoints of one camera frame: the second keypoint set per frame that
+// the post-processing's choice pass scores against the adjusted keypoints.
+//
+// Normally four keypoints (14, 18, 25, 26) are placed from the densest band of painted lines
+// in the frame's predicted line mask and every other entry is (0, 0); with no dense band all
+// entries are (0, 0); without a frame or template, and after a failed analysis, the result
+// is the template plainly scaled to the frame size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "mivra/sparse/source_keypoints.h"
+
+namespace mivra {
+
+// What the sparse keypoints read of the module's template state (a snapshot taken once per
+// call; it is never written here).
+struct SparseTemplateState {
+  std::optional<SourceKeypoints> template_keypoints;  // unset until post-processing ran
+  std::optional<cv::Mat> template_image;              // 3-channel template image, or unset
+  double template_max_x = 1045.0;
+  double template_max_y = 675.0;
+  SourceKeypoints football_keypoints;  // the source while `template_keypoints` is unset
+};
+
+// The frame's predicted line mask (0/1, 8-bit, frame-sized) for a given ground mask. The
+// caller decides how the frame-only steps of line detection are done (once per frame when
+// it has several uses for them). Any error it throws ends in the fallback.
+using PredictedLinesFn = std::function<cv::Mat(const cv::Mat& ground_mask)>;
+
+// Scale factor frame_extent / template_max, with a template extent of 0 taken as 1.
+double SparseScaleFactor(int64_t frame_extent, double template_max);
+
+// Plain scaling: every source entry with x > 0 and y > 0 becomes (round(x * sx),
+// round(y * sy)) (half to even) in `scaled`; other entries are left as they are. Throws
+// ValueError/OverflowError for a NaN or infinite product.
+void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
+                          std::vector<PixelPoint>* scaled);
+
+// The sparse keypoints, with the printed lines "No dense line found" and "Line density
+// analysis failed: <text>, using simple scaling". `frame_lines` null means no frame. Errors
+// of the plain path (no frame or template) propagate; every error of the analysis path is
+// caught by the fallback.
+std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
+                                                        int64_t frame_height,
+                                                        const PredictedLinesFn* frame_lines,
+                                                        const SparseTemplateState& state);
+
+// The plain variant: the first 32 entries of `football_keypoints` scaled from the fixed
+// extent 1045 x 675, without a test for absent points. A shorter table throws IndexError.
+std::vector<PixelPoint> GenerateBasicSparseTemplateKeypoints(
+    int64_t frame_width, int64_t frame_height, const SourceKeypoints& football_keypoints);
+
+}  // namespace mivra
