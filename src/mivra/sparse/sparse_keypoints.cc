@@ -1,8 +1,11 @@
 #include "mivra/sparse/sparse_keypoints.h"
 
 #include <exception>
+#include <limits>
 #include <string>
 
+#include "mivra/projection/homography.h"
+#include "mivra/projection/masks.h"
 #include "mivra/sparse/band_search.h"
 #include "mivra/sparse/placement.h"
 #include "mivra/util/errors.h"
@@ -13,10 +16,12 @@ namespace mivra {
 
 namespace {
 
-// Placeholder until the projection core is wired in.
-cv::Mat WarpedTemplateGroundMask(const cv::Mat&, const SourceKeypoints&,
-                                 const std::vector<PixelPoint>&, int64_t, int64_t) {
-  throw RuntimeError("projection not wired");
+// A frame size as OpenCV takes it.
+int ToCvInt(int64_t v) {
+  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
+    throw OverflowError("Python int too large to convert to C int");
+  }
+  return static_cast<int>(v);
 }
 
 int64_t ScaleCoordinate(double t, double s) { return TruncateToInt64(RoundHalfEven(t * s)); }
@@ -39,13 +44,22 @@ std::vector<PixelPoint> InitialScaling(const SourceKeypoints& source, double sx,
 
 // Steps 5 to 9: everything that the fallback guards. Returns false when no dense band was
 // found.
-bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const PredictedLinesFn& frame_lines,
+bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
                   const SparseTemplateState& state, const SourceKeypoints& source, double sx,
                   double sy, std::vector<PixelPoint>* scaled) {
   const std::vector<PixelPoint> initial_scaled = InitialScaling(source, sx, sy);
-  const cv::Mat ground_mask = WarpedTemplateGroundMask(*state.template_image, source,
-                                                       initial_scaled, frame_width, frame_height);
-  const cv::Mat predicted_lines = frame_lines(ground_mask);
+  Keypoints template_points, destination;
+  template_points.reserve(source.size());
+  destination.reserve(initial_scaled.size());
+  for (size_t i = 0; i < source.size(); ++i) template_points.emplace_back(source[i].x, source[i].y);
+  for (const PixelPoint& p : initial_scaled) {
+    destination.emplace_back(static_cast<double>(p.x), static_cast<double>(p.y));
+  }
+  const cv::Mat warped_template =
+      ProjectImageUsingKeypoints(*state.template_image, template_points, destination,
+                                 ToCvInt(frame_width), ToCvInt(frame_height));
+  const TemplateMasks masks = ExtractMasksNoValidation(warped_template);
+  const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
   const BandSearchResult bands =
       SearchDenseBands(predicted_lines, frame_width, frame_height, source);
   if (!bands.found()) return false;
@@ -70,7 +84,7 @@ void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
 
 std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
                                                         int64_t frame_height,
-                                                        const PredictedLinesFn* frame_lines,
+                                                        const FrameEdges* frame,
                                                         const SparseTemplateState& state) {
   const SourceKeypoints& source =
       state.template_keypoints ? *state.template_keypoints : state.football_keypoints;
@@ -78,12 +92,12 @@ std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
   const double sy = SparseScaleFactor(frame_height, state.template_max_y);
   std::vector<PixelPoint> scaled(source.size(), PixelPoint(0, 0));
 
-  if (frame_lines == nullptr || !state.template_image || !state.template_keypoints) {
+  if (frame == nullptr || !state.template_image || !state.template_keypoints) {
     ScaleTemplatePlainly(source, sx, sy, &scaled);
     return scaled;
   }
   try {
-    if (!AnalyseFrame(frame_width, frame_height, *frame_lines, state, source, sx, sy, &scaled)) {
+    if (!AnalyseFrame(frame_width, frame_height, *frame, state, source, sx, sy, &scaled)) {
       PrintLine("No dense line found");
     }
     return scaled;

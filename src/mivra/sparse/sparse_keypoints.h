@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
+#include "mivra/projection/lines.h"
 #include "mivra/sparse/source_keypoints.h"
 
 namespace mivra {
@@ -28,11 +28,6 @@ struct SparseTemplateState {
   SourceKeypoints football_keypoints;  // the source while `template_keypoints` is unset
 };
 
-// The frame's predicted line mask (0/1, 8-bit, frame-sized) for a given ground mask. The
-// caller decides how the frame-only steps of line detection are done (once per frame when
-// it has several uses for them). Any error it throws ends in the fallback.
-using PredictedLinesFn = std::function<cv::Mat(const cv::Mat& ground_mask)>;
-
 // Scale factor frame_extent / template_max, with a template extent of 0 taken as 1.
 double SparseScaleFactor(int64_t frame_extent, double template_max);
 
@@ -42,13 +37,17 @@ double SparseScaleFactor(int64_t frame_extent, double template_max);
 void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
                           std::vector<PixelPoint>* scaled);
 
-// The sparse keypoints, with the printed lines "No dense line found" and "Line density
-// analysis failed: <text>, using simple scaling". `frame_lines` null means no frame. Errors
-// of the plain path (no frame or template) propagate; every error of the analysis path is
+// The sparse keypoints of one frame, with the printed lines "No dense line found" and "Line
+// density analysis failed: <text>, using simple scaling". `frame` is the frame's edges
+// (FrameEdges computes its frame-only steps once, on first use, and keeps them for every
+// later user of the same value), or null for no frame. The analysis warps the template
+// with the plainly scaled template keypoints, cuts the edges to the warped ground and
+// searches the result for the densest band. Errors of the plain path (no frame or template)
+// propagate; every error of the analysis path, the frame's own edge errors included, is
 // caught by the fallback.
 std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
                                                         int64_t frame_height,
-                                                        const PredictedLinesFn* frame_lines,
+                                                        const FrameEdges* frame,
                                                         const SparseTemplateState& state);
 
 // The plain variant: the first 32 entries of `football_keypoints` scaled from the fixed

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/output.h"
 
 namespace mivra {
 namespace {
@@ -44,10 +50,8 @@ TEST(GenerateSparseTemplateKeypoints, PlainPathWithoutFrameOrTemplate) {
   SparseTemplateState state;
   state.football_keypoints = Football();
   // Template state unset: the football table is the source, the frame does not matter.
-  const PredictedLinesFn never = [](const cv::Mat&) -> cv::Mat {
-    ADD_FAILURE() << "line detection ran";
-    return cv::Mat();
-  };
+  const FrameEdges never = FrameEdges::FromError(
+      cv::Size(1280, 720), std::make_exception_ptr(RuntimeError("line detection ran")));
   std::vector<PixelPoint> expected = AllZero(32);
   expected[14] = {646, 302};
   expected[15] = {646, 430};
@@ -98,6 +102,136 @@ TEST(GenerateBasicSparseTemplateKeypoints, ScalesNegativePointsAndNeedsThirtyTwo
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "list index out of range");
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The analysis path on a synthetic pitch: the template drawn from its keypoints, and a frame
+// that is the template warped to 1280 x 720 on a dark background.
+
+cv::Mat DrawTemplate() {
+  cv::Mat image(680, 1050, CV_8UC3, cv::Scalar::all(90));
+  const int segments[][2] = {{1, 6},   {25, 30}, {1, 25},  {6, 30},  {14, 17}, {2, 10},
+                             {10, 13}, {5, 13},  {3, 7},   {7, 8},   {4, 8},   {18, 26},
+                             {18, 21}, {21, 29}, {23, 27}, {23, 24}, {24, 28}};
+  const PitchTable& kp = TemplateKeypoints();
+  for (const auto& s : segments) {
+    cv::line(image, kp[s[0] - 1], kp[s[1] - 1], cv::Scalar::all(255), 3);
+  }
+  cv::circle(image, {527, 340}, 90, cv::Scalar::all(255), 3);
+  return image;
+}
+
+// Captures the printed lines for the life of the object.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    SetOutputSinks([this](const std::string& line) { lines_.push_back(line); }, nullptr);
+  }
+  ~CapturedLines() { SetOutputSinks(nullptr, nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct Scene {
+  SparseTemplateState state;
+  cv::Mat frame;
+};
+
+Scene StandardScene() {
+  Scene scene;
+  scene.state.template_keypoints = StandardTemplate();
+  scene.state.template_image = DrawTemplate();
+  scene.state.football_keypoints = Football();
+  // The frame shows the template on grass (grey 90 is bright enough for the ground cut),
+  // scaled the way the analysis scales it, inset so that the lines are not at the border.
+  cv::Mat warp = (cv::Mat_<double>(3, 3) << 1100.0 / 1050, 0, 90, 0, 560.0 / 680, 80, 0, 0, 1);
+  cv::warpPerspective(*scene.state.template_image, scene.frame, warp, cv::Size(1280, 720));
+  return scene;
+}
+
+std::vector<PixelPoint> Plain1280x720() {
+  std::vector<PixelPoint> plain = AllZero(32);
+  ScaleTemplatePlainly(StandardTemplate(), 1280.0 / 1045, 720.0 / 675, &plain);
+  return plain;
+}
+
+TEST(GenerateSparseTemplateKeypoints, PlacesFourKeypointsFromTheDensestBand) {
+  Scene scene = StandardScene();
+  CapturedLines printed;
+  const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  const auto result = GenerateSparseTemplateKeypoints(1280, 720, &edges, scene.state);
+  EXPECT_TRUE(printed.lines().empty());
+  ASSERT_EQ(result.size(), 32u);
+  for (size_t i = 0; i < result.size(); ++i) {
+    const bool placed = i == 13 || i == 17 || i == 24 || i == 25;
+    EXPECT_EQ(result[i] != PixelPoint(0, 0), placed) << i;
+  }
+}
+
+TEST(GenerateSparseTemplateKeypoints, NoDenseLine) {
+  Scene scene = StandardScene();
+  scene.frame.setTo(cv::Scalar::all(90));  // no edges at all
+  CapturedLines printed;
+  const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  EXPECT_EQ(GenerateSparseTemplateKeypoints(1280, 720, &edges, scene.state), AllZero(32));
+  EXPECT_EQ(printed.lines(), std::vector<std::string>{"No dense line found"});
+}
+
+TEST(GenerateSparseTemplateKeypoints, FailedAnalysisFallsBackToPlainScaling) {
+  const std::string prefix = "Line density analysis failed: ";
+  const std::string suffix = ", using simple scaling";
+  struct Case {
+    const char* what;
+    std::function<void(Scene*)> spoil;
+    std::string text;  // empty: only the frame of the line is checked
+  } cases[] = {
+      {"equal y of keypoints 14 and 18",
+       [](Scene* s) {
+         std::vector<TemplatePoint> points;
+         for (const auto& p : TemplateKeypoints()) points.push_back({double(p.x), double(p.y)});
+         points[17].y = points[13].y;
+         s->state.template_keypoints = SourceKeypoints(points);
+       },
+       "float division by zero"},
+      {"template too short for the corner check",
+       [](Scene* s) {
+         std::vector<TemplatePoint> points;
+         for (int i = 0; i < 29; ++i) {
+           points.push_back({double(TemplateKeypoints()[i].x), double(TemplateKeypoints()[i].y)});
+         }
+         s->state.template_keypoints = SourceKeypoints(points);
+       },
+       "list index out of range"},
+      {"frame of the wrong depth", [](Scene* s) { s->frame.convertTo(s->frame, CV_64F); }, ""},
+      {"grey frame", [](Scene* s) { cv::cvtColor(s->frame, s->frame, cv::COLOR_BGR2GRAY); }, ""},
+      {"frame of another size", [](Scene* s) { cv::resize(s->frame, s->frame, {640, 360}); }, ""},
+  };
+  for (const auto& c : cases) {
+    Scene scene = StandardScene();
+    c.spoil(&scene);
+    CapturedLines printed;
+    const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+    const auto result = GenerateSparseTemplateKeypoints(1280, 720, &edges, scene.state);
+    std::vector<PixelPoint> expected = AllZero(scene.state.template_keypoints->size());
+    ScaleTemplatePlainly(*scene.state.template_keypoints, 1280.0 / 1045, 720.0 / 675, &expected);
+    EXPECT_EQ(result, expected) << c.what;
+    ASSERT_EQ(printed.lines().size(), 1u) << c.what;
+    const std::string& line = printed.lines()[0];
+    if (!c.text.empty()) {
+      EXPECT_EQ(line, prefix + c.text + suffix) << c.what;
+    } else {
+      EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+      EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
+    }
+  }
+  // The standard template after a failure: all 32 points scaled.
+  Scene scene = StandardScene();
+  scene.frame.convertTo(scene.frame, CV_64F);
+  CapturedLines printed;
+  const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  EXPECT_EQ(GenerateSparseTemplateKeypoints(1280, 720, &edges, scene.state), Plain1280x720());
 }
 
 }  // namespace
