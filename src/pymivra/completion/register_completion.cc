@@ -1,7 +1,157 @@
+// calculate_missing_keypoints: argument checks, the working list of host objects, and the
+// placed points and printed lines of the completion core built as the host would have them.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+
+#include "mivra/completion/missing_keypoints.h"
+#include "pymivra/host/args.h"
+#include "pymivra/host/output.h"
+#include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
 
-void RegisterCompletion(py::module_& m) { (void)m; }
+namespace {
+
+constexpr int kSlots = 32;
+
+const char* const kCalculateMissingKeypointsDoc =
+    "\n"
+    "    Calculate missing keypoint coordinates for multiple cases:\n"
+    "    1. Given keypoints 14, 15, 16 (and possibly 17), and either 31 or 32,\n"
+    "    calculate the missing center circle point (32 or 31).\n"
+    "    2. Given three or four of keypoints 18, 19, 20, 21 and any of 22-30,\n"
+    "       calculate missing keypoint positions (like 22 or others) to prevent warping "
+    "failures.\n"
+    "    \n"
+    "    Args:\n"
+    "        keypoints: List of 32 keypoints (some may be (0,0) if missing)\n"
+    "        frame_width: Optional frame width for validation\n"
+    "        frame_height: Optional frame height for validation\n"
+    "    \n"
+    "    Returns:\n"
+    "        Updated list of 32 keypoints with calculated missing keypoints filled in\n"
+    "    ";
+
+// A coordinate as the core computes with it: its float value, or the error the host raises
+// when it is used as a number.
+mivra::KeypointCoordinate ToCoordinate(py::handle obj) {
+  using Error = mivra::KeypointCoordinate::Error;
+  mivra::KeypointCoordinate c;
+  const double value = PyFloat_AsDouble(obj.ptr());
+  if (value == -1.0 && PyErr_Occurred()) {
+    py::error_already_set e;
+    if (e.matches(PyExc_TypeError)) {
+      c.error = Error::kTypeError;
+    } else if (e.matches(PyExc_OverflowError)) {
+      c.error = Error::kOverflowError;
+    } else if (e.matches(PyExc_ValueError)) {
+      c.error = Error::kValueError;
+    } else {
+      throw e;
+    }
+    c.message = py::str(e.value());
+    return c;
+  }
+  c.value = value;
+  return c;
+}
+
+// The working list on the host side: entries are the caller's objects until the core
+// places a point, and every printed list is the str() of this very list.
+class HostWorkingList : public mivra::CompletionIO {
+ public:
+  explicit HostWorkingList(py::list result) : result_(std::move(result)) {}
+
+  mivra::KeypointEntry Read(int slot) override {
+    py::handle entry = PyList_GET_ITEM(result_.ptr(), slot);
+    auto xy = host::UnpackPair(entry, host::NonIterableWording::kNotIterable);
+    mivra::KeypointEntry e;
+    e.present = !host::IsMissingPoint(xy.first, xy.second);
+    e.x = ToCoordinate(xy.first);
+    e.y = ToCoordinate(xy.second);
+    read_y_[slot] = xy.second;
+    return e;
+  }
+
+  void Place(const mivra::PlacedPoint& p) override {
+    py::object point;
+    switch (p.form) {
+      case mivra::PlacedForm::kIntegers:
+        point = py::make_tuple(HostInt(p.x), HostInt(p.y));
+        break;
+      case mivra::PlacedForm::kInt64Pair: {
+        if (!int64_) int64_ = py::module_::import("numpy").attr("int64");
+        point = py::make_tuple(int64_(p.x64), int64_(p.y64));
+        break;
+      }
+      case mivra::PlacedForm::kIntegerXKeptY:
+        point = py::make_tuple(HostInt(p.x), read_y_[p.y_from_slot]);
+        break;
+    }
+    result_[p.slot] = point;
+  }
+
+  void Print(const std::string& text, bool with_working_list) override {
+    host::Print(with_working_list ? text + std::string(py::str(result_)) : text);
+  }
+
+ private:
+  static py::object HostInt(double integral) {
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(integral));
+  }
+
+  py::list result_;
+  std::array<py::object, kSlots> read_y_;
+  py::object int64_;
+};
+
+py::list CalculateMissingKeypoints(const py::list& keypoints) {
+  // A new list of exactly 32 entries: the caller's first 32, padded with one shared (0, 0).
+  const Py_ssize_t n = PyList_GET_SIZE(keypoints.ptr());
+  py::list result(kSlots);
+  py::tuple padding = py::make_tuple(0, 0);
+  for (Py_ssize_t i = 0; i < kSlots; ++i) {
+    py::handle entry = i < n ? py::handle(PyList_GET_ITEM(keypoints.ptr(), i)) : padding;
+    result[i] = py::reinterpret_borrow<py::object>(entry);
+  }
+  HostWorkingList working_list(result);
+  // The routine reads host entries and prints between its steps, so it runs with the GIL:
+  // it is a few hundred arithmetic operations.
+  mivra::CalculateMissingKeypoints(working_list);
+  return result;
+}
+
+}  // namespace
+
+void RegisterCompletion(py::module_& m) {
+  py::options options;  // the docstring is exactly the text above
+  options.disable_function_signatures();
+  m.def(
+      "calculate_missing_keypoints",
+      [](py::args args, py::kwargs kwargs) {
+        auto bound = host::BindArgsCounted(
+            "calculate_missing_keypoints",
+            {{"keypoints"}, {"frame_width", host::None()}, {"frame_height", host::None()}},
+            args, kwargs);
+        // The sizes are checked and converted, and then not used.
+        if (!bound[1].is_none()) host::ArgInt(bound[1], "frame_width");
+        if (!bound[2].is_none()) host::ArgInt(bound[2], "frame_height");
+        try {
+          host::RequireExactList(bound[0], "keypoints");
+        } catch (py::error_already_set& e) {
+          if (PyList_Check(bound[0].ptr())) {
+            e.value().attr("add_note")(
+                "subclasses of built-in types are refused here: pass a plain list");
+          }
+          throw;
+        }
+        return CalculateMissingKeypoints(bound[0].cast<py::list>());
+      },
+      kCalculateMissingKeypointsDoc);
+}
 
 }  // namespace pymivra

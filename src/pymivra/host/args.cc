@@ -174,12 +174,7 @@ void RequireExactDict(py::handle obj, const char* param, bool allow_none) {
 
 py::object ArgInt(py::handle obj, const char* param) {
   if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  // A number is anything with __index__, __int__ or __float__ (what int() takes, bar text).
-  PyNumberMethods* nb = Py_TYPE(obj.ptr())->tp_as_number;
-  const bool is_number =
-      PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) ||
-      (nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr));
-  if (!is_number) RaiseArgTypeError(param, "int", obj);
+  if (!PyNumber_Check(obj.ptr())) RaiseArgTypeError(param, "int", obj);
   PyObject* r = PyNumber_Long(obj.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);

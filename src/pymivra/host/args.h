@@ -53,9 +53,10 @@ void RequireExactStr(py::handle obj, const char* param, bool allow_none = false)
 void RequireExactTuple(py::handle obj, const char* param, bool allow_none = false);
 void RequireExactDict(py::handle obj, const char* param, bool allow_none = false);
 
-// A parameter declared as int: a host int is returned unchanged; any other number goes
-// through the host's int() (floats truncate toward zero, NaN and infinity raise the host's
-// own errors); a value that is no number raises the argument TypeError with "int".
+// A parameter declared as int: a host int is returned unchanged; any other value that passes
+// the host's number test (PyNumber_Check: integer, index or float conversion, or a complex)
+// goes through the host's int() (floats truncate toward zero; NaN, infinity and complex raise
+// the host's own errors); any other value raises the argument TypeError with "int".
 py::object ArgInt(py::handle obj, const char* param);
 // ArgInt as a C++ value (OverflowError beyond int64).
 int64_t ArgInt64(py::handle obj, const char* param);

@@ -5,9 +5,14 @@
 
 namespace pymivra::host {
 
-std::pair<py::object, py::object> UnpackPair(py::handle entry) {
+std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWording wording) {
   PyObject* it = PyObject_GetIter(entry.ptr());
   if (it == nullptr) {
+    // The iteration protocol's own error already has the second wording; an error raised by
+    // the entry's own __iter__ passes unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || wording == NonIterableWording::kNotIterable) {
+      throw py::error_already_set();
+    }
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(entry.ptr())->tp_name);

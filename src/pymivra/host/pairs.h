@@ -9,10 +9,16 @@ namespace pymivra::host {
 
 namespace py = pybind11;
 
-// Unpacks an entry into exactly two objects. A non-iterable raises the host's TypeError
-// ("cannot unpack non-iterable X object"); a sequence of another length raises ValueError
-// "too many values to unpack (expected 2)" or "need more than N value(s) to unpack".
-std::pair<py::object, py::object> UnpackPair(py::handle entry);
+// Text of the TypeError for an entry that cannot be iterated: the host's unpacking
+// statement ("cannot unpack non-iterable X object") or the iteration protocol's
+// ("'X' object is not iterable"), which compiled functions of the system give.
+enum class NonIterableWording { kUnpack, kNotIterable };
+
+// Unpacks an entry into exactly two objects. A non-iterable raises TypeError (wording as
+// chosen); a sequence of another length raises ValueError "too many values to unpack
+// (expected 2)" or "need more than N value(s) to unpack".
+std::pair<py::object, py::object> UnpackPair(
+    py::handle entry, NonIterableWording wording = NonIterableWording::kUnpack);
 
 // Missing-point test: both coordinates equal zero as numbers.
 bool IsMissingPoint(py::handle x, py::handle y);
