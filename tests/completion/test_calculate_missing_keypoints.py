@@ -246,6 +246,7 @@ def test_coordinates_that_are_not_numbers(capsys):
 @pytest.mark.parametrize("bad, error, message", [
     (float("nan"), ValueError, "cannot convert float NaN to integer"),
     (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    (1e30, OverflowError, "Python int too large to convert to C long"),
 ])
 def test_off_line_rule_on_a_non_finite_point_raises(bad, error, message, capsys):
     kps = keypoints(kp19=(bad, 300), kp25=(900, 100), kp30=(960, 700))
@@ -258,5 +259,5 @@ def test_off_line_rule_on_a_non_finite_point_raises(bad, error, message, capsys)
 def test_fit_through_a_non_finite_x_raises(capsys):
     kps = keypoints(kp1=(float("inf"), 100), kp2=(110, 200), kp3=(120, 300), kp4=(130, 400),
                     kp9=(5, 5))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^SVD did not converge in Linear Least Squares$"):
         f(kps)
