@@ -55,10 +55,15 @@ struct FrameEdges::State {
 };
 
 FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
+  return FromFrame(frame, frame.size(), params);
+}
+
+FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, cv::Size frame_size,
+                                 const LineDetectionParams& params) {
   FrameEdges e;
   e.state_ = std::make_shared<State>();
   e.state_->frame = frame;
-  e.state_->size = frame.size();
+  e.state_->size = frame_size;
   e.state_->params = params;
   return e;
 }

@@ -34,6 +34,10 @@ class FrameEdges {
   // Lazily computed edges of a BGR (or BGRA) frame. The frame's pixels are shared, not
   // copied: keep them unchanged while this value is in use.
   static FrameEdges FromFrame(const cv::Mat& frame, const LineDetectionParams& params = {});
+  // The same, with the frame size taken from the host array's shape rather than the Mat
+  // (they differ only for arrays the detector refuses).
+  static FrameEdges FromFrame(const cv::Mat& frame, cv::Size frame_size,
+                              const LineDetectionParams& params);
   // Lazily computed edges from an already grey frame (the grey conversion done elsewhere).
   static FrameEdges FromGrey(const cv::Mat& grey, const LineDetectionParams& params = {});
   // A frame of `size` whose edges fail with `error` when first asked for.
