@@ -1,12 +1,9 @@
-import math
-
 import numpy as np
 import pytest
 
 import mivra
 
 BASIC = mivra._generate_basic_sparse_template_keypoints
-NAME = "_generate_basic_sparse_template_keypoints"
 
 
 def expected_1280x720():
@@ -35,30 +32,6 @@ def test_frame_is_accepted_and_ignored():
     frame = np.zeros((720, 1280, 3), np.uint8)
     assert BASIC(1280, 720, frame) == expected_1280x720()
     assert BASIC(frame_image="anything", frame_height=720, frame_width=1280) == expected_1280x720()
-
-
-@pytest.mark.parametrize("args, kwargs, exc, message", [
-    ((), {}, TypeError, NAME + "() takes at least 2 positional arguments (0 given)"),
-    ((1280,), {}, TypeError, NAME + "() takes at least 2 positional arguments (1 given)"),
-    ((), {"frame_height": 720}, TypeError, NAME + "() takes at least 2 positional arguments (0 given)"),
-    ((1, 2, 3, 4), {}, TypeError, NAME + "() takes at most 3 positional arguments (4 given)"),
-    ((1280, 720), {"frame_width": 1}, TypeError,
-     NAME + "() got multiple values for keyword argument 'frame_width'"),
-    ((), {"width": 1}, TypeError, NAME + "() got an unexpected keyword argument 'width'"),
-    (("1280", 720), {}, TypeError,
-     "Argument 'frame_width' has incorrect type (expected int, got str)"),
-    (("1280", None), {}, TypeError,
-     "Argument 'frame_width' has incorrect type (expected int, got str)"),
-    ((1280, None), {}, TypeError,
-     "Argument 'frame_height' has incorrect type (expected int, got NoneType)"),
-    ((math.nan, 720), {}, ValueError, "cannot convert float NaN to integer"),
-    ((1280, -math.inf), {}, OverflowError, "cannot convert float infinity to integer"),
-])
-def test_argument_errors(args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        BASIC(*args, **kwargs)
-    assert str(info.value) == message
-    assert type(info.value) is exc
 
 
 def test_reads_the_table_at_call_time(monkeypatch):

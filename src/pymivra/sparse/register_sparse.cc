@@ -3,13 +3,20 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mivra/sparse/sparse_keypoints.h"
+#include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/arrays.h"
+#include "pymivra/host/errors.h"
+#include "pymivra/host/output.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/pairs.h"
+#include "pymivra/projection/projection_host.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
@@ -108,11 +115,98 @@ py::object GenerateBasic(const py::args& args, const py::kwargs& kwargs) {
   return ToHostKeypoints(result);
 }
 
+// The divisor of a scale factor: the template extent, or 1 when it compares equal to 0;
+// then converted to double, as the host converts it.
+double ScaleDivisor(py::handle template_max) {
+  py::object zero = py::int_(0);
+  const int is_zero = PyObject_RichCompareBool(template_max.ptr(), zero.ptr(), Py_EQ);
+  if (is_zero < 0) throw py::error_already_set();
+  return is_zero ? 1.0 : host::HostFloat(template_max);
+}
+
+void PrintFallbackLine(const std::string& error_text) {
+  host::Print("Line density analysis failed: " + error_text + ", using simple scaling");
+}
+
+// The frame's edges for the analysis. A frame the edge detection cannot read fails when its
+// edges are first needed, inside the analysis, with the error the host would see there.
+mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, py::object* keep_alive) {
+  try {
+    return projection::FrameEdgesFromHost(frame, keep_alive);
+  } catch (py::error_already_set& e) {
+    if (!host::IsExceptionFamily(e)) throw;
+    const std::string text = py::str(e.value());
+    return mivra::FrameEdges::FromError(cv::Size(),
+                                        std::make_exception_ptr(mivra::RuntimeError(text)));
+  }
+}
+
+py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
+  static const char* kName = "_generate_sparse_template_keypoints";
+  const auto bound = host::BindArgsCounted(kName, SizeParams(), args, kwargs);
+  const int64_t frame_width = host::ArgInt64(bound[0], "frame_width");
+  const int64_t frame_height = host::ArgInt64(bound[1], "frame_height");
+  const py::object& frame = bound[2];
+
+  // The template state, read now.
+  py::object template_keypoints = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
+  py::object template_image = host::ModuleAttr("_TEMPLATE_IMAGE");
+  py::object source =
+      template_keypoints.is_none() ? host::ModuleAttr("FOOTBALL_KEYPOINTS") : template_keypoints;
+  const size_t num_kps = HostLength(source);
+  mivra::SparseTemplateState state;
+  state.template_max_x = ScaleDivisor(host::ModuleAttr("_TEMPLATE_MAX_X"));
+  state.template_max_y = ScaleDivisor(host::ModuleAttr("_TEMPLATE_MAX_Y"));
+
+  const bool analysis = !frame.is_none() && !template_image.is_none() && !template_keypoints.is_none();
+  mivra::SourceKeypoints points;
+  try {
+    points = ReadTemplatePoints(source, num_kps, FirstUse::kCompare);
+  } catch (py::error_already_set& e) {
+    // The analysis reads the entries first, under its guard; the fallback then fails on the
+    // same entry and that error reaches the caller.
+    if (analysis && host::IsExceptionFamily(e)) PrintFallbackLine(py::str(e.value()));
+    throw;
+  } catch (py::builtin_exception& e) {
+    if (analysis) PrintFallbackLine(e.what());
+    throw;
+  }
+  if (template_keypoints.is_none()) {
+    state.football_keypoints = std::move(points);
+  } else {
+    state.template_keypoints = std::move(points);
+  }
+
+  host::HostMat image;
+  py::object frame_owner;
+  mivra::FrameEdges edges;
+  if (analysis) {
+    std::string image_error;
+    // An image the warp cannot take is left empty: the warp then refuses it.
+    if (!host::TryMatFromHost(template_image, "warpPerspective", "src", &image, &image_error)) {
+      image.mat = cv::Mat();
+    }
+    state.template_image = image.mat;
+    edges = FrameEdgesForAnalysis(frame, &frame_owner);
+  } else if (!template_image.is_none()) {
+    state.template_image = cv::Mat();  // set, but the plain path never reads it
+  }
+
+  std::vector<mivra::PixelPoint> result;
+  {
+    py::gil_scoped_release nogil;
+    result = mivra::GenerateSparseTemplateKeypoints(frame_width, frame_height,
+                                                    analysis ? &edges : nullptr, state);
+  }
+  return ToHostKeypoints(result);
+}
+
 }  // namespace
 
 void RegisterSparse(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
+  m.def("_generate_sparse_template_keypoints", &GenerateSparse);
   m.def("_generate_basic_sparse_template_keypoints", &GenerateBasic);
 }
 
