@@ -207,6 +207,8 @@ def test_malformed_template_entry_fails_after_the_fallback_line(state, capsys):
     (("1280", None), {}, TypeError,
      "Argument 'frame_width' has incorrect type (expected int, got str)"),
     ((float("nan"), 720), {}, ValueError, "cannot convert float NaN to integer"),
+    ((1280j, 720), {}, TypeError,
+     "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
     ((1280, -float("inf")), {}, OverflowError, "cannot convert float infinity to integer"),
 ])
 def test_argument_errors(state, func, args, kwargs, exc, message):
