@@ -40,7 +40,7 @@ std::vector<size_t> StaffOverlapRows(const std::vector<DetectionRow>& rows) {
 }
 
 std::vector<OutputBox> BuildFrameBoxes(const std::vector<DetectionRow>& rows,
-                                       const std::map<size_t, int>& team_predictions) {
+                                       const std::map<size_t, int64_t>& team_predictions) {
   const std::vector<size_t> staff_overlap = StaffOverlapRows(rows);
   std::vector<OutputBox> boxes;
   size_t next_overlap = 0;

@@ -24,6 +24,10 @@ inline constexpr double kPredictConfidence = 0.6;  // a player row gets a team f
 inline constexpr double kClass3Confidence = 0.5;
 inline constexpr int64_t kMinRowsForFit = 4;       // frames with fewer rows give no fit crops
 inline constexpr int kTeamClassBase = 6;           // team id 0 -> 6, 1 -> 7
+inline constexpr int64_t kMaxSamplesForFit = 1000;  // crops that trigger the main fit
+inline constexpr int64_t kMinSamplesForFit = 16;    // crops that allow the fallback fit
+inline constexpr int64_t kPredictionInterval = 1;   // every frame is predicted
+inline constexpr double kTeamIouThreshold = 0.3;    // printed with the interval
 
 // A player row: the class value truncated to an integer is 2 (so 2.5 counts, while the
 // confidence floors test the class value itself for equality with 2). Throws ValueError for
@@ -54,7 +58,7 @@ std::vector<size_t> StaffOverlapRows(const std::vector<DetectionRow>& rows);
 // earliest on a tie), moved to the end. Throws the host's int() errors for a NaN or infinite
 // class value or corner of a row that reaches the output.
 std::vector<OutputBox> BuildFrameBoxes(const std::vector<DetectionRow>& rows,
-                                       const std::map<size_t, int>& team_predictions);
+                                       const std::map<size_t, int64_t>& team_predictions);
 
 // Slice bounds of a crop: rows [row_begin, row_end), cols [col_begin, col_end), from the
 // row's corners truncated toward zero and clamped to a frame of `frame_rows` by

@@ -19,7 +19,7 @@ struct Out {
 };
 
 std::vector<Out> Build(const std::vector<DetectionRow>& rows,
-                       const std::map<size_t, int>& teams = {}) {
+                       const std::map<size_t, int64_t>& teams = {}) {
   std::vector<Out> out;
   for (const OutputBox& b : BuildFrameBoxes(rows, teams)) {
     out.push_back({b.x1, b.y1, b.x2, b.y2, b.cls_id, b.conf});
@@ -28,7 +28,7 @@ std::vector<Out> Build(const std::vector<DetectionRow>& rows,
 }
 
 std::vector<double> Classes(const std::vector<DetectionRow>& rows,
-                            const std::map<size_t, int>& teams = {}) {
+                            const std::map<size_t, int64_t>& teams = {}) {
   std::vector<double> cls;
   for (const OutputBox& b : BuildFrameBoxes(rows, teams)) cls.push_back(b.cls_id);
   return cls;
@@ -54,7 +54,7 @@ TEST(BuildFrameBoxes, ClassRules) {
       {{0, 0, 10, 10, 0.1, 4.7}, 0, -1},  // mapped class "4"
   };
   for (const Case& c : cases) {
-    std::map<size_t, int> teams;
+    std::map<size_t, int64_t> teams;
     if (c.team) teams[0] = c.team;
     std::vector<double> cls = Classes({c.row}, teams);
     if (c.expected < 0) {

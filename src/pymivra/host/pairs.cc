@@ -49,4 +49,35 @@ bool IsMissingPoint(py::handle x, py::handle y) {
   return ry == 1;
 }
 
+std::vector<py::object> UnpackExactly(py::handle entry, size_t n) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (it == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(entry.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {  // one more than wanted shows a surplus
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > n) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    throw py::error_already_set();
+  }
+  if (items.size() < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
+                 items.size());
+    throw py::error_already_set();
+  }
+  return items;
+}
+
 }  // namespace pymivra::host

@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace pymivra::host {
 
@@ -19,6 +21,11 @@ enum class NonIterableWording { kUnpack, kNotIterable };
 // (expected 2)" or "need more than N value(s) to unpack".
 std::pair<py::object, py::object> UnpackPair(
     py::handle entry, NonIterableWording wording = NonIterableWording::kUnpack);
+
+// Unpacks an entry into exactly n objects as the host's unpacking statement does: "cannot
+// unpack non-iterable X object" (TypeError), "too many values to unpack (expected n)" and
+// "not enough values to unpack (expected n, got m)" (ValueError), raised as host errors.
+std::vector<py::object> UnpackExactly(py::handle entry, size_t n);
 
 // Missing-point test: both coordinates equal zero as numbers.
 bool IsMissingPoint(py::handle x, py::handle y);

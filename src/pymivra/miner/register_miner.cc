@@ -1,7 +1,23 @@
+#include "mivra/records/pitch.h"
+#include "mivra/team/frame_boxes.h"
+#include "pymivra/miner/miner.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
 
-void RegisterMiner(py::module_& m) { (void)m; }
+void RegisterMiner(py::module_& m) {
+  MivraClass cls(m, "Mivra", py::dynamic_attr());
+  cls.attr("MIN_SAMPLES_FOR_FIT") = py::int_(mivra::kMinSamplesForFit);
+  cls.attr("MAX_SAMPLES_FOR_FIT") = py::int_(mivra::kMaxSamplesForFit);
+  // The pose-keypoint gate reads it from the object; a host may set its own.
+  cls.attr("CORNER_INDICES") =
+      py::make_tuple(mivra::kCornerTopLeft, mivra::kCornerBottomLeft, mivra::kCornerTopRight,
+                     mivra::kCornerBottomRight);
+  miner::RegisterConstruction(cls);
+  miner::RegisterStatus(cls);
+  miner::RegisterDetection(cls);
+  miner::RegisterPose(cls);
+  team::RegisterTeamMethods(cls);
+}
 
 }  // namespace pymivra

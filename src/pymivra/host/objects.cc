@@ -1,0 +1,82 @@
+#include "pymivra/host/objects.h"
+
+#include <pybind11/detail/internals.h>
+
+namespace pymivra::host {
+
+std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+std::array<double, 4> ArgBox(py::handle obj) {
+  if (!PySequence_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "Expected a sequence of size 4, got %.200s",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  const Py_ssize_t n = PySequence_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n != 4) {
+    PyErr_Format(PyExc_TypeError, "Expected a sequence of size 4, got size %zd", n);
+    throw py::error_already_set();
+  }
+  std::array<double, 4> box{};
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
+    if (!item) throw py::error_already_set();
+    box[i] = PyFloat_AsDouble(item.ptr());
+    if (box[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  return box;
+}
+
+std::string ExceptionTypeName(const py::error_already_set& e) {
+  return py::str(e.type().attr("__name__"));
+}
+
+std::string ExceptionText(const py::error_already_set& e) { return py::str(e.value()); }
+
+void RethrowAsHostError() {
+  try {
+    throw;
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (...) {
+    std::exception_ptr p = std::current_exception();
+    for (auto& translator : py::detail::get_internals().registered_exception_translators) {
+      try {
+        translator(p);
+        if (PyErr_Occurred()) throw py::error_already_set();
+      } catch (py::error_already_set&) {
+        throw;
+      } catch (...) {
+        p = std::current_exception();
+      }
+    }
+    // pybind11's own exception types carry their host type themselves.
+    try {
+      std::rethrow_exception(p);
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
+    throw py::error_already_set();
+  }
+}
+
+py::object HostIntFromIntegral(double value) {
+  PyObject* r = PyLong_FromDouble(value);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace pymivra::host

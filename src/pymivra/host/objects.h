@@ -1,0 +1,36 @@
+// Small host-object operations the bindings share: attribute presence as the host tests it,
+// box arguments, exception names and texts, integral doubles as host ints.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace pymivra::host {
+
+namespace py = pybind11;
+
+// obj.<name>, or nothing when the lookup raises AttributeError (only then: any other error
+// of the lookup propagates, as with the host's hasattr()).
+std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name);
+
+// A parameter declared as a box of four floats: any sequence of exactly four numbers, each
+// converted with the host's float(). Otherwise TypeError "Expected a sequence of size 4, got
+// <type name>" (not a sequence) or "Expected a sequence of size 4, got size <n>".
+std::array<double, 4> ArgBox(py::handle obj);
+
+// type(e).__name__ and str(e) of a host exception.
+std::string ExceptionTypeName(const py::error_already_set& e);
+std::string ExceptionText(const py::error_already_set& e);
+
+// Inside a catch block: turns the current C++ exception into the host exception the
+// translator maps it to and throws it as py::error_already_set (already-host errors are
+// rethrown unchanged).
+[[noreturn]] void RethrowAsHostError();
+
+// A host int from a double that is already integral (finite).
+py::object HostIntFromIntegral(double value);
+
+}  // namespace pymivra::host
