@@ -1,0 +1,60 @@
+"""Construction on broken folders: every guarded load reports and construction goes on."""
+import pathlib
+
+import pytest
+
+import mivra
+
+ALWAYS = {"last_score": 0, "last_valid_keypoints": None, "team_classifier_fitted": False,
+          "player_crops_for_fit": [], "kp_threshold": 0.1, "pitch_batch_size": 8,
+          "health": "healthy"}
+PREFIXES = ["Failed to load BBox model: ", "Failed to load Team Classifier: ",
+            "Failed to load keypoints YOLO model: ", "Failed to load keypoints model: ",
+            "Failed to load template: "]
+
+
+def test_folder_as_text(capsys):
+    m = mivra.Mivra(path_hf_repo="models")
+    lines = capsys.readouterr().out.splitlines()
+    join_error = "TypeError: unsupported operand type(s) for /: 'str' and 'str'"
+    assert lines == (["Path to HF repo:  models"] + [p + join_error for p in PREFIXES]
+                     + ["\u2705 Keypoints Model Loaded"])
+    assert vars(m) == ALWAYS
+
+
+def test_outer_guard(tmp_path, monkeypatch, capsys):
+    def probe():
+        raise RuntimeError("probe failed")
+    monkeypatch.setattr(mivra.torch.cuda, "is_available", probe)
+    m = mivra.Mivra(tmp_path)
+    out = capsys.readouterr().out
+    health = "\u274c Miner initialization failed: RuntimeError: probe failed"
+    assert vars(m) == {"health": health}
+    assert repr(m) == health
+    lines = out.split("\n")
+    assert lines[:4] == [f"Path to HF repo:  {tmp_path}", "\u274c Exception type: RuntimeError",
+                         "\u274c Exception message: probe failed", "\u274c Full traceback:"]
+    assert "RuntimeError: probe failed" in out
+    assert out.endswith("RuntimeError: probe failed\n\n" + health + "\n")
+
+
+def test_interrupts_pass_through(tmp_path, monkeypatch):
+    def probe():
+        raise KeyboardInterrupt
+    monkeypatch.setattr(mivra.torch.cuda, "is_available", probe)
+    with pytest.raises(KeyboardInterrupt):
+        mivra.Mivra(tmp_path)
+
+
+def test_argument_count():
+    with pytest.raises(TypeError, match=r"Mivra.__init__\(\) missing 1 required positional argument: 'path_hf_repo'"):
+        mivra.Mivra()
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        mivra.Mivra(pathlib.Path("."), 1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'folder'"):
+        mivra.Mivra(folder=".")
+
+
+def test_class_attributes():
+    assert (mivra.Mivra.MIN_SAMPLES_FOR_FIT, mivra.Mivra.MAX_SAMPLES_FOR_FIT) == (16, 1000)
+    assert mivra.Mivra.CORNER_INDICES == (0, 5, 24, 29)
