@@ -10,7 +10,7 @@
 #include "mivra/team/color.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
-#include "pymivra/host/ndarray.h"
+#include "pymivra/host/arrays.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
@@ -82,11 +82,11 @@ py::object ColorSignature(py::handle crop) {
   try {
     std::array<double, 11> features;
     try {
-      py::object keep_alive;
-      cv::Mat region = host::MatFromArray(jersey_region, keep_alive);
+      // Converted as the colour conversion's own argument would be, errors included.
+      host::HostMat region = host::MatFromHost(jersey_region, "cvtColor", "src");
       {
         py::gil_scoped_release no_gil;
-        features = mivra::ColorSignature(region);
+        features = mivra::ColorSignature(region.mat);
       }
     } catch (py::error_already_set&) {
       throw;
