@@ -3,6 +3,7 @@ import pytest
 
 import mivra
 from tests.fixtures.detections import bare_miner
+from tests.team.plain_sequence import plain_best_match, plain_color_signature
 
 
 @pytest.fixture
@@ -52,6 +53,17 @@ def test_find_best_match(miner):
     assert miner._find_best_match(target, data, 0.3) == ("7", 1.0)
 
 
+def test_find_best_match_matches_array_arithmetic(miner):
+    rng = np.random.default_rng(5)
+    for _ in range(200):
+        n = int(rng.integers(1, 8))
+        corners = rng.uniform(0, 60, (n, 4)).round(1)
+        data = {k: (tuple(c), str(6 + k % 2)) for k, c in enumerate(corners)}
+        target = tuple(rng.uniform(0, 60, 4).round(1))
+        threshold = float(rng.choice([0.0, 0.1, 0.3]))
+        assert miner._find_best_match(target, data, threshold) == plain_best_match(target, data, threshold)
+
+
 def test_find_best_match_argument_errors(miner):
     from collections import OrderedDict
     with pytest.raises(TypeError, match=r"Argument 'predicted_frame_data' has incorrect type "
@@ -92,24 +104,13 @@ def test_jersey_region_empty_and_bad(miner):
         miner._extract_jersey_region([1, 2])
 
 
-def reference_signature(region):
-    """The signature as the array library computes it, for comparison bit by bit."""
-    import cv2
-    hsv = cv2.cvtColor(region, cv2.COLOR_BGR2HSV).reshape(-1, 3).astype(np.float32)
-    lab = cv2.cvtColor(region, cv2.COLOR_BGR2LAB).reshape(-1, 3).astype(np.float32)
-    hist, _ = np.histogram(hsv[:, 0], bins=36, range=(0, 180))
-    return np.concatenate([hsv.mean(axis=0) / 255.0, hsv.std(axis=0) / 255.0,
-                           lab.mean(axis=0)[:2] / 255.0, lab.std(axis=0)[:2] / 255.0,
-                           [5 * int(np.argmax(hist)) / 180.0]])
-
-
 @pytest.mark.parametrize("shape", [(40, 30, 3), (260, 140, 3), (700, 400, 3)])
 def test_color_signature_matches_array_arithmetic(miner, shape):
     rng = np.random.default_rng(sum(shape))
     crop = rng.integers(0, 256, shape, dtype=np.uint8)
     sig = miner._extract_color_signature(crop)
     assert sig.dtype == np.float64 and sig.shape == (11,)
-    expected = reference_signature(miner._extract_jersey_region(crop))
+    expected = plain_color_signature(miner._extract_jersey_region(crop))
     assert sig.tolist() == expected.tolist()
 
 

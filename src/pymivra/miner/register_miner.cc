@@ -6,6 +6,8 @@
 namespace pymivra {
 
 void RegisterMiner(py::module_& m) {
+  py::options options;  // the methods carry no generated signature text
+  options.disable_function_signatures();
   MivraClass cls(m, "Mivra", py::dynamic_attr());
   cls.attr("MIN_SAMPLES_FOR_FIT") = py::int_(mivra::kMinSamplesForFit);
   cls.attr("MAX_SAMPLES_FOR_FIT") = py::int_(mivra::kMaxSamplesForFit);
