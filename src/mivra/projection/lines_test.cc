@@ -1,0 +1,127 @@
+#include "mivra/projection/lines.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <string>
+
+#include "mivra/util/errors.h"
+#include "mivra/util/thread_pool.h"
+
+namespace mivra {
+namespace {
+
+// A grass-like frame with a few bright painted lines.
+cv::Mat Frame() {
+  cv::Mat f(240, 320, CV_8UC3, cv::Scalar(40, 120, 50));
+  cv::line(f, {20, 30}, {300, 50}, cv::Scalar::all(235), 2);
+  cv::line(f, {160, 10}, {150, 230}, cv::Scalar::all(235), 2);
+  cv::circle(f, {160, 120}, 40, cv::Scalar::all(235), 2);
+  return f;
+}
+
+cv::Mat Ground(cv::Rect r, cv::Size size = {320, 240}) {
+  cv::Mat g = cv::Mat::zeros(size, CV_8U);
+  g(r).setTo(1);
+  return g;
+}
+
+bool Same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
+}
+
+TEST(FrameEdges, OneEdgeMapServesEveryGroundMask) {
+  const cv::Mat frame = Frame();
+  const FrameEdges edges = FrameEdges::FromFrame(frame);
+  const cv::Rect grounds[] = {{0, 0, 320, 240}, {10, 20, 200, 100}, {150, 0, 170, 240}, {0, 0, 1, 1}};
+  for (const cv::Rect& r : grounds) {
+    const cv::Mat cached = PredictedLines(edges, Ground(r));
+    EXPECT_TRUE(Same(cached, ExtractMaskOfGroundLinesInImage(frame, Ground(r))));
+    double lo, hi;
+    cv::minMaxLoc(cached, &lo, &hi);
+    EXPECT_LE(hi, 1.0);
+  }
+  // Many threads on one value: the edges are computed once and every result is the same.
+  const cv::Mat expected = PredictedLines(FrameEdges::FromFrame(frame), Ground(grounds[1]));
+  const FrameEdges shared = FrameEdges::FromFrame(frame);
+  std::atomic<int> mismatches{0};
+  ParallelFor(16, 8, [&](size_t) {
+    if (!Same(PredictedLines(shared, Ground(grounds[1])), expected)) ++mismatches;
+  });
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(FrameEdges, NothingOutsideGroundOrOnAUniformFrame) {
+  const cv::Mat frame = Frame();
+  EXPECT_EQ(cv::countNonZero(ExtractMaskOfGroundLinesInImage(frame, cv::Mat::zeros(240, 320, CV_8U))), 0);
+  const cv::Mat uniform(240, 320, CV_8UC3, cv::Scalar(40, 120, 50));
+  EXPECT_EQ(cv::countNonZero(ExtractMaskOfGroundLinesInImage(uniform, Ground({0, 0, 320, 240}))), 0);
+}
+
+TEST(FrameEdges, DilationGrowsEachEdgePixelIntoASevenBySevenSquare) {
+  // One bright dot far from everything: its edge pixels, grown by three 3 x 3 passes, reach
+  // exactly 3 pixels past the ground cut in every direction.
+  cv::Mat frame(100, 100, CV_8UC3, cv::Scalar::all(60));
+  frame(cv::Rect(48, 48, 4, 4)).setTo(cv::Scalar::all(250));
+  LineDetectionParams raw;
+  raw.dilate_kernel_size = 1;
+  const FrameEdges undilated = FrameEdges::FromFrame(frame, raw);
+  const cv::Mat ground = Ground({0, 0, 100, 100}, {100, 100});
+  const cv::Mat edges = PredictedLines(undilated, ground);
+  ASSERT_GT(cv::countNonZero(edges), 0);
+  cv::Mat grown;
+  cv::dilate(edges, grown, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+  EXPECT_TRUE(Same(ExtractMaskOfGroundLinesInImage(frame, ground), grown));
+  // Kernel sizes of 1, 0 and below skip the dilation: the raw edges on the ground, as 1s.
+  for (long long k : {1LL, 0LL, -4LL}) {
+    LineDetectionParams p;
+    p.dilate_kernel_size = k;
+    EXPECT_TRUE(Same(ExtractMaskOfGroundLinesInImage(frame, ground, p), edges)) << k;
+  }
+}
+
+TEST(FrameEdges, BlurOnlyForOddSizesAndNegativeOddIsRefused) {
+  const cv::Mat frame = Frame();
+  const cv::Mat ground = Ground({0, 0, 320, 240});
+  LineDetectionParams none;
+  none.blur_ksize = 0;
+  const cv::Mat unblurred = ExtractMaskOfGroundLinesInImage(frame, ground, none);
+  for (long long k : {4LL, 6LL, -2LL}) {
+    LineDetectionParams p;
+    p.blur_ksize = k;
+    EXPECT_TRUE(Same(ExtractMaskOfGroundLinesInImage(frame, ground, p), unblurred)) << k;
+  }
+  LineDetectionParams negative;
+  negative.blur_ksize = -3;  // odd by the floored remainder: reaches the blur, which refuses it
+  EXPECT_THROW(ExtractMaskOfGroundLinesInImage(frame, ground, negative), cv::Exception);
+  LineDetectionParams huge;
+  huge.dilate_kernel_size = 1LL << 40;
+  EXPECT_THROW(ExtractMaskOfGroundLinesInImage(frame, ground, huge), OverflowError);
+}
+
+TEST(FrameEdges, ARefusedFrameFailsWhenItsEdgesAreFirstNeeded) {
+  const cv::Mat grey(240, 320, CV_8UC1, cv::Scalar(9));
+  const FrameEdges edges = FrameEdges::FromFrame(grey);  // no work yet, no error yet
+  EXPECT_EQ(edges.width(), 320);
+  EXPECT_EQ(edges.height(), 240);
+  EXPECT_THROW(edges.Edges(), cv::Exception);
+  EXPECT_THROW(edges.Edges(), cv::Exception);  // and again on every later use
+
+  const FrameEdges failing = FrameEdges::FromError(
+      {64, 48}, std::make_exception_ptr(RuntimeError("frame refused")));
+  EXPECT_EQ(failing.width(), 64);
+  try {
+    PredictedLines(failing, cv::Mat::zeros(48, 64, CV_8U));
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "frame refused");
+  }
+}
+
+TEST(FrameEdges, GroundMaskOfAnotherSizeIsRefused) {
+  EXPECT_THROW(ExtractMaskOfGroundLinesInImage(Frame(), cv::Mat::zeros(10, 10, CV_8U)), cv::Exception);
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,0 +1,168 @@
+#include "mivra/projection/masks.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+
+#include "mivra/util/errors.h"
+
+namespace mivra {
+namespace {
+
+const cv::Scalar kGround(90, 90, 90);
+const cv::Scalar kLine(255, 255, 255);
+
+// A 100 x 100 warped template: black, with ground and line regions painted in.
+cv::Mat Canvas() { return cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(0)); }
+
+// The message of the first rule that fails, or "" when every rule passes.
+std::string Rejection(const cv::Mat& image) {
+  try {
+    ExtractMasksForGroundAndLines(image);
+    return "";
+  } catch (const InvalidMask& e) {
+    return e.what();
+  }
+}
+
+// A tilted ground quadrilateral holding a 30 x 2 line bar: passes every rule.
+cv::Mat PlausibleProjection() {
+  cv::Mat img = Canvas();
+  std::vector<cv::Point> quad = {{10, 20}, {90, 10}, {95, 80}, {5, 90}};
+  cv::fillConvexPoly(img, quad, kGround);
+  cv::rectangle(img, cv::Rect(30, 50, 30, 2), kLine, cv::FILLED);
+  return img;
+}
+
+TEST(TemplateMasks, GreyThresholdsAreStrict) {
+  // Grey 10 is not ground and 11 is; 200 is not line and 201 is.
+  cv::Mat img(1, 4, CV_8UC3);
+  img.at<cv::Vec3b>(0, 0) = {10, 10, 10};
+  img.at<cv::Vec3b>(0, 1) = {11, 11, 11};
+  img.at<cv::Vec3b>(0, 2) = {200, 200, 200};
+  img.at<cv::Vec3b>(0, 3) = {201, 201, 201};
+  TemplateMasks m = ExtractMasksNoValidation(img);
+  EXPECT_EQ(m.ground.type(), CV_8UC1);
+  EXPECT_EQ(m.ground.at<uchar>(0, 0), 0);
+  EXPECT_EQ(m.ground.at<uchar>(0, 1), 1);
+  EXPECT_EQ(m.ground.at<uchar>(0, 3), 1);
+  EXPECT_EQ(m.lines.at<uchar>(0, 2), 0);
+  EXPECT_EQ(m.lines.at<uchar>(0, 3), 1);
+}
+
+TEST(TemplateMasks, NoValidationOnBlackGivesEmptyMasks) {
+  TemplateMasks m = ExtractMasksNoValidation(Canvas());
+  EXPECT_EQ(cv::countNonZero(m.ground), 0);
+  EXPECT_EQ(cv::countNonZero(m.lines), 0);
+}
+
+TEST(TemplateMasks, SevenRulesInOrderAtTheirBoundaries) {
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all black", Canvas(), "No projected ground (empty mask)"});
+
+  cv::Mat full = Canvas();
+  full.setTo(kGround);
+  cv::rectangle(full, cv::Rect(0, 0, 100, 100), kLine, 3);
+  cases.push_back({"whole frame (coverage never reached)", full,
+                   "Projected ground should not be rectangular"});
+  cv::Mat pixel = Canvas();
+  pixel.at<cv::Vec3b>(40, 40) = {90, 90, 90};
+  cases.push_back({"single pixel", pixel, "Projected ground should not be rectangular"});
+  cv::Mat row = Canvas();
+  cv::line(row, {5, 50}, {80, 50}, kGround);
+  cases.push_back({"one row", row, "Projected ground should not be rectangular"});
+  cv::Mat rect = Canvas();
+  cv::rectangle(rect, cv::Rect(20, 20, 50, 40), kGround, cv::FILLED);
+  cv::rectangle(rect, cv::Rect(30, 30, 30, 2), kLine, cv::FILLED);
+  cases.push_back({"upright rectangle", rect, "Projected ground should not be rectangular"});
+  cv::Mat notch = rect.clone();
+  notch.at<cv::Vec3b>(20, 20) = {0, 0, 0};
+  cases.push_back({"rectangle less one pixel", notch, ""});
+
+  cv::Mat two = PlausibleProjection();
+  cv::line(two, {0, 99}, {99, 99}, kGround);  // a second region, separated by a gap
+  two.at<cv::Vec3b>(99, 99) = {0, 0, 0};
+  cases.push_back({"two regions", two, "Projected ground should be a single object, detected 2"});
+  cv::Mat touching = Canvas();
+  cv::rectangle(touching, cv::Rect(10, 10, 40, 40), kGround, cv::FILLED);
+  cv::rectangle(touching, cv::Rect(50, 50, 40, 40), kGround, cv::FILLED);  // corner contact
+  cv::rectangle(touching, cv::Rect(15, 20, 30, 2), kLine, cv::FILLED);
+  cases.push_back({"regions touching at a corner", touching, ""});
+
+  // 90 % exactly: the frame less a 20 x 50 block (1000 pixels) at one corner.
+  cv::Mat ninety = Canvas();
+  ninety.setTo(kGround);
+  cv::rectangle(ninety, cv::Rect(0, 0, 20, 50), cv::Scalar::all(0), cv::FILLED);
+  cv::rectangle(ninety, cv::Rect(40, 60, 30, 2), kLine, cv::FILLED);
+  cases.push_back({"ground at 90 %", ninety,
+                   "Projected ground covers more than 90.00% of the image surface which is "
+                   "unrealistic"});
+  cv::Mat below = ninety.clone();
+  cv::rectangle(below, cv::Rect(20, 0, 10, 1), cv::Scalar::all(0), cv::FILLED);  // 89.9 %
+  cases.push_back({"ground at 89.9 %", below, ""});
+
+  cv::Mat no_lines = Canvas();
+  std::vector<cv::Point> quad = {{10, 20}, {90, 10}, {95, 80}, {5, 90}};
+  cv::fillConvexPoly(no_lines, quad, cv::Scalar::all(200));
+  cases.push_back({"ground without grey above 200", no_lines, "No projected lines"});
+
+  cv::Mat spot = PlausibleProjection();
+  spot.at<cv::Vec3b>(70, 70) = {255, 255, 255};
+  cases.push_back({"isolated line pixel", spot, "A projected line is too wide"});
+  cv::Mat diagonal = Canvas();
+  cv::fillConvexPoly(diagonal, quad, kGround);
+  cv::line(diagonal, {30, 30}, {60, 60}, kLine, 1, cv::LINE_8);
+  cases.push_back({"45 degree line", diagonal, "A projected line is too wide"});
+  cases.push_back({"plausible", PlausibleProjection(), ""});
+
+  for (const Case& c : cases) EXPECT_EQ(Rejection(c.image), c.message) << c.name;
+}
+
+TEST(TemplateMasks, ValidatorsCalledDirectly) {
+  EXPECT_NO_THROW(ValidateMaskGround(cv::Mat::zeros(10, 10, CV_8U)));
+  try {
+    ValidateMaskLines(cv::Mat::ones(10, 10, CV_8U));
+    FAIL();
+  } catch (const InvalidMask& e) {
+    EXPECT_STREQ(e.what(), "Projected lines cover the entire image surface");
+  }
+  // A frame fully covered by ground that is not rectangular cannot exist; the share rule
+  // itself formats the percentage with two decimals.
+  cv::Mat m = cv::Mat::ones(100, 100, CV_8U);
+  m.at<uchar>(0, 0) = 0;
+  m.rowRange(0, 4).colRange(0, 10).setTo(0);  // 40 zeros: 99.60 %
+  try {
+    ValidateMaskGround(m);
+    FAIL();
+  } catch (const InvalidMask& e) {
+    EXPECT_STREQ(e.what(),
+                 "Projected ground covers more than 99.60% of the image surface which is "
+                 "unrealistic");
+  }
+}
+
+TEST(TemplateMasks, WideLineIsASquareOutermostBox) {
+  cv::Mat bar = cv::Mat::zeros(20, 20, CV_8U);
+  bar(cv::Rect(2, 2, 10, 3)).setTo(1);
+  EXPECT_FALSE(HasAWideLine(bar));
+  EXPECT_TRUE(HasAWideLine(bar, 0.3));
+  EXPECT_FALSE(HasAWideLine(bar, 0.31));
+  EXPECT_FALSE(HasAWideLine(cv::Mat::zeros(5, 5, CV_8U)));
+  EXPECT_FALSE(HasAWideLine(cv::Mat::zeros(5, 5, CV_8U), 0.0));
+  EXPECT_TRUE(HasAWideLine(bar, 0.0));
+  EXPECT_FALSE(HasAWideLine(bar, 1.5));
+  // A spot inside the hole of a ring is not an outermost contour.
+  cv::Mat ring = cv::Mat::zeros(40, 40, CV_8U);
+  cv::rectangle(ring, cv::Rect(5, 5, 30, 10), cv::Scalar(1), 1);
+  ring.at<uchar>(10, 20) = 1;
+  EXPECT_FALSE(HasAWideLine(ring));
+}
+
+}  // namespace
+}  // namespace mivra
