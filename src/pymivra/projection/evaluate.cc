@@ -221,6 +221,8 @@ py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle f
     host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
   } catch (const mivra::ValueError& e) {
     host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+  } catch (const py::value_error& e) {
+    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
   } catch (const std::exception& e) {
     host::Print(std::string("Unexpected error in keypoint evaluation: ") + e.what());
   }
