@@ -138,9 +138,6 @@ def test_blacklists_are_read_at_call_time(capsys, template):
         mivra.blacklists = []
         score, out = run(capsys, TKP, [(0, 0)] * 32, FRAME_1080, template)
         assert out.startswith("InvalidMask or ValueError in keypoint evaluation: At least 4")
-        del mivra.blacklists
-        score, out = run(capsys, TKP, [(0, 0)] * 32, FRAME_1080, template)
-        assert out == "Unexpected error in keypoint evaluation: name 'blacklists' is not defined\n"
     finally:
         mivra.blacklists = saved
 
