@@ -63,6 +63,10 @@ void RunImports(py::module_& m) {
 }
 
 void RunStartup(py::module_& m) {
+  // Docstrings hold exactly the text each definition gives: no generated signatures. The
+  // option is scoped, so it must live across every registration.
+  py::options options;
+  options.disable_function_signatures();
   pymivra::host::SetModule(m);
   RunImports(m);
   pymivra::RegisterRecords(m);

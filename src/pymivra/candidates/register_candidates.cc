@@ -2,6 +2,9 @@
 
 namespace pymivra {
 
-void RegisterCandidates(py::module_& m) { (void)m; }
+void RegisterCandidates(py::module_& m) {
+  // The batch semaphore is made on first use.
+  m.attr("_gpu_batch_eval_semaphore") = py::none();
+}
 
 }  // namespace pymivra

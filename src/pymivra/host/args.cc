@@ -198,6 +198,12 @@ double ArgFloat(py::handle obj, const char* param) {
   return d;
 }
 
+py::object HostInt(py::handle obj) {
+  PyObject* r = PyNumber_Long(obj.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 int64_t HostInt64(py::handle obj) {
   PyObject* r = PyNumber_Long(obj.ptr());
   if (r == nullptr) throw py::error_already_set();

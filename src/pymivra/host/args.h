@@ -64,6 +64,8 @@ int64_t ArgInt64(py::handle obj, const char* param);
 // A parameter declared as float: anything the host's float() accepts as a number.
 double ArgFloat(py::handle obj, const char* param);
 
+// The host's int() of any object (no argument check): a host int, or the host's error.
+py::object HostInt(py::handle obj);
 // The host's int() of any object (no argument check), as a C++ value.
 int64_t HostInt64(py::handle obj);
 // The host's float() of any object, as a C++ value.

@@ -18,6 +18,10 @@ void SetInvalidMaskType(py::handle type) {
 }
 
 void RegisterExceptionTranslator() {
+  // A start-up that failed and runs again must not stack a second translator.
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -52,6 +56,41 @@ std::string CurrentExceptionText() {
   } catch (...) {
     return "unknown error";
   }
+}
+
+py::error_already_set CurrentAsHostError() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return e;
+  } catch (...) {
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return py::error_already_set();
+  }
+}
+
+std::optional<py::error_already_set> CatchExceptionFamily(const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (...) {
+    py::error_already_set e = CurrentAsHostError();
+    if (!IsExceptionFamily(e)) throw e;
+    return e;
+  }
+}
+
+std::string ExceptionText(const py::error_already_set& e) {
+  return py::str(e.value()).cast<std::string>();
+}
+
+std::string ExceptionTypeName(const py::error_already_set& e) {
+  return py::str(e.type().attr("__name__")).cast<std::string>();
 }
 
 bool IsExceptionFamily(const py::error_already_set& e) {
