@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "mivra/util/errors.h"
+#include "pymivra/host/objects.h"
 
 namespace pymivra::host {
 
@@ -58,39 +59,18 @@ std::string CurrentExceptionText() {
   }
 }
 
-py::error_already_set CurrentAsHostError() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return e;
-  } catch (...) {
-    if (!py::detail::apply_exception_translators(
-            py::detail::get_local_internals().registered_exception_translators) &&
-        !py::detail::apply_exception_translators(
-            py::detail::get_internals().registered_exception_translators)) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-    return py::error_already_set();
-  }
-}
-
 std::optional<py::error_already_set> CatchExceptionFamily(const std::function<void()>& body) {
   try {
-    body();
-    return std::nullopt;
-  } catch (...) {
-    py::error_already_set e = CurrentAsHostError();
-    if (!IsExceptionFamily(e)) throw e;
+    try {
+      body();
+    } catch (...) {
+      RethrowAsHostError();
+    }
+  } catch (py::error_already_set& e) {
+    if (!IsExceptionFamily(e)) throw;
     return e;
   }
-}
-
-std::string ExceptionText(const py::error_already_set& e) {
-  return py::str(e.value()).cast<std::string>();
-}
-
-std::string ExceptionTypeName(const py::error_already_set& e) {
-  return py::str(e.type().attr("__name__")).cast<std::string>();
+  return std::nullopt;
 }
 
 bool IsExceptionFamily(const py::error_already_set& e) {

@@ -28,18 +28,10 @@ std::string CurrentExceptionText();
 // SystemExit): the handlers of the system catch only those.
 bool IsExceptionFamily(const py::error_already_set& e);
 
-// Inside a catch block: the host error that the current exception stands for, exactly as
-// the host would see it if it escaped a bound function (a pending host error as it is; a
-// pybind11 builtin exception, a core error or cv::Exception through the translators).
-py::error_already_set CurrentAsHostError();
-
 // Runs `body`. A failure of the host's Exception family, whatever C++ form it took, is
-// caught and returned as the host error; KeyboardInterrupt, SystemExit and other
+// caught and returned as the host error (ExceptionText/ExceptionTypeName of objects.h
+// describe it); KeyboardInterrupt, SystemExit and other
 // BaseExceptions propagate (as the host error). Nothing is returned on success.
 std::optional<py::error_already_set> CatchExceptionFamily(const std::function<void()>& body);
-
-// str() of the host error's value, and the name of its type (e.g. "ValueError").
-std::string ExceptionText(const py::error_already_set& e);
-std::string ExceptionTypeName(const py::error_already_set& e);
 
 }  // namespace pymivra::host

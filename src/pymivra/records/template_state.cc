@@ -11,6 +11,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/module_state.h"
+#include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/records/records.h"
