@@ -1,0 +1,67 @@
+"""Single-frame keypoint score: the module's evaluate_keypoints_for_frame against the plain
+cv2 sequence in Python, and, in the core, one more keypoint set on a frame whose edges are
+already computed against a full score. Prints ratios; asserts nothing."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
+
+import cv2  # noqa: E402
+import mivra  # noqa: E402
+from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
+from tests.projection import plain_sequence as plain  # noqa: E402
+
+CORE_BENCH = os.path.join(ROOT, "build", "bench", "projection_score_bench")
+REPEAT = 15
+
+
+def best_of(fn, repeat=REPEAT):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def core_times(frame, template, keypoints, threads):
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = [os.path.join(tmp, n) for n in ("frame.png", "template.png", "keypoints.txt")]
+        cv2.imwrite(paths[0], frame)
+        cv2.imwrite(paths[1], template)
+        with open(paths[2], "w") as f:
+            f.writelines(f"{x} {y}\n" for x, y in keypoints)
+        out = subprocess.run([CORE_BENCH, *paths, str(REPEAT), str(threads)], check=True,
+                             capture_output=True, text=True).stdout.split()
+    return float(out[1]), float(out[3]), float(out[5])
+
+
+def main():
+    template = draw_template_image()
+    tkp = list(TEMPLATE_KEYPOINTS)
+    for threads in (1, cv2.getNumberOfCPUs()):
+        cv2.setNumThreads(threads)
+        print(f"OpenCV threads: {threads}")
+        for view in ("wide_centre_720", "wide_centre_1080"):
+            rendered = render_frame(view)
+            frame, kps = rendered.image, rendered.keypoints
+            ours_score = mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template)
+            plain_score, _ = plain.score(tkp, kps, frame, template)
+            assert float(ours_score).hex() == float(plain_score).hex()
+            ours = best_of(lambda: mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template))
+            ref = best_of(lambda: plain.score(tkp, kps, frame, template))
+            full, cached, core_score = core_times(frame, template, kps, threads)
+            assert core_score == ours_score
+            h, w = frame.shape[:2]
+            print(f"  {w}x{h}: module {ours * 1e3:.2f} ms, plain cv2 {ref * 1e3:.2f} ms "
+                  f"(plain/module {ref / ours:.2f}); core full {full * 1e3:.2f} ms, "
+                  f"one more set with cached edges {cached * 1e3:.2f} ms "
+                  f"(cached/full {cached / full:.2f})")
+
+
+if __name__ == "__main__":
+    main()

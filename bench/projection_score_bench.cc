@@ -1,0 +1,58 @@
+// Times the single-frame score in the core: a full score (the frame's edges computed for
+// the call) against one more keypoint set on a frame whose edges are already computed.
+//
+// usage: projection_score_bench FRAME.png TEMPLATE.png KEYPOINTS.txt REPEAT [THREADS]
+// KEYPOINTS.txt holds 32 lines "x y" (frame pixels). Prints "full <s> cached <s> score <v>"
+// with the best time of REPEAT runs of each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "mivra/projection/score.h"
+#include "mivra/records/pitch.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s FRAME TEMPLATE KEYPOINTS REPEAT\n", argv[0]);
+    return 2;
+  }
+  const cv::Mat frame = cv::imread(argv[1], cv::IMREAD_COLOR);
+  const cv::Mat tmpl = cv::imread(argv[2], cv::IMREAD_COLOR);
+  mivra::Keypoints kps;
+  std::ifstream in(argv[3]);
+  double x, y;
+  while (in >> x >> y) kps.emplace_back(x, y);
+  const int repeat = std::atoi(argv[4]);
+  if (argc == 6) cv::setNumThreads(std::atoi(argv[5]));  // OpenCV's own threads
+  if (frame.empty() || tmpl.empty() || kps.empty() || repeat < 1) return 2;
+  mivra::Keypoints template_kps;
+  for (const cv::Point& p : mivra::TemplateKeypoints()) template_kps.emplace_back(p.x, p.y);
+
+  using Clock = std::chrono::steady_clock;
+  auto best_of = [repeat](auto&& fn) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeat; ++i) {
+      const auto t0 = Clock::now();
+      fn();
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+  };
+  double score = 0;
+  const double full = best_of([&] {
+    const mivra::FrameEdges edges = mivra::FrameEdges::FromFrame(frame);
+    score = mivra::ScoreKeypointsForFrame(template_kps, kps, tmpl, edges).score.value;
+  });
+  const mivra::FrameEdges cached = mivra::FrameEdges::FromFrame(frame);
+  cached.Edges();
+  const double again = best_of([&] {
+    score = mivra::ScoreKeypointsForFrame(template_kps, kps, tmpl, cached).score.value;
+  });
+  std::printf("full %.9f cached %.9f score %.17g\n", full, again, score);
+  return 0;
+}
