@@ -30,30 +30,11 @@ py::object Join(py::handle path, const char* name) {
   return py::reinterpret_steal<py::object>(joined);
 }
 
-// Runs `body`, turning any C++ exception into its host exception, so that both kinds meet
-// the host's Exception-family test.
-template <typename Body>
-std::optional<py::error_already_set> CatchExceptionFamily(Body&& body) {
-  try {
-    try {
-      body();
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (...) {
-      host::RethrowAsHostError();
-    }
-  } catch (py::error_already_set& e) {
-    if (!host::IsExceptionFamily(e)) throw;
-    return std::move(e);
-  }
-  return std::nullopt;
-}
-
 // One guarded load: a failure prints "<prefix><type name>: <text>" and construction goes on.
 // A failure of that print reaches the outer guard.
 template <typename Body>
 void GuardedLoad(const char* prefix, Body&& body) {
-  std::optional<py::error_already_set> failure = CatchExceptionFamily(body);
+  std::optional<py::error_already_set> failure = host::CatchExceptionFamily(body);
   if (failure) {
     Print(std::string(prefix) + ExceptionTypeName(*failure) + ": " + ExceptionText(*failure));
   }
@@ -158,7 +139,7 @@ void ReportConstructionFailure(py::handle self, const py::error_already_set& e) 
 
 void Construct(py::handle self, py::handle path_hf_repo) {
   std::optional<py::error_already_set> failure =
-      CatchExceptionFamily([&] { ConstructGuarded(self, path_hf_repo); });
+      host::CatchExceptionFamily([&] { ConstructGuarded(self, path_hf_repo); });
   if (failure) ReportConstructionFailure(self, *failure);
 }
 
