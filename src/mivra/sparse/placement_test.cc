@@ -43,6 +43,24 @@ TEST(PlaceSparseKeypoints, WorkedTable1280x720) {
   }
 }
 
+// Keypoint 18 sits at 157/518 or 361/518 of the frame extent minus one, truncated.
+TEST(PlaceSparseKeypoints, Keypoint18Fractions1920x1080) {
+  struct Case {
+    BandDirection direction;
+    PixelPoint kp18;
+  } cases[] = {
+      {BandDirection::kBottomToTop, {581, 101}},   // 1919 * 157 / 518
+      {BandDirection::kTopToBottom, {1337, 979}},  // 1919 * 361 / 518
+      {BandDirection::kRightToLeft, {101, 751}},   // 1079 * 361 / 518
+      {BandDirection::kLeftToRight, {1819, 327}},  // 1079 * 157 / 518
+  };
+  for (const auto& c : cases) {
+    std::vector<PixelPoint> scaled(32, PixelPoint(0, 0));
+    PlaceSparseKeypoints(Stack(c.direction, 400, 420), StandardTemplate(), 1920, 1080, &scaled);
+    EXPECT_EQ(scaled[17], c.kp18) << BandDirectionName(c.direction);
+  }
+}
+
 TEST(PlaceSparseKeypoints, ZeroSpanFailsBeforeAnyWrite) {
   for (bool ints : {true, false}) {
     std::vector<TemplatePoint> points(32, TemplatePoint{5, 5, ints});
