@@ -33,22 +33,11 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
   const size_t n_params = params.size();
   const size_t n_args = args.size();
   std::vector<py::object> bound(n_params);
-  if (n_args > n_params) {
-    size_t n_required = 0;
-    for (const auto& p : params) {
-      if (!p.default_value) ++n_required;
-    }
-    std::string msg = std::string(func_name) + "() takes ";
-    if (n_required == n_params) {
-      msg += std::to_string(n_params) + " positional argument" + (n_params == 1 ? "" : "s");
-    } else {
-      msg += "from " + std::to_string(n_required) + " to " + std::to_string(n_params) +
-             " positional arguments";
-    }
-    msg += " but " + std::to_string(n_args) + (n_args == 1 ? " was" : " were") + " given";
-    throw py::type_error(msg);
+  // The host's order: positional arguments are placed, then keyword errors are reported,
+  // then a surplus of positional arguments.
+  for (size_t i = 0; i < n_args && i < n_params; ++i) {
+    bound[i] = py::reinterpret_borrow<py::object>(args[i]);
   }
-  for (size_t i = 0; i < n_args; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
   for (auto item : kwargs) {
     std::string key = py::str(item.first);
     size_t idx = n_params;
@@ -67,6 +56,21 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
                            key + "'");
     }
     bound[idx] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  if (n_args > n_params) {
+    size_t n_required = 0;
+    for (const auto& p : params) {
+      if (!p.default_value) ++n_required;
+    }
+    std::string msg = std::string(func_name) + "() takes ";
+    if (n_required == n_params) {
+      msg += std::to_string(n_params) + " positional argument" + (n_params == 1 ? "" : "s");
+    } else {
+      msg += "from " + std::to_string(n_required) + " to " + std::to_string(n_params) +
+             " positional arguments";
+    }
+    msg += " but " + std::to_string(n_args) + (n_args == 1 ? " was" : " were") + " given";
+    throw py::type_error(msg);
   }
   std::vector<std::string> missing;
   for (size_t i = 0; i < n_params; ++i) {

@@ -122,26 +122,6 @@ void InitializeTemplateVariables(py::handle template_keypoints, py::handle templ
   if (failure) host::Print("Warning: Could not load template: " + host::ExceptionText(*failure));
 }
 
-HostTemplateSnapshot TakeTemplateSnapshot() {
-  HostTemplateSnapshot snap;
-  py::object keypoints = ModuleAttr("_TEMPLATE_KEYPOINTS");
-  if (!keypoints.is_none()) {
-    snap.state.keypoints_loaded = true;
-    for (py::handle entry : keypoints) {
-      auto [x, y] = host::UnpackPair(entry);
-      snap.state.keypoints.emplace_back(host::HostFloat(x), host::HostFloat(y));
-    }
-  }
-  py::object image = ModuleAttr("_TEMPLATE_IMAGE");
-  if (!image.is_none()) {
-    snap.image = host::MatFromHost(image, "_TEMPLATE_IMAGE", "template_image");
-    snap.state.image = snap.image.mat;
-  }
-  snap.state.max_x = host::HostFloat(ModuleAttr("_TEMPLATE_MAX_X"));
-  snap.state.max_y = host::HostFloat(ModuleAttr("_TEMPLATE_MAX_Y"));
-  return snap;
-}
-
 void RegisterTemplateState(py::module_& m) {
   m.def("load_template_from_file", &LoadTemplateFromFile);
   m.attr("_TEMPLATE_KEYPOINTS") = py::none();

@@ -1,0 +1,31 @@
+// The template state of the module dictionary as a core snapshot.
+#include "pymivra/host/args.h"
+#include "pymivra/host/module_state.h"
+#include "pymivra/host/pairs.h"
+#include "pymivra/records/template_state.h"
+
+namespace pymivra {
+
+using host::ModuleAttr;
+
+HostTemplateSnapshot TakeTemplateSnapshot() {
+  HostTemplateSnapshot snap;
+  py::object keypoints = ModuleAttr("_TEMPLATE_KEYPOINTS");
+  if (!keypoints.is_none()) {
+    snap.state.keypoints_loaded = true;
+    for (py::handle entry : keypoints) {
+      auto [x, y] = host::UnpackPair(entry);
+      snap.state.keypoints.emplace_back(host::HostFloat(x), host::HostFloat(y));
+    }
+  }
+  py::object image = ModuleAttr("_TEMPLATE_IMAGE");
+  if (!image.is_none()) {
+    snap.image = host::MatFromHost(image, "_TEMPLATE_IMAGE", "template_image");
+    snap.state.image = snap.image.mat;
+  }
+  snap.state.max_x = host::HostFloat(ModuleAttr("_TEMPLATE_MAX_X"));
+  snap.state.max_y = host::HostFloat(ModuleAttr("_TEMPLATE_MAX_Y"));
+  return snap;
+}
+
+}  // namespace pymivra
