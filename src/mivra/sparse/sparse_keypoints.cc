@@ -1,5 +1,6 @@
 #include "mivra/sparse/sparse_keypoints.h"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <string>
@@ -68,6 +69,24 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
 }
 
 }  // namespace
+
+SparseTemplateState SparseStateFromSnapshot(const TemplateSnapshot& snapshot,
+                                            const SourceKeypoints& football_keypoints) {
+  SparseTemplateState state;
+  if (snapshot.keypoints_loaded) {
+    std::vector<TemplatePoint> points;
+    points.reserve(snapshot.keypoints.size());
+    for (const cv::Point2d& p : snapshot.keypoints) {
+      points.push_back({p.x, p.y, std::isfinite(p.x) && std::floor(p.x) == p.x});
+    }
+    state.template_keypoints = SourceKeypoints(std::move(points));
+  }
+  if (snapshot.image_loaded()) state.template_image = snapshot.image;
+  state.template_max_x = snapshot.max_x;
+  state.template_max_y = snapshot.max_y;
+  state.football_keypoints = football_keypoints;
+  return state;
+}
 
 double SparseScaleFactor(int64_t frame_extent, double template_max) {
   const double divisor = template_max == 0.0 ? 1.0 : template_max;

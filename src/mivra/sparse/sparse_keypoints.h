@@ -14,6 +14,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "mivra/projection/lines.h"
+#include "mivra/records/pitch.h"
+#include "mivra/records/template_state.h"
 #include "mivra/sparse/source_keypoints.h"
 
 namespace mivra {
@@ -27,6 +29,13 @@ struct SparseTemplateState {
   double template_max_y = 675.0;
   SourceKeypoints football_keypoints;  // the source while `template_keypoints` is unset
 };
+
+// The state as a C++ caller holds it (the choice pass of post-processing): the snapshot's
+// keypoints and image, with `football_keypoints` as the source while no keypoints are
+// loaded. An x that is a whole number counts as given as an integer.
+SparseTemplateState SparseStateFromSnapshot(
+    const TemplateSnapshot& snapshot,
+    const SourceKeypoints& football_keypoints = SourceKeypoints::FromTable(FootballKeypoints()));
 
 // Scale factor frame_extent / template_max, with a template extent of 0 taken as 1.
 double SparseScaleFactor(int64_t frame_extent, double template_max);

@@ -73,6 +73,29 @@ TEST(GenerateSparseTemplateKeypoints, PlainPathWithoutFrameOrTemplate) {
   EXPECT_TRUE(GenerateSparseTemplateKeypoints(1280, 720, nullptr, state).empty());
 }
 
+TEST(SparseStateFromSnapshot, UnsetAndLoadedState) {
+  TemplateSnapshot snapshot;
+  SparseTemplateState state = SparseStateFromSnapshot(snapshot);
+  EXPECT_FALSE(state.template_keypoints.has_value());
+  EXPECT_FALSE(state.template_image.has_value());
+  EXPECT_EQ(state.football_keypoints.size(), 32u);
+  EXPECT_EQ(state.football_keypoints[14].x, 527.0);
+
+  snapshot.keypoints_loaded = true;
+  for (const auto& p : TemplateKeypoints()) snapshot.keypoints.emplace_back(p.x, p.y);
+  snapshot.keypoints[24].x = 1045.5;
+  snapshot.image = cv::Mat(680, 1050, CV_8UC3, cv::Scalar::all(90));
+  snapshot.max_x = 0;
+  state = SparseStateFromSnapshot(snapshot);
+  ASSERT_TRUE(state.template_keypoints.has_value());
+  EXPECT_EQ(state.template_keypoints->size(), 32u);
+  EXPECT_TRUE((*state.template_keypoints)[13].x_is_int);
+  EXPECT_FALSE((*state.template_keypoints)[24].x_is_int);
+  ASSERT_TRUE(state.template_image.has_value());
+  EXPECT_EQ(state.template_image->cols, 1050);
+  EXPECT_EQ(SparseScaleFactor(1280, state.template_max_x), 1280.0);
+}
+
 TEST(GenerateBasicSparseTemplateKeypoints, ScalesTheFootballTable) {
   std::vector<PixelPoint> expected = AllZero(32);
   expected[14] = {646, 302};
