@@ -1,4 +1,5 @@
 import functools
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -230,3 +231,14 @@ def test_same_result_as_the_plain_sequence(state, template_image, capsys, view, 
         frame = transposed(frame[::-1])
     h, w = frame.shape[:2]
     assert SPARSE(w, h, frame) == plain_sequence(w, h, frame, template_image, TEMPLATE_KEYPOINTS)
+
+
+def test_concurrent_calls_match_sequential_ones(state, capsys):
+    frames = [render_frame(v).image for v in ("wide_centre_720", "left_half_720", "right_half_1080")]
+    frames.append(np.full((720, 1280, 3), 90, np.uint8))
+    sequential = [SPARSE(f.shape[1], f.shape[0], f) for f in frames]
+    capsys.readouterr()
+    with ThreadPoolExecutor(8) as pool:
+        concurrent = list(pool.map(lambda f: SPARSE(f.shape[1], f.shape[0], f), frames * 4))
+    assert concurrent == sequential * 4
+    assert capsys.readouterr().out == "No dense line found\n" * 8
