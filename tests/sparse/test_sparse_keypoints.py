@@ -143,10 +143,10 @@ def flat_template():
 
 @pytest.mark.parametrize("case", [
     "float frame", "grey frame", "small frame", "short template", "flat template",
-    "not an array"])
-def test_failed_analysis_falls_back_to_plain_scaling(state, capsys, case):
+    "not an array", "template image not an array", "both"])
+def test_failed_analysis_falls_back_to_plain_scaling(state, template_image, capsys, case):
     frame = render_frame("wide_centre_720").image
-    keypoints, text = TEMPLATE_KEYPOINTS, None
+    keypoints, image, text = TEMPLATE_KEYPOINTS, template_image, None
     if case == "float frame":
         frame = frame.astype(np.float64)
     elif case == "grey frame":
@@ -158,8 +158,21 @@ def test_failed_analysis_falls_back_to_plain_scaling(state, capsys, case):
     elif case == "flat template":
         keypoints, text = flat_template(), "float division by zero"
     elif case == "not an array":
-        frame = "frame"
-    state(keypoints=keypoints)
+        frame, text = "frame", (
+            "OpenCV(4.6.0) :-1: error: (-5:Bad argument) in function 'cvtColor'\n"
+            "> Overload resolution failed:\n"
+            ">  - src is not a numpy array, neither a scalar\n"
+            ">  - Expected Ptr<cv::UMat> for argument 'src'\n")
+    elif case == "template image not an array":
+        image, text = "image", (
+            "OpenCV(4.6.0) :-1: error: (-5:Bad argument) in function 'warpPerspective'\n"
+            "> Overload resolution failed:\n"
+            ">  - src is not a numpy array, neither a scalar\n"
+            ">  - Expected Ptr<cv::UMat> for argument 'src'\n")
+    elif case == "both":  # the homography is fitted before the image is warped
+        keypoints, image = [(0, 0)] * 32, "image"
+        text = "At least 4 valid keypoints are required for homography."
+    state(keypoints=keypoints, image=image)
     result = SPARSE(1280, 720, frame)
     assert result == plain(keypoints, 1280, 720)
     out = capsys.readouterr().out  # OpenCV's texts end in a line break of their own

@@ -56,6 +56,10 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
   for (const PixelPoint& p : initial_scaled) {
     destination.emplace_back(static_cast<double>(p.x), static_cast<double>(p.y));
   }
+  if (state.template_image_error) {
+    FitHomography(template_points, destination);
+    std::rethrow_exception(state.template_image_error);
+  }
   const cv::Mat warped_template =
       ProjectImageUsingKeypoints(*state.template_image, template_points, destination,
                                  ToCvInt(frame_width), ToCvInt(frame_height));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace mivra {
 struct SparseTemplateState {
   std::optional<SourceKeypoints> template_keypoints;  // unset until post-processing ran
   std::optional<cv::Mat> template_image;              // 3-channel template image, or unset
+  // Set when the host's image could not be taken as a Mat: the warp fails with it (after
+  // the homography fit, as the warp would).
+  std::exception_ptr template_image_error;
   double template_max_x = 1045.0;
   double template_max_y = 675.0;
   SourceKeypoints football_keypoints;  // the source while `template_keypoints` is unset

@@ -16,7 +16,6 @@
 #include "pymivra/host/output.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/pairs.h"
-#include "pymivra/projection/projection_host.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
@@ -128,17 +127,21 @@ void PrintFallbackLine(const std::string& error_text) {
   host::Print("Line density analysis failed: " + error_text + ", using simple scaling");
 }
 
-// The frame's edges for the analysis. A frame the edge detection cannot read fails when its
-// edges are first needed, inside the analysis, with the error the host would see there.
-mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, py::object* keep_alive) {
+// The frame's edges for the analysis. The frame is converted as cv2's cvtColor converts its
+// source; a frame it cannot take fails when its edges are first needed, inside the
+// analysis, with cv2's text.
+mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, host::HostMat* mat) {
+  std::string error;
   try {
-    return projection::FrameEdgesFromHost(frame, keep_alive);
+    if (host::TryMatFromHost(frame, "cvtColor", "src", mat, &error)) {
+      return mivra::FrameEdges::FromFrame(mat->mat);
+    }
   } catch (py::error_already_set& e) {
     if (!host::IsExceptionFamily(e)) throw;
-    const std::string text = py::str(e.value());
-    return mivra::FrameEdges::FromError(cv::Size(),
-                                        std::make_exception_ptr(mivra::RuntimeError(text)));
+    error = py::str(e.value());
   }
+  return mivra::FrameEdges::FromError(cv::Size(),
+                                      std::make_exception_ptr(mivra::RuntimeError(error)));
 }
 
 py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
@@ -178,16 +181,15 @@ py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
   }
 
   host::HostMat image;
-  py::object frame_owner;
+  host::HostMat frame_mat;
   mivra::FrameEdges edges;
   if (analysis) {
     std::string image_error;
-    // An image the warp cannot take is left empty: the warp then refuses it.
     if (!host::TryMatFromHost(template_image, "warpPerspective", "src", &image, &image_error)) {
-      image.mat = cv::Mat();
+      state.template_image_error = std::make_exception_ptr(mivra::RuntimeError(image_error));
     }
     state.template_image = image.mat;
-    edges = FrameEdgesForAnalysis(frame, &frame_owner);
+    edges = FrameEdgesForAnalysis(frame, &frame_mat);
   } else if (!template_image.is_none()) {
     state.template_image = cv::Mat();  // set, but the plain path never reads it
   }
