@@ -7,3 +7,12 @@ if BUILD_PYTHON not in sys.path:
     sys.path.insert(0, BUILD_PYTHON)
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def model_folder(tmp_path_factory):
+    """A complete generated model folder, made once per test session."""
+    from tests.fixtures.model_folder import make_model_folder
+    return make_model_folder(str(tmp_path_factory.mktemp("models")))
