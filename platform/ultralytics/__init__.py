@@ -28,11 +28,18 @@ _LETTERBOX_FILL = 114
 _MAX_WH = 7680.0  # class offset for batched suppression, larger than any frame
 
 
-class Boxes:
+class _Rows:
+    """Per-instance rows of one frame: `data` is a tensor, one entry per instance."""
+
     def __init__(self, data, orig_shape):
         self.data = data
         self.orig_shape = orig_shape
 
+    def __len__(self):
+        return len(self.data)
+
+
+class Boxes(_Rows):
     @property
     def xyxy(self):
         return self.data[:, :4]
@@ -45,15 +52,8 @@ class Boxes:
     def cls(self):
         return self.data[:, 5]
 
-    def __len__(self):
-        return len(self.data)
 
-
-class Keypoints:
-    def __init__(self, data, orig_shape):
-        self.data = data
-        self.orig_shape = orig_shape
-
+class Keypoints(_Rows):
     @property
     def xy(self):
         return self.data[..., :2]
@@ -61,9 +61,6 @@ class Keypoints:
     @property
     def conf(self):
         return self.data[..., 2]
-
-    def __len__(self):
-        return len(self.data)
 
 
 class Results:
