@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
@@ -14,18 +13,10 @@ import cv2  # noqa: E402
 import mivra  # noqa: E402
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
 from tests.projection import plain_sequence as plain  # noqa: E402
+from bench.timing import best_of  # noqa: E402
 
 CORE_BENCH = os.path.join(ROOT, "build", "bench", "projection_score_bench")
 REPEAT = 15
-
-
-def best_of(fn, repeat=REPEAT):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def core_times(frame, template, keypoints, threads):
@@ -52,8 +43,8 @@ def main():
             ours_score = mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template)
             plain_score, _ = plain.score(tkp, kps, frame, template)
             assert float(ours_score).hex() == float(plain_score).hex()
-            ours = best_of(lambda: mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template))
-            ref = best_of(lambda: plain.score(tkp, kps, frame, template))
+            ours = best_of(lambda: mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template), REPEAT)
+            ref = best_of(lambda: plain.score(tkp, kps, frame, template), REPEAT)
             full, cached, core_score = core_times(frame, template, kps, threads)
             assert core_score == ours_score
             h, w = frame.shape[:2]

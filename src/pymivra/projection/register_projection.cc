@@ -246,27 +246,27 @@ py::object MasksToHost(const mivra::TemplateMasks& masks) {
   return py::make_tuple(host::MatToHost(masks.ground), host::MatToHost(masks.lines));
 }
 
-py::object ExtractMasksForGroundAndLines(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("extract_masks_for_ground_and_lines", {"image"}, args, kwargs);
+// Both mask extractions: the same conversion and result, with or without the rules.
+template <mivra::TemplateMasks (*Extract)(const cv::Mat&)>
+py::object ExtractMasks(const char* name, const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::BindArgs(name, {"image"}, args, kwargs);
   host::HostMat image = host::MatFromHost(a[0], "cvtColor", "src");
   mivra::TemplateMasks masks;
   {
     py::gil_scoped_release release;
-    masks = mivra::ExtractMasksForGroundAndLines(image.mat);
+    masks = Extract(image.mat);
   }
   return MasksToHost(masks);
 }
 
+py::object ExtractMasksForGroundAndLines(py::args args, py::kwargs kwargs) {
+  return ExtractMasks<mivra::ExtractMasksForGroundAndLines>("extract_masks_for_ground_and_lines",
+                                                            args, kwargs);
+}
+
 py::object ExtractMasksNoValidation(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("extract_masks_for_ground_and_lines_no_validation", {"image"}, args,
-                          kwargs);
-  host::HostMat image = host::MatFromHost(a[0], "cvtColor", "src");
-  mivra::TemplateMasks masks;
-  {
-    py::gil_scoped_release release;
-    masks = mivra::ExtractMasksNoValidation(image.mat);
-  }
-  return MasksToHost(masks);
+  return ExtractMasks<mivra::ExtractMasksNoValidation>(
+      "extract_masks_for_ground_and_lines_no_validation", args, kwargs);
 }
 
 py::object ExtractMaskOfGroundLinesInImage(py::args args, py::kwargs kwargs) {
