@@ -48,10 +48,13 @@ int main(int argc, char** argv) {
     const mivra::FrameEdges edges = mivra::FrameEdges::FromFrame(frame);
     score = mivra::ScoreKeypointsForFrame(template_kps, kps, tmpl, edges).score.value;
   });
+  // What a caller scoring many sets of one frame holds: the frame's edges and the prepared
+  // template, both made once.
   const mivra::FrameEdges cached = mivra::FrameEdges::FromFrame(frame);
   cached.Edges();
+  const mivra::TemplateImage prepared(tmpl);
   const double again = best_of([&] {
-    score = mivra::ScoreKeypointsForFrame(template_kps, kps, tmpl, cached).score.value;
+    score = mivra::ScoreKeypointsForFrame(template_kps, kps, prepared, cached).score.value;
   });
   std::printf("full %.9f cached %.9f score %.17g\n", full, again, score);
   return 0;

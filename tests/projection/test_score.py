@@ -92,7 +92,7 @@ def bad_frames(rendered):
     ]
 
 
-def test_bad_frames_and_templates_give_the_plain_sequences_line(capsys, template, rendered):
+def test_odd_frames_and_templates_give_the_plain_sequences_result(capsys, template, rendered):
     cases = [(name, f, template) for name, f in bad_frames(rendered)]
     cases += [
         ("small template", rendered.image, template[:100, :100].copy()),
@@ -100,6 +100,8 @@ def test_bad_frames_and_templates_give_the_plain_sequences_line(capsys, template
         ("None template", rendered.image, None),
         ("list template", rendered.image, [[1, 2], [3, 4]]),
         ("float template", rendered.image, template.astype(np.float32)),
+        ("coloured template", rendered.image, np.where(template == 90, np.uint8(70), template)
+         + np.array([0, 25, 50], np.uint8) * (template < 255)),
     ]
     for name, frame, tmpl in cases:
         score, out = run(capsys, TKP, rendered.keypoints, frame, tmpl)

@@ -66,6 +66,23 @@ cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, in
   return warped;
 }
 
+TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
+  if (image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 4) ||
+      image.dims != 2 || image.empty()) {
+    return;
+  }
+  cv::Mat b, g, r;
+  cv::extractChannel(image, b, 0);
+  cv::extractChannel(image, g, 1);
+  cv::extractChannel(image, r, 2);
+  cv::Mat differ;
+  cv::bitwise_xor(b, g, differ);
+  if (cv::countNonZero(differ) != 0) return;
+  cv::bitwise_xor(b, r, differ);
+  if (cv::countNonZero(differ) != 0) return;
+  grey_ = b;
+}
+
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
                                    const Keypoints& destination, int width, int height,
                                    bool inverse) {

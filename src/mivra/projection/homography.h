@@ -33,6 +33,23 @@ cv::Mat FitHomography(const Keypoints& source, const Keypoints& destination, boo
 // border 0). Throws cv::Exception for an image or size OpenCV refuses.
 cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, int height);
 
+// A template image prepared for scoring: when its 8-bit channels (3 or 4) are equal
+// everywhere, its single grey channel is kept too. Warping that channel gives, bit for bit,
+// the grey conversion of the warped colour image (bilinear interpolation runs per channel
+// with the same weights, and the grey of (v, v, v) is v), with a third of the pixel work.
+// Make one per template and reuse it across calls; it is read-only once made.
+class TemplateImage {
+ public:
+  TemplateImage(const cv::Mat& image);  // NOLINT: implicit, so a plain image can be passed
+  const cv::Mat& image() const { return image_; }
+  // The grey channel, or an empty Mat when the channels differ or are not 8-bit.
+  const cv::Mat& grey() const { return grey_; }
+
+ private:
+  cv::Mat image_;
+  cv::Mat grey_;
+};
+
 // The whole projection: fit, warp to width x height and, forward only, the corner check on
 // the whole source list (after the warp). Throws what FitHomography, WarpImage and
 // ValidateProjectedCorners throw.

@@ -142,3 +142,46 @@ TEST(Projection, ResultHasTheDestinationSize) {
 
 }  // namespace
 }  // namespace mivra
+
+namespace mivra {
+namespace {
+
+TEST(TemplateImage, GreyWarpEqualsTheGreyOfTheColourWarp) {
+  // A grey template with every value 0..255 in bands, lines and a border; warped by many
+  // homographies (views from above, tilted, partly off the frame, magnified).
+  cv::Mat grey(680, 1050, CV_8UC1);
+  for (int y = 0; y < grey.rows; ++y)
+    for (int x = 0; x < grey.cols; ++x) grey.at<uchar>(y, x) = static_cast<uchar>((x * 7 + y * 3) % 256);
+  cv::line(grey, {5, 5}, {1045, 675}, cv::Scalar(255), 3);
+  cv::Mat colour;
+  cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+  const TemplateImage prepared(colour);
+  ASSERT_FALSE(prepared.grey().empty());
+  cv::RNG rng(7);
+  for (int i = 0; i < 60; ++i) {
+    const cv::Point2f src[4] = {{0, 0}, {1050, 0}, {1050, 680}, {0, 680}};
+    cv::Point2f dst[4];
+    for (int k = 0; k < 4; ++k) {
+      dst[k] = cv::Point2f(src[k].x * rng.uniform(0.3f, 2.0f) + rng.uniform(-400.f, 400.f),
+                           src[k].y * rng.uniform(0.3f, 2.0f) + rng.uniform(-300.f, 300.f));
+    }
+    const cv::Mat h = cv::getPerspectiveTransform(src, dst);
+    const cv::Size size = i % 2 ? cv::Size(1280, 720) : cv::Size(641, 363);
+    cv::Mat warped_colour, expected, actual;
+    cv::warpPerspective(colour, warped_colour, h, size);
+    cv::cvtColor(warped_colour, expected, cv::COLOR_BGR2GRAY);
+    cv::warpPerspective(prepared.grey(), actual, h, size);
+    ASSERT_EQ(cv::countNonZero(expected != actual), 0) << i;
+  }
+  // Not every channel equal, or not 8-bit: no grey channel, the colour path is used.
+  cv::Mat tinted = colour.clone();
+  tinted.at<cv::Vec3b>(300, 300)[2] ^= 1;
+  EXPECT_TRUE(TemplateImage(tinted).grey().empty());
+  cv::Mat wide;
+  colour.convertTo(wide, CV_16U);
+  EXPECT_TRUE(TemplateImage(wide).grey().empty());
+  EXPECT_TRUE(TemplateImage(grey).grey().empty());
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,5 +1,6 @@
 #include "mivra/projection/lines.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -105,9 +106,12 @@ const cv::Mat& FrameEdges::Edges() const {
   return s.edges;
 }
 
-cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
-  const cv::Mat& edges = frame_edges.Edges();
-  const LineDetectionParams& p = frame_edges.params();
+namespace {
+
+// Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
+// treats pixels past the border as absent, so a box that holds every ground pixel and the
+// dilation's reach around them gives the same pixels as the whole frame.
+cv::Mat CutAndDilate(const cv::Mat& edges, const cv::Mat& ground_mask, const LineDetectionParams& p) {
   cv::Mat on_ground;
   cv::bitwise_and(edges, edges, on_ground, ground_mask);
   if (p.dilate_kernel_size > 1) {
@@ -120,6 +124,43 @@ cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask
   cv::Mat out;
   cv::threshold(on_ground, out, 0, 1, cv::THRESH_BINARY);
   return out;
+}
+
+}  // namespace
+
+cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
+  return CutAndDilate(frame_edges.Edges(), ground_mask, frame_edges.params());
+}
+
+cv::Rect PredictedLinesBox(const FrameEdges& frame_edges, const cv::Rect& ground_box) {
+  const LineDetectionParams& p = frame_edges.params();
+  // One pass reaches at most k - 1 pixels from its anchor; OpenCV runs fewer than one
+  // iteration as one.
+  long long reach = 0;
+  if (p.dilate_kernel_size > 1) {
+    reach = std::min<long long>(p.dilate_kernel_size, 1LL << 20) *
+            std::min<long long>(std::max<long long>(p.dilate_iterations, 1), 1LL << 20);
+  }
+  const long long r = std::min<long long>(reach, 1LL << 30);
+  const cv::Rect frame(0, 0, frame_edges.width(), frame_edges.height());
+  const long long x0 = std::max<long long>(0, ground_box.x - r);
+  const long long y0 = std::max<long long>(0, ground_box.y - r);
+  const long long x1 = std::min<long long>(frame.width, ground_box.x + ground_box.width + r);
+  const long long y1 = std::min<long long>(frame.height, ground_box.y + ground_box.height + r);
+  if (x1 <= x0 || y1 <= y0) return cv::Rect();
+  return cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                  static_cast<int>(y1 - y0));
+}
+
+cv::Mat PredictedLinesInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
+                            const cv::Rect& box) {
+  const cv::Mat& edges = frame_edges.Edges();
+  if (ground_mask.size() != edges.size() || ground_mask.type() != CV_8UC1) {
+    // Let the whole-frame cut refuse the mask with its own error.
+    return CutAndDilate(edges, ground_mask, frame_edges.params())(box).clone();
+  }
+  if (box.empty()) return cv::Mat::zeros(box.size(), CV_8UC1);
+  return CutAndDilate(edges(box), ground_mask(box), frame_edges.params());
 }
 
 cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,

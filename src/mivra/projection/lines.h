@@ -61,6 +61,15 @@ class FrameEdges {
 // size. `ground_mask` is CV_8UC1 of the frame's size; cv::Exception otherwise.
 cv::Mat PredictedLines(const FrameEdges& edges, const cv::Mat& ground_mask);
 
+// The rectangle of the frame outside which the predicted lines of a ground mask are all 0:
+// the box of the ground's non-zero pixels grown by the dilation's reach, clipped to the frame.
+cv::Rect PredictedLinesBox(const FrameEdges& edges, const cv::Rect& ground_box);
+
+// PredictedLines cut to `box` (from PredictedLinesBox): the same pixels as
+// PredictedLines(edges, ground_mask)(box), at the cost of the box alone.
+cv::Mat PredictedLinesInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
+                            const cv::Rect& box);
+
 // Both parts in one call: extract_mask_of_ground_lines_in_image.
 cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,
                                         const LineDetectionParams& params = {});

@@ -125,3 +125,36 @@ TEST(FrameEdges, GroundMaskOfAnotherSizeIsRefused) {
 
 }  // namespace
 }  // namespace mivra
+
+namespace mivra {
+namespace {
+
+TEST(FrameEdges, PredictedLinesInTheGroundBoxEqualTheWholeFrame) {
+  cv::Mat frame = Frame();
+  struct P {
+    long long k, n;
+  };
+  const P params[] = {{3, 3}, {4, 2}, {2, 1}, {5, 0}, {3, -2}, {1, 3}, {0, 0}, {7, 40}};
+  const cv::Rect grounds[] = {{0, 0, 320, 240}, {30, 40, 100, 60}, {0, 200, 320, 40},
+                              {310, 0, 10, 10}, {150, 100, 2, 2}};
+  for (const P& p : params) {
+    LineDetectionParams lp;
+    lp.dilate_kernel_size = p.k;
+    lp.dilate_iterations = p.n;
+    const FrameEdges edges = FrameEdges::FromFrame(frame, lp);
+    for (const cv::Rect& g : grounds) {
+      cv::Mat ground = Ground(g);
+      ground.at<uchar>(g.y, g.x) = 0;  // not a full rectangle: the box is still g
+      const cv::Rect gbox = cv::boundingRect(ground);
+      const cv::Rect box = PredictedLinesBox(edges, gbox);
+      const cv::Mat whole = PredictedLines(edges, ground);
+      cv::Mat outside = whole.clone();
+      outside(box).setTo(0);
+      EXPECT_EQ(cv::countNonZero(outside), 0) << p.k << " " << p.n;
+      EXPECT_TRUE(Same(PredictedLinesInBox(edges, ground, box), whole(box))) << p.k << " " << p.n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivra

@@ -37,26 +37,57 @@ double ElementCount(const cv::Mat& mask) {
   return static_cast<double>(mask.total()) * mask.channels();
 }
 
+void CheckGroundShare(double area_covered) {
+  if (area_covered >= 0.9) {
+    throw InvalidMask("Projected ground covers more than " + FormatFixed(area_covered * 100, 2) +
+                      "% of the image surface which is unrealistic");
+  }
+}
+
 }  // namespace
+
+TemplateMasks MasksFromGrey(const cv::Mat& grey) {
+  return TemplateMasks{BinaryAbove(grey, 10), BinaryAbove(grey, 200)};
+}
 
 TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template) {
   cv::Mat grey;
   cv::cvtColor(warped_template, grey, cv::COLOR_BGR2GRAY);
-  return TemplateMasks{BinaryAbove(grey, 10), BinaryAbove(grey, 200)};
+  return MasksFromGrey(grey);
+}
+
+void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
+  // The masks are 0/1, so every sum of the rules is a count. Region labelling and contour
+  // tracing run on the boxes of the non-zero pixels: everything outside is 0, so the region
+  // count and the contours' boxes are those of the whole mask.
+  const long long ground_count = cv::countNonZero(masks.ground);
+  if (ground_count == 0) throw InvalidMask("No projected ground (empty mask)");
+  const cv::Rect gbox = cv::boundingRect(masks.ground);
+  if (ground_count == static_cast<long long>(gbox.width) * gbox.height) {
+    throw InvalidMask("Projected ground should not be rectangular");
+  }
+  cv::Mat labels;
+  const int num_distinct_regions = cv::connectedComponents(masks.ground(gbox), labels) - 1;
+  if (num_distinct_regions > 1) {
+    throw InvalidMask("Projected ground should be a single object, detected " +
+                      std::to_string(num_distinct_regions));
+  }
+  CheckGroundShare(static_cast<double>(ground_count) / ElementCount(masks.ground));
+
+  const long long line_count = cv::countNonZero(masks.lines);
+  if (line_count == 0) throw InvalidMask("No projected lines");
+  if (static_cast<double>(line_count) == ElementCount(masks.lines)) {
+    throw InvalidMask("Projected lines cover the entire image surface");
+  }
+  const cv::Rect lbox = cv::boundingRect(masks.lines);
+  if (HasAWideLine(masks.lines(lbox))) throw InvalidMask("A projected line is too wide");
+  if (ground_box != nullptr) *ground_box = gbox;
+  if (lines_box != nullptr) *lines_box = lbox;
 }
 
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {
   TemplateMasks masks = ExtractMasksNoValidation(warped_template);
-  const int ground_count = cv::countNonZero(masks.ground);
-  if (ground_count == 0) throw InvalidMask("No projected ground (empty mask)");
-  // boundingRect of the mask itself is the box of its non-zero pixels.
-  const cv::Rect box = cv::boundingRect(masks.ground);
-  if (static_cast<long long>(ground_count) ==
-      static_cast<long long>(box.width) * static_cast<long long>(box.height)) {
-    throw InvalidMask("Projected ground should not be rectangular");
-  }
-  ValidateMaskGround(masks.ground);
-  ValidateMaskLines(masks.lines);
+  ValidateTemplateMasks(masks);
   return masks;
 }
 
@@ -68,11 +99,7 @@ void ValidateMaskGround(const cv::Mat& mask) {
     throw InvalidMask("Projected ground should be a single object, detected " +
                       std::to_string(num_distinct_regions));
   }
-  const double area_covered = SumAll(mask) / ElementCount(mask);
-  if (area_covered >= 0.9) {
-    throw InvalidMask("Projected ground covers more than " + FormatFixed(area_covered * 100, 2) +
-                      "% of the image surface which is unrealistic");
-  }
+  CheckGroundShare(SumAll(mask) / ElementCount(mask));
 }
 
 void ValidateMaskLines(const cv::Mat& mask) {

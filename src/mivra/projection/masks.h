@@ -25,6 +25,15 @@ TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template);
 //   3-4 ValidateMaskGround, 5-7 ValidateMaskLines.
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template);
 
+// The two masks of an already grey warped template (any depth threshold takes).
+TemplateMasks MasksFromGrey(const cv::Mat& grey);
+
+// The seven rules on masks of ExtractMasksNoValidation/MasksFromGrey (0/1 masks), in order;
+// throws as ExtractMasksForGroundAndLines does. Also gives the bounding boxes of the ground
+// and of the lines, which the rules compute anyway (scorers reuse them).
+void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box = nullptr,
+                           cv::Rect* lines_box = nullptr);
+
 // Ground rules on an 8-bit mask: InvalidMask "Projected ground should be a single object,
 // detected N" for N > 1 eight-connected regions; InvalidMask "Projected ground covers more
 // than P% of the image surface which is unrealistic" (P = share * 100, two decimals) when the

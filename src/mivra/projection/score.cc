@@ -133,7 +133,8 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
 
 KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
-                                     const cv::Mat& template_image, const FrameEdges& frame_edges,
+                                     const TemplateImage& template_image,
+                                     const FrameEdges& frame_edges,
                                      const BlacklistGroups& blacklists) {
   try {
     const int height = frame_edges.height();
@@ -143,11 +144,26 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
       return KeypointScore{Score::IntegerZero(), ScoreOutcome::kBlacklisted,
                            "Suspect keypoints!: " + FormatNumberList(PresentNumbers(cleaned))};
     }
-    const cv::Mat warped =
-        ProjectImageUsingKeypoints(template_image, template_keypoints, cleaned, width, height);
-    const TemplateMasks masks = ExtractMasksForGroundAndLines(warped);
-    const cv::Mat predicted = PredictedLines(frame_edges, masks.ground);
-    return ScoreLineMasks(masks.lines, predicted, height, width);
+    // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need
+    // nothing else of the warped template.
+    const cv::Mat h = FitHomography(template_keypoints, cleaned);
+    cv::Mat warped_grey;
+    if (!template_image.grey().empty()) {
+      warped_grey = WarpImage(template_image.grey(), h, width, height);
+      ValidateProjectedCorners(template_keypoints, h);
+    } else {
+      const cv::Mat warped = WarpImage(template_image.image(), h, width, height);
+      ValidateProjectedCorners(template_keypoints, h);
+      cv::cvtColor(warped, warped_grey, cv::COLOR_BGR2GRAY);
+    }
+    const TemplateMasks masks = MasksFromGrey(warped_grey);
+    cv::Rect ground_box;
+    ValidateTemplateMasks(masks, &ground_box);
+    // Every expected and predicted line pixel lies in the box; the counts and the line box
+    // of the rules are those of the whole frame.
+    const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
+    const cv::Mat predicted = PredictedLinesInBox(frame_edges, masks.ground, box);
+    return ScoreLineMasks(masks.lines(box), predicted, height, width);
   } catch (const InvalidMask& e) {
     return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
                          std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what()};
@@ -171,7 +187,8 @@ void ReportScore(const KeypointScore& result) {
 }
 
 Score EvaluateKeypointsForFrame(const Keypoints& template_keypoints,
-                                const Keypoints& frame_keypoints, const cv::Mat& template_image,
+                                const Keypoints& frame_keypoints,
+                                const TemplateImage& template_image,
                                 const FrameEdges& frame_edges, const BlacklistGroups& blacklists) {
   const KeypointScore result = ScoreKeypointsForFrame(template_keypoints, frame_keypoints,
                                                       template_image, frame_edges, blacklists);

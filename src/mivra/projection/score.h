@@ -77,9 +77,12 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
 // same value: score many sets of one frame with one FrameEdges). Never throws for failures
 // of the score's own work: InvalidMask and ValueError become kInvalid, any other exception
 // kUnexpected, each with its text (the exception's what()). std::bad_alloc is also caught.
+// A TemplateImage made once and passed to every call spares the per-call check of its
+// channels (a cv::Mat converts implicitly).
 KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
-                                     const cv::Mat& template_image, const FrameEdges& frame_edges,
+                                     const TemplateImage& template_image,
+                                     const FrameEdges& frame_edges,
                                      const BlacklistGroups& blacklists = DefaultBlacklists());
 
 // Prints the line of a score (after the info record "threshold exceeded" for kNoise) through
@@ -88,7 +91,8 @@ void ReportScore(const KeypointScore& result);
 
 // evaluate_keypoints_for_frame: ScoreKeypointsForFrame, then ReportScore; returns the score.
 Score EvaluateKeypointsForFrame(const Keypoints& template_keypoints,
-                                const Keypoints& frame_keypoints, const cv::Mat& template_image,
+                                const Keypoints& frame_keypoints,
+                                const TemplateImage& template_image,
                                 const FrameEdges& frame_edges,
                                 const BlacklistGroups& blacklists = DefaultBlacklists());
 
