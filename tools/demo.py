@@ -11,6 +11,7 @@ import cv2  # noqa: E402
 
 import mivra  # noqa: E402
 from tests.fixtures import make_model_folder, render_frame  # noqa: E402
+from tools.demo_miner import run as run_miner_demo  # noqa: E402
 from tools.demo_projection import run as run_projection_demo  # noqa: E402
 
 
@@ -44,6 +45,7 @@ def main():
     print("mivra loaded from", mivra.__file__)
     load_template_state(work)
     run_projection_demo()
+    run_miner_demo(os.path.join(work, "models"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,21 @@ PREFIXES = ["Failed to load BBox model: ", "Failed to load Team Classifier: ",
             "Failed to load template: "]
 
 
+def test_missing_folder(tmp_path, capsys):
+    folder = tmp_path / "absent"
+    m = mivra.Mivra(folder)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"Path to HF repo:  {folder}"
+    assert [l[:len(p)] for l, p in zip(lines[1:6], PREFIXES)] == PREFIXES
+    assert lines[4] == ("Failed to load keypoints model: FileNotFoundError: [Errno 2] No such file "
+                        f"or directory: '{folder / 'hrnetv2_w48.yaml'}'")
+    assert lines[5] == ("Failed to load template: ValueError: Could not load template image from "
+                        f"{folder / 'football_pitch_template.png'}")
+    assert lines[6:] == ["\u2705 Keypoints Model Loaded"]
+    assert vars(m) == ALWAYS
+    assert not hasattr(m, "bbox_model") and not hasattr(m, "template_image")
+
+
 def test_folder_as_text(capsys):
     m = mivra.Mivra(path_hf_repo="models")
     lines = capsys.readouterr().out.splitlines()
