@@ -168,3 +168,25 @@ def test_near_edges_and_both_points_same_direction():
     assert mivra.both_points_same_direction((50, 30), [60, 900], 1920, 1080) is True
     assert mivra.both_points_same_direction((100, 500), (1820, 500), 1920, 1080) is False
     assert mivra.both_points_same_direction(np.array([101, 500]), (0, 0), 1920, 1080) is False
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+def test_huge_and_nan_coordinates_project_as_the_plain_sequence():
+    from tests.projection import plain_sequence as plain
+    template = draw_template_image()
+    for bad in [(1e300, 5), (3.5e38, 7), (-1e39, 3), (float("nan"), 2), (10 ** 30, 1)]:
+        dst = corners_only()
+        dst[5] = bad
+        ours = ref = None
+        try:
+            ours = mivra.project_image_using_keypoints(template, TKP, dst, 64, 48)
+        except Exception as e:
+            ours = (type(e).__name__.replace("InvalidMask", "PlainInvalidMask"), str(e))
+        try:
+            ref = plain.project(template, TKP, dst, 64, 48)
+        except Exception as e:
+            ref = (type(e).__name__, str(e))
+        if isinstance(ref, tuple):
+            assert ours == ref, bad
+        else:
+            assert np.array_equal(ours, ref), bad

@@ -1,5 +1,8 @@
 #include "mivra/projection/homography.h"
 
+#include <cfloat>
+#include <limits>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -10,9 +13,18 @@ namespace mivra {
 
 namespace {
 
-cv::Point2f ToFloat(const Keypoint& p) {
-  return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+// A double rounded to float32 as numpy does it, with values beyond the float range going to
+// infinity explicitly (a plain cast of such a value is undefined behaviour).
+float ToFloat32(double v) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // FLT_MAX plus half an ulp: rounds to inf
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (v > FLT_MAX) return FLT_MAX;
+  if (v < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(v);
 }
+
+cv::Point2f ToFloat(const Keypoint& p) { return cv::Point2f(ToFloat32(p.x), ToFloat32(p.y)); }
 
 template <typename T>
 bool Ccw(const cv::Point_<T>& a, const cv::Point_<T>& b, const cv::Point_<T>& c) {

@@ -1,6 +1,7 @@
 #include "mivra/projection/score.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include <opencv2/imgproc.hpp>
@@ -69,14 +70,17 @@ namespace {
 // List indexing as the host does it: negative indices count from the end.
 const Keypoint& At(const Keypoints& list, long long index) {
   const long long n = static_cast<long long>(list.size());
+  if (index < -n || index >= n) throw IndexError("list index out of range");
   if (index < 0) index += n;
-  if (index < 0 || index >= n) throw IndexError("list index out of range");
   return list[static_cast<size_t>(index)];
 }
 
-long long Member(const BlacklistGroup& group, size_t i) {
-  if (i >= group.size()) throw IndexError("list index out of range");
-  return group[i];
+// The list slot of a group member (its number minus 1), without overflow.
+long long MemberSlot(const BlacklistGroup& group, size_t i) {
+  if (i >= group.size() || group[i] == std::numeric_limits<long long>::min()) {
+    throw IndexError("list index out of range");
+  }
+  return group[i] - 1;
 }
 
 }  // namespace
@@ -89,8 +93,8 @@ bool IsBlacklisted(const Keypoints& cleaned, int width, int height,
       return std::find(group.begin(), group.end(), number) != group.end();
     });
     if (!is_included) continue;
-    const Keypoint& a = At(cleaned, Member(group, 0) - 1);
-    const Keypoint& b = At(cleaned, Member(group, 1) - 1);
+    const Keypoint& a = At(cleaned, MemberSlot(group, 0));
+    const Keypoint& b = At(cleaned, MemberSlot(group, 1));
     if (BothPointsSameDirection(a, b, width, height, 100)) return true;
   }
   return false;
