@@ -79,20 +79,20 @@ cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, in
 }
 
 TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
-  if (image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 4) ||
-      image.dims != 2 || image.empty()) {
-    return;
+  const int cn = image.channels();
+  if (image.depth() != CV_8U || (cn != 3 && cn != 4) || image.dims != 2 || image.empty()) return;
+  // One pass: collect the first channel, give up at the first pixel whose colour channels
+  // differ.
+  cv::Mat grey(image.size(), CV_8UC1);
+  for (int y = 0; y < image.rows; ++y) {
+    const uchar* p = image.ptr<uchar>(y);
+    uchar* g = grey.ptr<uchar>(y);
+    for (int x = 0; x < image.cols; ++x, p += cn) {
+      if (p[0] != p[1] || p[0] != p[2]) return;
+      g[x] = p[0];
+    }
   }
-  cv::Mat b, g, r;
-  cv::extractChannel(image, b, 0);
-  cv::extractChannel(image, g, 1);
-  cv::extractChannel(image, r, 2);
-  cv::Mat differ;
-  cv::bitwise_xor(b, g, differ);
-  if (cv::countNonZero(differ) != 0) return;
-  cv::bitwise_xor(b, r, differ);
-  if (cv::countNonZero(differ) != 0) return;
-  grey_ = b;
+  grey_ = grey;
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
