@@ -3,7 +3,6 @@ _initialize_template_variables (state already loaded) against the plain host cod
 specified as. Results are compared first; the ratios are plain / ours (above 1: ours faster)."""
 import os
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
@@ -14,15 +13,7 @@ import io  # noqa: E402
 import numpy as np  # noqa: E402
 import mivra  # noqa: E402
 from tests.fixtures import draw_template_image  # noqa: E402
-
-
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from bench.timing import best_of  # noqa: E402
 
 
 def plain_convert(keypoints):
