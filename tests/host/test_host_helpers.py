@@ -217,3 +217,8 @@ def test_template_snapshot(state):
     state([(1, 2, 3)], None)
     with pytest.raises(ValueError, match="too many values to unpack"):
         h.template_snapshot()
+
+
+def test_core_pitch_template_is_the_fixture_template():
+    from tests.fixtures import draw_template_image
+    assert np.array_equal(h.draw_pitch_template(), draw_template_image())

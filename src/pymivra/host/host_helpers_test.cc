@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "mivra/util/errors.h"
+#include "mivra/testing/pitch_template.h"
 #include "mivra/util/output.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -123,6 +125,7 @@ PYBIND11_MODULE(_mivra_host_test, m) {
     }
     for (auto& th : threads) th.join();
   });
+  m.def("draw_pitch_template", [] { return host::MatToHost(mivra::testing::DrawPitchTemplate()); });
   m.def("template_snapshot", [] {
     pymivra::HostTemplateSnapshot snap = pymivra::TakeTemplateSnapshot();
     const auto& s = snap.state;
