@@ -65,3 +65,58 @@ def test_opencv_aliases_are_cv2_attributes():
              "CHAIN_APPROX_SIMPLE", "findContours", "boundingRect", "dilate"]
     for name in names:
         assert getattr(mivra, name) is getattr(cv2, name), name
+
+
+# Every class, constant, slot and function in the order start-up creates them.
+DEFINITION_ORDER = [
+    "BoundingBox", "OskFrameResult",
+    "BatchNorm2d", "BN_MOMENTUM", "conv3x3", "BasicBlock", "Bottleneck", "HighResolutionModule",
+    "blocks_dict", "HighResolutionNet", "get_cls_net", "get_cls_net_l", "run_inference",
+    "preprocess_batch_fast", "extract_keypoints_from_heatmap",
+    "extract_keypoints_from_heatmap_fast", "process_keypoints_vectorized", "inference_batch",
+    "map_keypoints", "get_mapped_keypoints", "process_batch_input",
+    "bitwise_not", "bitwise_or", "bitwise_and", "findHomography", "warpPerspective", "cvtColor",
+    "COLOR_BGR2GRAY", "threshold", "THRESH_BINARY", "getStructuringElement", "MORPH_RECT",
+    "MORPH_TOPHAT", "GaussianBlur", "morphologyEx", "Canny", "connectedComponents",
+    "perspectiveTransform", "RETR_EXTERNAL", "CHAIN_APPROX_SIMPLE", "findContours",
+    "boundingRect", "dilate", "logger",
+    "TEMPLATE_KEYPOINTS", "INDEX_KEYPOINT_CORNER_BOTTOM_LEFT",
+    "INDEX_KEYPOINT_CORNER_BOTTOM_RIGHT", "INDEX_KEYPOINT_CORNER_TOP_LEFT",
+    "INDEX_KEYPOINT_CORNER_TOP_RIGHT", "InvalidMask",
+    "has_a_wide_line", "is_bowtie", "validate_mask_lines", "validate_mask_ground",
+    "validate_projected_corners", "project_image_using_keypoints",
+    "extract_masks_for_ground_and_lines", "extract_masks_for_ground_and_lines_no_validation",
+    "extract_mask_of_ground_lines_in_image", "blacklists", "near_edges",
+    "both_points_same_direction", "evaluate_keypoints_for_frame",
+    "warp_image_pytorch", "evaluate_keypoints_for_frame_gpu", "_template_gpumat_cache",
+    "_template_cache_key", "_cuda_available_cache", "_cuda_module_cache",
+    "_frame_gpumat_reusable", "_frame_gpumat_size", "evaluate_keypoints_for_frame_opencv_cuda",
+    "evaluate_keypoints_batch_gpu", "evaluate_keypoints_batch_for_frame",
+    "load_template_from_file", "_TEMPLATE_KEYPOINTS", "_TEMPLATE_IMAGE", "_TEMPLATE_MAX_X",
+    "_TEMPLATE_MAX_Y", "_OPENCV_THREADS_INITIALIZED", "_optimize_opencv_threading",
+    "_initialize_template_variables", "FOOTBALL_KEYPOINTS", "convert_keypoints_to_val_format",
+    "validate_with_nearby_keypoints", "remove_duplicate_detections", "calculate_missing_keypoints",
+    "check_keypoints_would_cause_invalid_mask", "evaluate_keypoints_with_cached_data",
+    "check_and_evaluate_keypoints", "_gpu_batch_eval_semaphore", "_get_gpu_batch_semaphore",
+    "evaluate_keypoints_candidates_parallel",
+    "_process_single_frame_for_prediction", "_generate_sparse_keypoints_for_frame",
+    "_evaluate_keypoints_for_frame", "_calculate_keypoints_score",
+    "adjust_keypoints_to_avoid_invalid_mask", "_validate_keypoints_corners",
+    "calculate_and_adjust_keypoints", "_generate_sparse_template_keypoints",
+    "_generate_basic_sparse_template_keypoints", "_adjust_keypoints_to_pass_validation",
+    "fix_keypoints", "run_keypoints_post_processing",
+    "Mivra",
+]
+
+
+def test_definitions_come_in_start_up_order_after_the_imports():
+    names = list(vars(mivra))
+    present = [n for n in DEFINITION_ORDER if n in names]
+    assert [n for n in names if n in DEFINITION_ORDER] == present
+    # Subsystem 1's own names all exist; the imports come before every definition.
+    own = ["BoundingBox", "OskFrameResult", "logger", "TEMPLATE_KEYPOINTS", "InvalidMask",
+           "load_template_from_file", "_initialize_template_variables", "FOOTBALL_KEYPOINTS",
+           "convert_keypoints_to_val_format", "_gpu_batch_eval_semaphore", "_frame_gpumat_size"]
+    assert all(n in names for n in own)
+    assert names.index("TeamClassifier") < names.index("BoundingBox")
+    assert names.index("Path") < names.index("TeamClassifier")
