@@ -1,0 +1,34 @@
+// Binding of the keypoint network (subsystem 9). Only network_classes.cc and
+// network_functions.cc include torch's Python headers; this header stays light so that
+// other bindings (the miner) can read weights and build networks through it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "mivra/network/config.h"
+
+namespace pymivra::network {
+
+namespace py = pybind11;
+
+// Reads the host configuration mapping in the order the network constructor reads it and
+// checks every number before anything is allocated. Raises the host's KeyError for a
+// missing key, TypeError for a value of the wrong kind, ValueError (logged where the
+// branch check logs) for inconsistent or out-of-bound settings.
+mivra::network::NetConfig ReadNetConfig(py::handle config);
+
+// Reads a weight file as tensors only (torch.load with weights_only=True: nothing in the
+// file can run code). Returns the host dict of names to tensors. A file that holds anything
+// but a mapping of str names to tensors raises ValueError naming the path; a missing file
+// raises the host's FileNotFoundError. `map_location` is handed to torch.load.
+py::object ReadWeightFile(py::handle path, py::handle map_location = py::none());
+
+// A value handed to range(): a true integer (bool counts), else the host's TypeError.
+int64_t RangeInt(py::handle value);
+
+// Start-up definitions, in load order.
+void RegisterConstantsAndBlocks(py::module_& m);  // BatchNorm2d .. blocks_dict
+void RegisterNetworkClass(py::module_& m);        // HighResolutionNet
+void RegisterNetworkFunctions(py::module_& m);    // get_cls_net .. process_batch_input
+
+}  // namespace pymivra::network

@@ -1,0 +1,279 @@
+// Factories and the inference road of the keypoint network on the host.
+#include <string>
+#include <vector>
+
+#include "mivra/network/inference.h"
+#include "mivra/util/errors.h"
+#include "pymivra/host/args.h"
+#include "pymivra/host/module_state.h"
+#include "pymivra/network/network_internal.h"
+
+namespace pymivra::network {
+
+namespace nw = mivra::network;
+
+namespace {
+
+// The map_keypoints dict made at load; read by get_mapped_keypoints. Kept for the process.
+PyObject* g_map_keypoints = nullptr;
+
+// get_cls_net(config, pretrained='', **kwargs): at most two positional arguments, the
+// other keywords go to the network's constructor.
+py::object BuildNetwork(const char* name, const py::args& args, const py::kwargs& kwargs,
+                        nw::HeadActivation activation) {
+  py::kwargs own, rest;
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    if (key == "config" || key == "pretrained") {
+      own[item.first] = item.second;
+    } else {
+      rest[item.first] = item.second;
+    }
+  }
+  auto b = host::BindArgs(name, {"config", {"pretrained", py::str("")}}, args, own);
+  py::object net = HostNetClass()(b[0], **rest);
+  net.attr("init_weights")(b[1]);
+  if (activation != nw::HeadActivation::kSoftmax) NetOf(net)->SetHeadActivation(activation);
+  return net;
+}
+
+// One frame as an OpenCV view of the host array (kept alive by `keep`).
+cv::Mat FrameMat(py::handle frame, size_t index, py::list& keep) {
+  py::module_ np = py::module_::import("numpy");
+  if (!py::isinstance(frame, np.attr("ndarray"))) {
+    throw py::type_error("frame " + std::to_string(index) + " is not a numpy array (got " +
+                         host::TypeName(frame) + ")");
+  }
+  py::object arr = np.attr("ascontiguousarray")(frame);
+  py::tuple shape = arr.attr("shape");
+  const std::string dtype = py::str(arr.attr("dtype")).cast<std::string>();
+  if (dtype != "uint8" || shape.size() != 3 || shape[2].cast<int64_t>() != 3 ||
+      shape[0].cast<int64_t>() == 0 || shape[1].cast<int64_t>() == 0) {
+    throw py::value_error("frame " + std::to_string(index) +
+                          " must be an 8-bit BGR array of height x width x 3, got dtype " +
+                          dtype + " and shape " + py::str(shape).cast<std::string>());
+  }
+  keep.append(arr);
+  auto* data = reinterpret_cast<uint8_t*>(
+      arr.attr("__array_interface__")["data"].cast<py::tuple>()[0].cast<uintptr_t>());
+  return cv::Mat(shape[0].cast<int>(), shape[1].cast<int>(), CV_8UC3, data);
+}
+
+std::vector<cv::Mat> FrameMats(py::handle frames, py::list& keep) {
+  std::vector<cv::Mat> mats;
+  size_t i = 0;
+  for (auto frame : py::iter(frames)) mats.push_back(FrameMat(frame, i++, keep));
+  return mats;
+}
+
+// Channel dicts in the host's form: np.int64 keys (index + 1), {"x", "y", "p"} floats.
+py::list ChannelDicts(const std::vector<nw::ChannelPeaks>& frames) {
+  py::object int64 = py::module_::import("numpy").attr("int64");
+  py::list out;
+  for (const auto& peaks : frames) {
+    py::dict d;
+    for (const auto& peak : peaks) {
+      py::dict value;
+      value["x"] = peak.x;
+      value["y"] = peak.y;
+      value["p"] = peak.p;
+      d[int64(peak.channel)] = value;
+    }
+    out.append(d);
+  }
+  return out;
+}
+
+py::dict MappedKeypoints(py::handle kp_points) {
+  py::dict out;
+  for (auto item : kp_points.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    const int contains = PyDict_Contains(g_map_keypoints, pair[0].ptr());
+    if (contains < 0) throw py::error_already_set();
+    if (contains) out[PyDict_GetItem(g_map_keypoints, pair[0].ptr())] = pair[1];
+  }
+  return out;
+}
+
+int64_t PassSize(py::handle batch_size) {
+  const int64_t size = RangeInt(batch_size);
+  // A negative pass size would silently skip frames that exist: refuse it like 0.
+  if (size <= 0) throw py::value_error("range() arg 3 must not be zero");
+  return size;
+}
+
+py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_threshold,
+                        py::handle batch_size_arg) {
+  const py::ssize_t num_frames = py::len(frames);
+  auto core = NetOf(model);
+  py::object device;
+  torch::Device core_device(torch::kCPU);
+  if (core) {
+    auto params = core->parameters();
+    if (params.empty()) throw py::stop_iteration();
+    core_device = params.front().device();
+  } else {
+    device = py::iter(model.attr("parameters")()).attr("__next__")().attr("device");
+  }
+  const int64_t batch_size = PassSize(batch_size_arg);
+  const double threshold = host::HostFloat(kp_threshold);
+  py::list results;
+  for (int64_t i = 0; i < num_frames; i += batch_size) {
+    const int64_t current = std::min<int64_t>(batch_size, num_frames - i);
+    py::object chunk = frames[py::slice(i, i + current, 1)];
+    py::list keep;
+    std::vector<cv::Mat> mats = FrameMats(chunk, keep);
+    std::vector<nw::ChannelPeaks> decoded;
+    if (core) {
+      py::gil_scoped_release release;
+      decoded = nw::InferenceBatch(mats, *core, threshold, batch_size);
+    } else {
+      torch::Tensor batch;
+      {
+        py::gil_scoped_release release;
+        batch = nw::PreprocessFrames(mats);
+      }
+      torch::Tensor heatmaps;
+      {
+        torch::NoGradGuard no_grad;
+        py::object on_device = py::cast(batch).attr("to")(device);
+        heatmaps = TensorArg(model(on_device), "heatmaps");
+      }
+      py::gil_scoped_release release;
+      const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
+      torch::Tensor peaks =
+          nw::ExtractPeaks(heatmaps.narrow(1, 0, kept), nw::kPeakScale, 1, /*fast=*/true);
+      decoded = nw::DecodePeaks(peaks, threshold, nw::kInputWidth, nw::kInputHeight, current);
+    }
+    for (auto d : ChannelDicts(decoded)) results.append(d);
+  }
+  return results;
+}
+
+// inference_batch and process_batch_input share their parameters; `device` is accepted and
+// never used: the network runs where its parameters are.
+py::list InferenceBatchCall(const char* name, const py::args& args, const py::kwargs& kwargs) {
+  auto b = host::BindArgs(
+      name, {"frames", "model", "kp_threshold", "device", {"batch_size", py::int_(8)}}, args,
+      kwargs);
+  return InferenceBatch(b[0], b[1], b[2], b[4]);
+}
+
+py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwargs, bool fast) {
+  auto b = host::BindArgs(name, {"heatmap", {"scale", py::int_(2)}, {"max_keypoints", py::int_(1)}},
+                          args, kwargs);
+  const int64_t scale = host::ArgInt64(b[1], "scale");
+  const int64_t max_keypoints = host::ArgInt64(b[2], "max_keypoints");
+  torch::Tensor heatmap = TensorArg(b[0], "heatmap");
+  torch::Tensor peaks;
+  {
+    py::gil_scoped_release release;
+    peaks = nw::ExtractPeaks(heatmap, scale, max_keypoints, fast);
+  }
+  return py::cast(peaks);
+}
+
+}  // namespace
+
+void RegisterNetworkFunctions(py::module_& m) {
+  m.def(
+      "get_cls_net",
+      [](py::args args, py::kwargs kwargs) {
+        return BuildNetwork("get_cls_net", args, kwargs, nw::HeadActivation::kSoftmax);
+      },
+      "Create keypoint detection model with softmax activation");
+  m.def(
+      "get_cls_net_l",
+      [](py::args args, py::kwargs kwargs) {
+        return BuildNetwork("get_cls_net_l", args, kwargs, nw::HeadActivation::kSigmoid);
+      },
+      "Create line detection model with sigmoid activation");
+
+  // run_inference is published already wrapped by an inference-mode object made once here.
+  py::cpp_function run_inference(
+      [](py::args args, py::kwargs kwargs) {
+        auto b = host::BindArgs("run_inference", {"model", "input_tensor", "device"}, args, kwargs);
+        py::object torch = host::ModuleAttr("torch");
+        py::object x = b[1].attr("to")(b[2]);
+        x = x.attr("to")(py::arg("memory_format") = torch.attr("channels_last"));
+        return b[0].attr("module")().attr("forward")(x);
+      },
+      py::name("run_inference"));
+  py::object wrapped = m.attr("torch").attr("inference_mode")()(run_inference);
+  py::dict annotations;
+  annotations["input_tensor"] = "torch.Tensor";
+  wrapped.attr("__annotations__") = annotations;
+  wrapped.attr("__doc__") = py::none();
+  wrapped.attr("__module__") = m.attr("__name__");
+  m.attr("run_inference") = wrapped;
+
+  m.def(
+      "preprocess_batch_fast",
+      [](py::args args, py::kwargs kwargs) {
+        auto b = host::BindArgs("preprocess_batch_fast", {"frames"}, args, kwargs);
+        py::list keep;
+        std::vector<cv::Mat> mats = FrameMats(b[0], keep);
+        torch::Tensor batch;
+        {
+          py::gil_scoped_release release;
+          batch = nw::PreprocessFrames(mats);
+        }
+        return py::cast(batch);
+      },
+      "Ultra-fast batch preprocessing using optimized tensor operations");
+  m.def(
+      "extract_keypoints_from_heatmap",
+      [](py::args args, py::kwargs kwargs) {
+        return Peaks("extract_keypoints_from_heatmap", args, kwargs, /*fast=*/false);
+      },
+      "");
+  m.def(
+      "extract_keypoints_from_heatmap_fast",
+      [](py::args args, py::kwargs kwargs) {
+        return Peaks("extract_keypoints_from_heatmap_fast", args, kwargs, /*fast=*/true);
+      },
+      "Ultra-fast keypoint extraction optimized for speed");
+  m.def(
+      "process_keypoints_vectorized",
+      [](py::args args, py::kwargs kwargs) {
+        auto b = host::BindArgs("process_keypoints_vectorized",
+                                {"kp_coords", "kp_threshold", "w", "h", "batch_size"}, args,
+                                kwargs);
+        torch::Tensor kp_coords = TensorArg(b[0], "kp_coords");
+        const double threshold = host::HostFloat(b[1]);
+        const double w = host::HostFloat(b[2]);
+        const double h = host::HostFloat(b[3]);
+        const int64_t batch_size = RangeInt(b[4]);
+        return ChannelDicts(nw::DecodePeaks(kp_coords, threshold, w, h, batch_size));
+      },
+      "Ultra-fast vectorized keypoint processing");
+  m.def(
+      "inference_batch",
+      [](py::args args, py::kwargs kwargs) {
+        return InferenceBatchCall("inference_batch", args, kwargs);
+      },
+      "Optimized batch inference for multiple frames");
+
+  py::dict map_keypoints;
+  for (const auto& [channel, keypoint] : nw::KeypointMap()) map_keypoints[py::int_(channel)] = keypoint;
+  g_map_keypoints = map_keypoints.inc_ref().ptr();
+  m.attr("map_keypoints") = map_keypoints;
+  m.def(
+      "get_mapped_keypoints",
+      [](py::args args, py::kwargs kwargs) {
+        auto b = host::BindArgs("get_mapped_keypoints", {"kp_points"}, args, kwargs);
+        return MappedKeypoints(b[0]);
+      },
+      "Apply keypoint mapping to detection results");
+  m.def(
+      "process_batch_input",
+      [](py::args args, py::kwargs kwargs) {
+        py::list channel_dicts = InferenceBatchCall("process_batch_input", args, kwargs);
+        py::list out;
+        for (auto d : channel_dicts) out.append(MappedKeypoints(d));
+        return out;
+      },
+      "Process multiple input images in batch");
+}
+
+}  // namespace pymivra::network

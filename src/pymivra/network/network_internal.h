@@ -1,0 +1,28 @@
+// Shared by the two translation units of the network binding that include torch's Python
+// headers (tensor conversion to and from the host).
+#pragma once
+
+#include <torch/csrc/autograd/python_variable.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "mivra/network/hrnet.h"
+#include "pymivra/network/network.h"
+
+namespace pymivra::network {
+
+// The host tensor of an argument; TypeError naming the parameter otherwise.
+torch::Tensor TensorArg(py::handle obj, const char* param);
+
+// The core network behind a host object made by this module's HighResolutionNet class (or
+// a subclass), or null for any other object.
+std::shared_ptr<mivra::network::HighResolutionNet> NetOf(py::handle model);
+
+// The host class HighResolutionNet (valid after start-up).
+py::object HostNetClass();
+
+}  // namespace pymivra::network
