@@ -120,3 +120,12 @@ def test_definitions_come_in_start_up_order_after_the_imports():
     assert all(n in names for n in own)
     assert names.index("TeamClassifier") < names.index("BoundingBox")
     assert names.index("Path") < names.index("TeamClassifier")
+
+
+def test_function_docs_hold_no_generated_signature():
+    functions = [(n, f) for n, f in vars(mivra).items()
+                 if type(f).__name__ == "builtin_function_or_method" and f.__module__ == "mivra"]
+    assert len(functions) >= 4
+    for name, f in functions:
+        assert not (f.__doc__ or "").startswith(name + "("), name
+    assert mivra.load_template_from_file.__doc__ is None
