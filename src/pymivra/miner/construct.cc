@@ -12,6 +12,7 @@
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/miner/miner.h"
+#include "pymivra/network/network.h"
 
 namespace pymivra::miner {
 
@@ -38,15 +39,6 @@ void GuardedLoad(const char* prefix, Body&& body) {
   if (failure) {
     Print(std::string(prefix) + ExceptionTypeName(*failure) + ": " + ExceptionText(*failure));
   }
-}
-
-// The heatmap network's parameters, read as tensors only: a file that holds anything else
-// is refused and nothing in it runs.
-py::object LoadKeypointWeights(py::handle model_kp_path, const std::string& device) {
-  py::dict kwargs;
-  kwargs["map_location"] = device;
-  kwargs["weights_only"] = true;
-  return ModuleAttr("torch").attr("load")(model_kp_path, **kwargs);
 }
 
 py::object ParseNetworkConfig(py::handle config_kp_path) {
@@ -97,7 +89,8 @@ void ConstructGuarded(py::handle self, py::handle path) {
     py::object model_kp_path = Join(path, "keypoint");
     py::object config_kp_path = Join(path, "hrnetv2_w48.yaml");
     py::object cfg_kp = ParseNetworkConfig(config_kp_path);
-    py::object loaded_state_kp = LoadKeypointWeights(model_kp_path, device);
+    // Tensors only: a file that holds anything else is refused and nothing in it runs.
+    py::object loaded_state_kp = network::ReadWeightFile(model_kp_path, py::str(device));
     py::object model = ModuleAttr("get_cls_net")(cfg_kp);
     model.attr("load_state_dict")(loaded_state_kp);
     model.attr("to")(device);
