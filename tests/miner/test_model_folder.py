@@ -85,6 +85,15 @@ def test_each_file_removed(folder, tmp_path, capsys, missing, line, absent):
     assert out[-1] == "\u2705 Keypoints Model Loaded"
 
 
+def wrong_names():
+    """Tensors, but not the parameters of the configured network."""
+    import io
+    import torch
+    buf = io.BytesIO()
+    torch.save({"conv1.weight": torch.zeros(1), "unexpected.bias": torch.zeros(2)}, buf)
+    return buf.getvalue()
+
+
 def crafted_pickle(marker):
     """A pickle that would create `marker` when fully unpickled."""
     class Payload:
@@ -99,6 +108,7 @@ def crafted_pickle(marker):
     ("hrnetv2_w48.yaml", b""),
     ("hrnetv2_w48.yaml", b"MODEL: {EXTRA: {}}\n"),
     ("keypoint", b"not a weights file"),
+    ("keypoint", wrong_names()),
     ("keypoint", None),            # a crafted pickle: refused, nothing in it runs
     ("keypoint.pt", b"garbage"),
     ("detection.onnx", b"garbage"),

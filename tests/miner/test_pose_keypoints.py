@@ -102,6 +102,8 @@ def test_predict_keypoints_fallbacks(miner, capsys):
     miner.keypoints_model_yolo = model
     assert miner.predict_keypoints([]) == {} and model.calls == []
     assert miner.predict_keypoints([object()], batch_size=-5) == {}
+    assert miner.predict_keypoints([object()], batch_size=-10**30) == {}
+    assert list(miner.predict_keypoints([object()], batch_size=10**30)) == [0]
     with pytest.raises(ValueError):
         miner.predict_keypoints([object()], batch_size=0)
     # conf_threshold 0 keeps every point; filler still (0, 0).

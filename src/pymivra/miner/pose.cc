@@ -2,6 +2,7 @@
 // and predict_keypoints, batched, keyed from 0, with the caller's gates. Both share the
 // per-frame conversion: collect every instance's keypoints, fit them to n_keypoints, gate
 // each by its confidence (the corner threshold at the positions in CORNER_INDICES).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,8 +113,15 @@ py::dict PredictKeypoints(const std::vector<py::object>& a) {
   py::handle self = a[0], images = a[1];
   host::RequireExactList(images, "images");
   const int64_t n_keypoints = host::ArgInt64(a[2], "n_keypoints");
+  // A range step: beyond int64 it means one batch (or none, when negative).
   std::optional<int64_t> batch_size;
-  if (!a[3].is_none()) batch_size = host::ArgInt64(a[3], "batch_size");
+  if (!a[3].is_none()) {
+    py::object value = host::ArgInt(a[3], "batch_size");
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    batch_size = overflow > 0 ? INT64_MAX : overflow < 0 ? -1 : static_cast<int64_t>(v);
+  }
   const double conf_threshold = host::ArgFloat(a[4], "conf_threshold");
   const double corner_conf_threshold = host::ArgFloat(a[5], "corner_conf_threshold");
   const bool verbose = host::Truthy(a[6]);
