@@ -180,3 +180,26 @@ def test_run_inference_uses_the_model_module_in_inference_mode():
     assert mivra.run_inference.__annotations__ == {"input_tensor": "torch.Tensor"}
     with pytest.raises(AttributeError):
         mivra.run_inference(object(), torch.ones(1, 3, 4, 4), "cpu")
+
+
+def test_forward_pass_releases_the_interpreter():
+    import threading
+
+    net = make_tiny_network().eval()
+    x = torch.rand(2, 3, 256, 384)
+    done = threading.Event()
+    spins = 0
+
+    def work():
+        with torch.no_grad():
+            for _ in range(3):
+                net(x)
+        done.set()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    while not done.is_set():
+        spins += 1
+    worker.join()
+    # Holding the interpreter lock for the whole pass would leave this loop almost idle.
+    assert spins > 10000

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "mivra/network/config.h"
+#include "mivra/network/hrnet.h"
+#include "mivra/network/inference.h"
+#include "mivra/network/state_dict.h"
+#include "mivra/util/errors.h"
+
+namespace mivra::network {
+namespace {
+
+NetConfig TinyConfig() {
+  NetConfig config;
+  const std::vector<double> channels = {4, 8, 16, 32};
+  for (int s = 0; s < 3; ++s) {
+    StageConfig& stage = config.stages[s];
+    stage.num_modules = 1;
+    stage.num_branches = s + 2;
+    stage.block = BlockKind::kBasic;
+    stage.num_blocks.assign(static_cast<size_t>(s + 2), 1);
+    stage.num_channels.assign(channels.begin(), channels.begin() + s + 2);
+  }
+  config.num_joints = 5;
+  config.final_conv_kernel = 1;
+  return config;
+}
+
+bool HasKey(const NamedTensors& state, const std::string& key) {
+  return std::any_of(state.begin(), state.end(), [&](const auto& e) { return e.first == key; });
+}
+
+TEST(Network, EmptySlotsKeepTheirPositions) {
+  HighResolutionNet net(TinyConfig());
+  const NamedTensors state = StateDict(net);
+  // Branches that keep their width pass through: no transition entry 0 or 1 in stage 3,
+  // and the new branch still sits at position 2.
+  EXPECT_TRUE(HasKey(state, "transition2.2.0.0.weight"));
+  EXPECT_FALSE(HasKey(state, "transition2.0.0.weight"));
+  EXPECT_FALSE(HasKey(state, "stage3.0.fuse_layers.1.1.0.weight"));
+  EXPECT_TRUE(HasKey(state, "stage3.0.fuse_layers.2.0.1.1.bias"));
+  EXPECT_TRUE(HasKey(state, "head.0.3.bias"));
+  EXPECT_EQ(state.front().first, "conv1.weight");
+  EXPECT_EQ(state[1].first, "bn1.weight");
+  EXPECT_EQ(state[5].first, "bn1.num_batches_tracked");
+}
+
+TEST(Network, ForwardGivesSoftmaxMapsAtHalfSize) {
+  torch::manual_seed(0);
+  auto net = MakeNetwork(TinyConfig(), HeadActivation::kSoftmax);
+  net->eval();
+  torch::NoGradGuard no_grad;
+  torch::Tensor maps = net->forward(torch::rand({2, 3, 36, 52}));
+  EXPECT_EQ(maps.sizes(), (std::vector<int64_t>{2, 5, 18, 26}));
+  EXPECT_TRUE(torch::allclose(maps.sum(1), torch::ones({2, 18, 26}), 1e-5, 1e-5));
+}
+
+TEST(Network, BranchCheckNamesTheFirstMismatch) {
+  try {
+    CheckBranches(3, 3, 4, 2);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "NUM_BRANCHES(3) <> NUM_CHANNELS(4)");
+  }
+}
+
+TEST(Network, OversizedConfigurationIsRefusedBeforeAllocation) {
+  NetConfig config = TinyConfig();
+  config.stages[2].num_channels = {4000, 4000, 4000, 4000};
+  config.stages[2].num_blocks = {60, 60, 60, 60};
+  config.stages[2].num_modules = 60;
+  EXPECT_NO_THROW(CheckStageBounds(config.stages[2], "STAGE4"));
+  EXPECT_THROW(CheckNetBounds(config), ValueError);
+}
+
+TEST(Inference, DecodeComparesFloat32Scores) {
+  torch::Tensor peaks = torch::zeros({1, 3, 1, 3});
+  peaks[0][0][0][2] = 0.1f;
+  peaks[0][1][0][2] = std::nextafter(0.1f, 1.0f);
+  peaks[0][2][0][2] = NAN;
+  peaks[0][1][0][0] = 480;
+  auto frames = DecodePeaks(peaks, 0.1, 960, 540, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0].size(), 1u);
+  EXPECT_EQ(frames[0][0].channel, 2);
+  EXPECT_EQ(frames[0][0].x, 0.5);
+  EXPECT_EQ(*MapChannel(57), 22);
+  EXPECT_FALSE(MapChannel(12).has_value());
+}
+
+}  // namespace
+}  // namespace mivra::network
