@@ -13,7 +13,8 @@ namespace mivra::network {
 namespace nn = torch::nn;
 
 torch::Tensor Sequence::forward(torch::Tensor x) {
-  for (auto& step : steps_) x = step(x);
+  // Each input is released as soon as its layer is done: the head's maps are large.
+  for (auto& step : steps_) x = step(std::move(x));
   return x;
 }
 
@@ -350,10 +351,13 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
                           .align_corners(false)));
   }
   x = torch::cat(merged, 1);
+  merged.clear();
+  y_list.clear();
   // The head step: double the fused features, join the stem's skip copy, apply the head.
   x = upsample_(x);
   x = torch::cat({x, x_skip}, 1);
-  return head_->forward(x);
+  x_skip.reset();
+  return head_->forward(std::move(x));
 }
 
 void HighResolutionNet::InitWeights() {
