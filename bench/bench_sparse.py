@@ -2,7 +2,6 @@
 band-by-band numpy scan), and many frames on one thread against all cores."""
 import os
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -10,17 +9,9 @@ sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 
 import cv2  # noqa: E402
 import mivra  # noqa: E402
+from bench.timing import best_of  # noqa: E402
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
 from tests.sparse.plain_sequence import plain_sequence  # noqa: E402
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -2,7 +2,6 @@
 cv2/numpy sequence they are specified as (results compared for equality first)."""
 import os
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
@@ -15,16 +14,8 @@ import tempfile  # noqa: E402
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import mivra  # noqa: E402
+from bench.timing import best_of  # noqa: E402
 from tests.team.plain_sequence import plain_best_match, plain_color_signature  # noqa: E402
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
