@@ -88,11 +88,7 @@ def run_tiny(model, frames):
     with PeakMemory() as mem:
         t_ours, a = timed(ours)
     t_plain, b = timed(plain)
-    # The same network runs on differently allocated inputs: peak scores may differ in the
-    # last float bits, positions and keypoints must not.
-    assert [sorted(d) for d in a] == [sorted(d) for d in b], "keypoints differ"
-    assert all(abs(d[k]["p"] - e[k]["p"]) < 1e-5 and (d[k]["x"], d[k]["y"]) == (e[k]["x"], e[k]["y"])
-               for d, e in zip(a, b) for k in d), "peaks differ"
+    assert a == b, "results differ"
     t_ours = min(t_ours, best_of(ours, 1))
     t_plain = min(t_plain, best_of(plain, 1))
     threads = torch.get_num_threads()

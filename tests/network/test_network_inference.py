@@ -16,6 +16,8 @@ def test_preprocess_stretches_every_frame_to_the_network_input():
     same = frame(540, 960, 1)
     batch = mivra.preprocess_batch_fast([frame(1080, 1920), same, frame(480, 640)])
     assert batch.shape == (3, 3, 540, 960) and batch.dtype == torch.float32
+    # The layout of the stacked transposed frames, which the convolutions' algorithm follows.
+    assert batch.is_contiguous(memory_format=torch.channels_last)
     # A frame of the input size keeps its values: RGB planes of value / 255 in float32.
     expected = same[:, :, ::-1].transpose(2, 0, 1).astype(np.float32) / np.float32(255.0)
     assert np.array_equal(batch[1].numpy(), expected)

@@ -22,25 +22,24 @@ torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames) {
                        " is not an 8-bit image of height x width x channels");
     }
   }
-  const int64_t plane = static_cast<int64_t>(kInputWidth) * kInputHeight;
-  torch::Tensor batch =
-      torch::empty({static_cast<int64_t>(frames.size()), 3, kInputHeight, kInputWidth},
-                   torch::kFloat32);
+  // The frames' own pixel order is kept: (n, 3, 540, 960) over channels-last memory, as the
+  // stack of transposed frames is. The network's convolutions pick their algorithm (and so
+  // their last float bits and their speed) by this layout.
+  const int64_t frame_size = static_cast<int64_t>(kInputWidth) * kInputHeight * 3;
+  torch::Tensor batch = torch::empty(
+      {static_cast<int64_t>(frames.size()), 3, kInputHeight, kInputWidth},
+      torch::TensorOptions().dtype(torch::kFloat32).memory_format(torch::MemoryFormat::ChannelsLast));
   float* out = batch.data_ptr<float>();
-  // Each frame writes only its own planes.
+  // Each frame writes only its own pixels.
   ParallelFor(frames.size(), std::min<size_t>(frames.size(), ProcessorCount()), [&](size_t i) {
     cv::Mat rgb, resized;
     cv::cvtColor(frames[i], rgb, cv::COLOR_BGR2RGB);
     cv::resize(rgb, resized, cv::Size(kInputWidth, kInputHeight));
-    float* planes = out + static_cast<int64_t>(i) * 3 * plane;
+    float* pixels = out + static_cast<int64_t>(i) * frame_size;
     for (int r = 0; r < kInputHeight; ++r) {
       const uint8_t* row = resized.ptr<uint8_t>(r);
-      const int64_t offset = static_cast<int64_t>(r) * kInputWidth;
-      for (int c = 0; c < kInputWidth; ++c) {
-        for (int ch = 0; ch < 3; ++ch) {
-          planes[ch * plane + offset + c] = static_cast<float>(row[3 * c + ch]) / 255.0f;
-        }
-      }
+      float* dst = pixels + static_cast<int64_t>(r) * kInputWidth * 3;
+      for (int k = 0; k < kInputWidth * 3; ++k) dst[k] = static_cast<float>(row[k]) / 255.0f;
     }
   });
   return batch;

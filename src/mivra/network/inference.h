@@ -23,7 +23,8 @@ inline constexpr int kInputHeight = 540;
 inline constexpr int64_t kPeakScale = 2;
 
 // Frames (8-bit BGR, any sizes, at least one) -> (n, 3, 540, 960) float32 RGB in [0, 1] on
-// the CPU: BGR->RGB, bilinear resize of the 8-bit image, then /255 in float32. Throws
+// the CPU, in channels-last memory: BGR->RGB, bilinear resize of the 8-bit image, then /255
+// in float32. Throws
 // ValueError for an empty list and cv::Exception for a frame OpenCV refuses.
 torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames);
 
