@@ -194,6 +194,16 @@ def test_printing_and_logging_from_worker_threads(capsys, caplog, through_core):
     assert sorted(r.getMessage() for r in caplog.records if r.name == "mivra") == expected
 
 
+def test_printing_without_stdout_is_silent_like_print(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    print("nowhere")  # the host's own print does nothing then
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    h.print_line("nowhere")
+    h.print_from_threads(["a line"], 2, True)
+    assert unraisable == []
+
+
 @pytest.fixture
 def state(monkeypatch):
     def set_state(keypoints, image, max_x=1045, max_y=675):

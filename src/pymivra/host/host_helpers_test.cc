@@ -104,6 +104,7 @@ PYBIND11_MODULE(_mivra_host_test, m) {
     auto caught = host::CatchExceptionFamily([&] { RaiseCore(kind, message); });
     return py::make_tuple(host::ExceptionTypeName(*caught), host::ExceptionText(*caught));
   });
+  m.def("print_line", [](const std::string& line) { host::Print(line); });
   // Each of `n_threads` worker threads prints its lines (through the host or through the
   // core's sink) and logs them, while the calling thread waits without the GIL.
   m.def("print_from_threads", [](const std::vector<std::string>& lines, int n_threads, bool core) {

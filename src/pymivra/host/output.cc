@@ -12,6 +12,9 @@ namespace py = pybind11;
 void Print(const std::string& line) {
   py::gil_scoped_acquire gil;
   py::object out = py::module_::import("sys").attr("stdout");
+  // As the host's print(): with no stdout (pythonw, a detached process) there is nowhere to
+  // write, which is not an error.
+  if (out.is_none()) return;
   out.attr("write")(line + "\n");
 }
 
