@@ -5,11 +5,15 @@
 
 namespace pymivra::host {
 
-std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWording wording) {
+namespace {
+
+// The entry's first items, at most `n` + 1 of them (one more than wanted shows a surplus). A
+// non-iterable raises TypeError in the chosen wording; an error raised by the entry's own
+// __iter__ or by its iteration passes unchanged.
+std::vector<py::object> TakeItems(py::handle entry, size_t n, NonIterableWording wording) {
   PyObject* it = PyObject_GetIter(entry.ptr());
   if (it == nullptr) {
-    // The iteration protocol's own error already has the second wording; an error raised by
-    // the entry's own __iter__ passes unchanged.
+    // The iteration protocol's own error already has the second wording.
     if (!PyErr_ExceptionMatches(PyExc_TypeError) || wording == NonIterableWording::kNotIterable) {
       throw py::error_already_set();
     }
@@ -20,7 +24,7 @@ std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWordin
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
   std::vector<py::object> items;
-  while (items.size() <= 2) {
+  while (items.size() <= n) {
     PyObject* item = PyIter_Next(iter.ptr());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -28,6 +32,13 @@ std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWordin
     }
     items.push_back(py::reinterpret_steal<py::object>(item));
   }
+  return items;
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWording wording) {
+  std::vector<py::object> items = TakeItems(entry, 2, wording);
   if (items.size() > 2) {
     throw py::value_error("too many values to unpack (expected 2)");
   }
@@ -50,24 +61,7 @@ bool IsMissingPoint(py::handle x, py::handle y) {
 }
 
 std::vector<py::object> UnpackExactly(py::handle entry, size_t n) {
-  PyObject* it = PyObject_GetIter(entry.ptr());
-  if (it == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                 Py_TYPE(entry.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {  // one more than wanted shows a surplus
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
+  std::vector<py::object> items = TakeItems(entry, n, NonIterableWording::kUnpack);
   if (items.size() > n) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     throw py::error_already_set();
