@@ -79,4 +79,10 @@ py::object HostIntFromIntegral(double value) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+bool Compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 }  // namespace pymivra::host

@@ -33,4 +33,8 @@ std::string ExceptionText(const py::error_already_set& e);
 // A host int from a double that is already integral (finite).
 py::object HostIntFromIntegral(double value);
 
+// The host's comparison `a <op> b` (op: Py_LT, Py_EQ, ...) taken as a truth value; an error
+// raised by either operand's method propagates.
+bool Compare(py::handle a, py::handle b, int op);
+
 }  // namespace pymivra::host

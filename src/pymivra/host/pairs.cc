@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "pymivra/host/objects.h"
+
 namespace pymivra::host {
 
 namespace {
@@ -52,12 +54,7 @@ std::pair<py::object, py::object> UnpackPair(py::handle entry, NonIterableWordin
 
 bool IsMissingPoint(py::handle x, py::handle y) {
   py::int_ zero(0);
-  int rx = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_EQ);
-  if (rx < 0) throw py::error_already_set();
-  if (rx == 0) return false;
-  int ry = PyObject_RichCompareBool(y.ptr(), zero.ptr(), Py_EQ);
-  if (ry < 0) throw py::error_already_set();
-  return ry == 1;
+  return Compare(x, zero, Py_EQ) && Compare(y, zero, Py_EQ);
 }
 
 std::vector<py::object> UnpackExactly(py::handle entry, size_t n) {

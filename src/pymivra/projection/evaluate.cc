@@ -13,6 +13,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
+#include "pymivra/host/objects.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
@@ -34,12 +35,6 @@ int ShapeDimension(py::handle v) {
   return d;
 }
 
-bool Compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // One frame keypoint for the cleaning step. Numbers become doubles (an int beyond the double
 // range becomes an infinity of its sign: it lies outside every frame either way). Anything
 // else goes through the cleaning comparisons so that it fails as they fail.
@@ -55,9 +50,7 @@ mivra::Keypoint FrameKeypointFromHost(py::handle entry, int width, int height) {
       const double d = PyLong_AsDouble(v.ptr());
       if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        return negative == 1 ? -HUGE_VAL : HUGE_VAL;
+        return host::Compare(v, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
       }
       return d;
     }
@@ -67,8 +60,8 @@ mivra::Keypoint FrameKeypointFromHost(py::handle entry, int width, int height) {
     py::int_ zero(0);
     if (!host::IsMissingPoint(x, y)) {
       py::int_ w(width), h(height);
-      (void)(Compare(x, zero, Py_LT) || Compare(y, zero, Py_LT) || Compare(x, w, Py_GE) ||
-             Compare(y, h, Py_GE));
+      (void)(host::Compare(x, zero, Py_LT) || host::Compare(y, zero, Py_LT) ||
+             host::Compare(x, w, Py_GE) || host::Compare(y, h, Py_GE));
     }
   }
   return mivra::Keypoint(to_double(x), to_double(y));

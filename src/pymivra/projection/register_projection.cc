@@ -18,6 +18,7 @@
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
+#include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/projection/projection_host.h"
 #include "pymivra/registry.h"
@@ -28,11 +29,7 @@ namespace {
 
 using host::Param;
 
-bool Compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using host::Compare;
 
 py::object Subtract(py::handle a, py::handle b) {
   PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());

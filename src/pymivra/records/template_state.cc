@@ -28,19 +28,12 @@ using host::SetModuleAttr;
 py::object HostMax(const std::vector<py::object>& values) {
   py::object best = values.front();
   for (size_t i = 1; i < values.size(); ++i) {
-    const int greater = PyObject_RichCompareBool(values[i].ptr(), best.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    if (greater) best = values[i];
+    if (host::Compare(values[i], best, Py_GT)) best = values[i];
   }
   return best;
 }
 
-bool GreaterThanZero(py::handle v) {
-  py::int_ zero(0);
-  const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool GreaterThanZero(py::handle v) { return host::Compare(v, py::int_(0), Py_GT); }
 
 // Steps 3.1 to 3.3: store what is still missing and recompute the extent.
 void StoreTemplateAndExtent(py::handle template_keypoints, py::handle template_image) {

@@ -15,6 +15,7 @@
 #include "pymivra/host/errors.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/module_state.h"
+#include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
 
@@ -117,10 +118,7 @@ py::object GenerateBasic(const py::args& args, const py::kwargs& kwargs) {
 // The divisor of a scale factor: the template extent, or 1 when it compares equal to 0;
 // then converted to double, as the host converts it.
 double ScaleDivisor(py::handle template_max) {
-  py::object zero = py::int_(0);
-  const int is_zero = PyObject_RichCompareBool(template_max.ptr(), zero.ptr(), Py_EQ);
-  if (is_zero < 0) throw py::error_already_set();
-  return is_zero ? 1.0 : host::HostFloat(template_max);
+  return host::Compare(template_max, py::int_(0), Py_EQ) ? 1.0 : host::HostFloat(template_max);
 }
 
 void PrintFallbackLine(const std::string& error_text) {
