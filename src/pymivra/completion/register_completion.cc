@@ -8,6 +8,7 @@
 
 #include "mivra/completion/missing_keypoints.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
@@ -81,7 +82,7 @@ class HostWorkingList : public mivra::CompletionIO {
     py::object point;
     switch (p.form) {
       case mivra::PlacedForm::kIntegers:
-        point = py::make_tuple(HostInt(p.x), HostInt(p.y));
+        point = py::make_tuple(host::HostIntFromIntegral(p.x), host::HostIntFromIntegral(p.y));
         break;
       case mivra::PlacedForm::kInt64Pair: {
         if (!int64_) int64_ = py::module_::import("numpy").attr("int64");
@@ -89,7 +90,7 @@ class HostWorkingList : public mivra::CompletionIO {
         break;
       }
       case mivra::PlacedForm::kIntegerXKeptY:
-        point = py::make_tuple(HostInt(p.x), read_y_[p.y_from_slot]);
+        point = py::make_tuple(host::HostIntFromIntegral(p.x), read_y_[p.y_from_slot]);
         break;
     }
     result_[p.slot] = point;
@@ -100,10 +101,6 @@ class HostWorkingList : public mivra::CompletionIO {
   }
 
  private:
-  static py::object HostInt(double integral) {
-    return py::reinterpret_steal<py::object>(PyLong_FromDouble(integral));
-  }
-
   py::list result_;
   std::array<py::object, kSlots> read_y_;
   py::object int64_;
