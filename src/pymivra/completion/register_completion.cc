@@ -125,8 +125,6 @@ py::list CalculateMissingKeypoints(const py::list& keypoints) {
 }  // namespace
 
 void RegisterCompletion(py::module_& m) {
-  py::options options;  // the docstring is exactly the text above
-  options.disable_function_signatures();
   m.def(
       "calculate_missing_keypoints",
       [](py::args args, py::kwargs kwargs) {

@@ -339,8 +339,6 @@ py::list BlacklistsToHost() {
 }  // namespace
 
 void RegisterProjection(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
   m.def("has_a_wide_line", &HasAWideLine);
   m.def("is_bowtie", &IsBowtie);
   m.def("validate_mask_lines", &ValidateMaskLines);

@@ -204,8 +204,6 @@ py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
 }  // namespace
 
 void RegisterSparse(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
   m.def("_generate_sparse_template_keypoints", &GenerateSparse);
   m.def("_generate_basic_sparse_template_keypoints", &GenerateBasic);
 }
