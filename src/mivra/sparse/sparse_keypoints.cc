@@ -27,28 +27,14 @@ int ToCvInt(int64_t v) {
 
 int64_t ScaleCoordinate(double t, double s) { return TruncateToInt64(RoundHalfEven(t * s)); }
 
-// The plainly scaled template the analysis warps with: one entry per source entry, (0, 0)
-// where x or y is not strictly positive.
-std::vector<PixelPoint> InitialScaling(const SourceKeypoints& source, double sx, double sy) {
-  std::vector<PixelPoint> out;
-  out.reserve(source.size());
-  for (size_t i = 0; i < source.size(); ++i) {
-    const TemplatePoint& p = source[i];
-    if (p.x > 0 && p.y > 0) {
-      out.emplace_back(ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy));
-    } else {
-      out.emplace_back(0, 0);
-    }
-  }
-  return out;
-}
-
 // Steps 5 to 9: everything that the fallback guards. Returns false when no dense band was
 // found.
 bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
                   const SparseTemplateState& state, const SourceKeypoints& source, double sx,
                   double sy, std::vector<PixelPoint>* scaled) {
-  const std::vector<PixelPoint> initial_scaled = InitialScaling(source, sx, sy);
+  // The plainly scaled template the analysis warps with.
+  std::vector<PixelPoint> initial_scaled(source.size(), PixelPoint(0, 0));
+  ScaleTemplatePlainly(source, sx, sy, &initial_scaled);
   Keypoints template_points, destination;
   template_points.reserve(source.size());
   destination.reserve(initial_scaled.size());
