@@ -11,9 +11,6 @@ namespace mivra {
 
 namespace {
 
-// The fixed margin between a frame edge and the line of keypoint 18.
-constexpr int64_t kMargin = 101;
-
 // Rows [begin, end) of a host slice a[start:stop] over n items.
 struct Span {
   int64_t begin;
@@ -100,14 +97,14 @@ std::optional<DenseStack> ScanOrientation(const LineProfile& profile, int64_t fr
                                           BandDirection toward_far, BandDirection toward_near) {
   const int64_t n = profile.n();
   const ScanParams p = MakeScanParams(n);
-  const int64_t far_margin = frame_extent - kMargin;
+  const int64_t far_margin = frame_extent - kBandMargin;
   Best best;
   for (int64_t s = p.start_min; s <= p.start_max; s += p.step_size) {
     const double delta = PerspectiveDivisor(source);
-    const int64_t end_far = s + PerspectiveTerm(s - kMargin, delta);
+    const int64_t end_far = s + PerspectiveTerm(s - kBandMargin, delta);
     const int64_t end_near = s - PerspectiveTerm(far_margin - s, delta);
 
-    if (end_far < p.start_max && end_far > p.threshold_upper && s - kMargin > 100) {
+    if (end_far < p.start_max && end_far > p.threshold_upper && s - kBandMargin > 100) {
       const Outcome o = TryCandidate(profile, HostSlice(s, end_far, n), HostSlice(0, s, n), s,
                                      end_far, toward_far, &best);
       if (o == Outcome::kRefused) continue;

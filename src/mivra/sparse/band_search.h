@@ -17,6 +17,10 @@
 
 namespace mivra {
 
+// The fixed margin between a frame edge and the line of keypoints 18 and 26: the bands grow
+// from it and the placement puts those keypoints on it.
+constexpr int64_t kBandMargin = 101;
+
 enum class BandDirection { kBottomToTop, kTopToBottom, kRightToLeft, kLeftToRight };
 
 // "bottom_to_top", "top_to_bottom", "right_to_left", "left_to_right".

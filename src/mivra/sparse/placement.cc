@@ -7,8 +7,6 @@ namespace mivra {
 
 namespace {
 
-constexpr int64_t kMargin = 101;
-
 // int(extent_minus_one / (x24 - x13) * share), with the host's division rules.
 int64_t Keypoint18Offset(int64_t extent_minus_one, const TemplatePoint& kp14,
                          const TemplatePoint& kp25, double share) {
@@ -43,27 +41,27 @@ void PlaceSparseKeypoints(const DenseStack& stack, const SourceKeypoints& source
   switch (stack.direction) {
     case BandDirection::kBottomToTop:
       kp14 = {w - 1, s - 2};
-      kp18 = {Keypoint18Offset(w - 1, t13, t24, from_25), kMargin};
+      kp18 = {Keypoint18Offset(w - 1, t13, t24, from_25), kBandMargin};
       kp25 = {0, s};
-      kp26 = {0, kMargin};
+      kp26 = {0, kBandMargin};
       break;
     case BandDirection::kTopToBottom:
       kp14 = {0, s + 2};
-      kp18 = {Keypoint18Offset(w - 1, t13, t24, from_14), h - kMargin};
+      kp18 = {Keypoint18Offset(w - 1, t13, t24, from_14), h - kBandMargin};
       kp25 = {w - 1, s};
-      kp26 = {w - 1, h - kMargin};
+      kp26 = {w - 1, h - kBandMargin};
       break;
     case BandDirection::kRightToLeft:
       kp14 = {s - 2, 0};
-      kp18 = {kMargin, Keypoint18Offset(h - 1, t13, t24, from_14)};
+      kp18 = {kBandMargin, Keypoint18Offset(h - 1, t13, t24, from_14)};
       kp25 = {s, h - 1};
-      kp26 = {kMargin, h - 1};
+      kp26 = {kBandMargin, h - 1};
       break;
     case BandDirection::kLeftToRight:
       kp14 = {s + 2, h - 1};
-      kp18 = {w - kMargin, Keypoint18Offset(h - 1, t13, t24, from_25)};
+      kp18 = {w - kBandMargin, Keypoint18Offset(h - 1, t13, t24, from_25)};
       kp25 = {s, 0};
-      kp26 = {w - kMargin, 0};
+      kp26 = {w - kBandMargin, 0};
       break;
   }
   Write(scaled, 13, kp14);
