@@ -85,4 +85,10 @@ bool Compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
+py::object ListSlice(py::handle list, Py_ssize_t begin, Py_ssize_t end) {
+  PyObject* slice = PyList_GetSlice(list.ptr(), begin, end);
+  if (slice == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(slice);
+}
+
 }  // namespace pymivra::host

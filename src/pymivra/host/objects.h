@@ -1,5 +1,5 @@
 // Small host-object operations the bindings share: attribute presence as the host tests it,
-// box arguments, exception names and texts, integral doubles as host ints.
+// box arguments, exception names and texts, integral doubles as host ints, list slices.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,5 +36,8 @@ py::object HostIntFromIntegral(double value);
 // The host's comparison `a <op> b` (op: Py_LT, Py_EQ, ...) taken as a truth value; an error
 // raised by either operand's method propagates.
 bool Compare(py::handle a, py::handle b, int op);
+
+// list[begin:end] of a host list (a new list; bounds clamped as the host clamps them).
+py::object ListSlice(py::handle list, Py_ssize_t begin, Py_ssize_t end);
 
 }  // namespace pymivra::host

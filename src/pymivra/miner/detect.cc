@@ -20,24 +20,6 @@ namespace {
 
 constexpr Py_ssize_t kDetectionChunk = 16;
 
-py::object Slice(py::handle list, Py_ssize_t begin, Py_ssize_t end) {
-  PyObject* s = PyList_GetSlice(list.ptr(), begin, end);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-py::object HostInt(py::handle value) {
-  PyObject* r = PyNumber_Long(value.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object HostFloatObject(py::handle value) {
-  PyObject* r = PyNumber_Float(value.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // One detection row as a BoundingBox, or nothing when the row is refused by a ValueError or
 // TypeError (wrong length, NaN, a value the conversions or the record reject). Other errors
 // propagate.
@@ -46,12 +28,12 @@ std::optional<py::object> RowToBox(py::handle row, py::handle bounding_box) {
   try {
     std::vector<py::object> v = host::UnpackExactly(values, 6);
     py::dict kwargs;
-    kwargs["x1"] = HostInt(v[0]);
-    kwargs["y1"] = HostInt(v[1]);
-    kwargs["x2"] = HostInt(v[2]);
-    kwargs["y2"] = HostInt(v[3]);
-    kwargs["cls_id"] = HostInt(v[5]);
-    kwargs["conf"] = HostFloatObject(v[4]);
+    kwargs["x1"] = host::HostInt(v[0]);
+    kwargs["y1"] = host::HostInt(v[1]);
+    kwargs["x2"] = host::HostInt(v[2]);
+    kwargs["y2"] = host::HostInt(v[3]);
+    kwargs["cls_id"] = host::HostInt(v[5]);
+    kwargs["conf"] = py::float_(host::HostFloat(v[4]));
     return bounding_box(**kwargs);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return std::nullopt;
@@ -102,7 +84,7 @@ py::dict PredictObjects(const std::vector<py::object>& a) {
   py::object bounding_box = host::ModuleAttr("BoundingBox");
   for (Py_ssize_t batch_start = 0; batch_start < n_frames; batch_start += step) {
     const Py_ssize_t batch_end = std::min(batch_start + step, n_frames);
-    py::object batch_images = Slice(images, batch_start, batch_end);
+    py::object batch_images = host::ListSlice(images, batch_start, batch_end);
     py::dict kwargs;
     kwargs["conf"] = conf;
     kwargs["iou"] = iou;
@@ -129,8 +111,8 @@ py::list DetectObjectsBatch(py::handle self, py::handle decoded_images) {
   py::list detection_results;
   const Py_ssize_t n_frames = PyList_GET_SIZE(decoded_images.ptr());
   for (Py_ssize_t frame_number = 0; frame_number < n_frames; frame_number += kDetectionChunk) {
-    py::object batch_images =
-        Slice(decoded_images, frame_number, std::min(frame_number + kDetectionChunk, n_frames));
+    py::object batch_images = host::ListSlice(
+        decoded_images, frame_number, std::min(frame_number + kDetectionChunk, n_frames));
     py::dict kwargs;
     kwargs["verbose"] = py::bool_(false);
     kwargs["save"] = py::bool_(false);

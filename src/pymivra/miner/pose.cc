@@ -23,12 +23,6 @@ struct PoseKeypoint {
   double confidence;
 };
 
-py::object HostInt(py::handle value) {
-  PyObject* r = PyNumber_Long(value.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // The frame's `keypoints`, or nothing when the field is absent or None.
 std::optional<py::object> FrameKeypointsField(py::handle detection) {
   std::optional<py::object> keypoints = host::GetAttrIfPresent(detection, "keypoints");
@@ -46,8 +40,8 @@ std::vector<PoseKeypoint> CollectKeypoints(py::handle keypoints) {
       std::vector<py::object> xyz = host::UnpackExactly(row, 3);
       py::object conf = keypoints.attr("conf")[py::int_(i)][py::int_(k_id)];
       const double confidence = host::HostFloat(conf);
-      py::object x = HostInt(xyz[0]);
-      py::object y = HostInt(xyz[1]);
+      py::object x = host::HostInt(xyz[0]);
+      py::object y = host::HostInt(xyz[1]);
       collected.push_back({x, y, confidence});
       ++k_id;
     }
@@ -133,9 +127,7 @@ py::dict PredictKeypoints(const std::vector<py::object>& a) {
   if (step == 0) throw py::value_error("range() arg 3 must not be zero");
   for (int64_t batch_start = 0; step > 0 && batch_start < n_frames; batch_start += step) {
     const int64_t batch_end = std::min(batch_start + step, n_frames);
-    PyObject* slice = PyList_GetSlice(images.ptr(), batch_start, batch_end);
-    if (slice == nullptr) throw py::error_already_set();
-    py::object batch_images = py::reinterpret_steal<py::object>(slice);
+    py::object batch_images = host::ListSlice(images, batch_start, batch_end);
     if (verbose) {
       host::Print("Processing keypoints batch " + std::to_string(batch_start) + "-" +
                   std::to_string(batch_end - 1) + " (" + std::to_string(batch_end - batch_start) +
