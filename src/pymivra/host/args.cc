@@ -90,6 +90,15 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
   return bound;
 }
 
+std::vector<py::object> BindMethodArgs(const char* func_name, const std::vector<Param>& params,
+                                       py::handle self, const py::args& args,
+                                       const py::kwargs& kwargs) {
+  py::tuple with_self(args.size() + 1);
+  with_self[0] = self;
+  for (size_t i = 0; i < args.size(); ++i) with_self[i + 1] = args[i];
+  return BindArgs(func_name, params, py::args(with_self), kwargs);
+}
+
 namespace {
 
 [[noreturn]] void RaiseCountError(const char* func_name, size_t n_required, size_t n_params,

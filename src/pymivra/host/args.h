@@ -33,6 +33,13 @@ inline py::object None() { return py::none(); }
 std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>& params,
                                  const py::args& args, const py::kwargs& kwargs);
 
+// BindArgs for a method whose `self` arrives apart from `args` (an initialiser, a method
+// added to a host class): `self` is counted as the first positional argument, and `params`
+// starts with "self".
+std::vector<py::object> BindMethodArgs(const char* func_name, const std::vector<Param>& params,
+                                       py::handle self, const py::args& args,
+                                       const py::kwargs& kwargs);
+
 // The same binding with the other family of wording the system uses for some functions:
 // a count outside the bounds raises "%.200s() takes %.8s %zd positional argument%.1s (%zd
 // given)" ("at least" with the number of required parameters, "at most" with the number of

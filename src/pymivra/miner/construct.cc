@@ -141,12 +141,8 @@ void RegisterConstruction(MivraClass& cls) {
       "__init__",
       [](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
         py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-        // Counted with self, as the host counts a method's arguments.
-        py::tuple with_self(args.size() + 1);
-        with_self[0] = self;
-        for (size_t i = 0; i < args.size(); ++i) with_self[i + 1] = args[i];
-        std::vector<py::object> bound = host::BindArgs(
-            "Mivra.__init__", {"self", "path_hf_repo"}, py::args(with_self), kwargs);
+        std::vector<py::object> bound =
+            host::BindMethodArgs("Mivra.__init__", {"self", "path_hf_repo"}, self, args, kwargs);
         v_h.value_ptr() = new MivraObject();
         Construct(self, bound[1]);
       },

@@ -111,25 +111,13 @@ std::string ClassName(py::handle self) {
   return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
 }
 
-py::tuple WithSelf(py::handle self, const py::args& args) {
-  py::list all;
-  all.append(self);
-  for (auto a : args) all.append(a);
-  return py::tuple(all);
-}
-
-std::vector<py::object> Bind(const char* name, const std::vector<host::Param>& params,
-                             py::handle self, const py::args& args, const py::kwargs& kwargs) {
-  return host::BindArgs(name, params, py::reinterpret_steal<py::args>(WithSelf(self, args).release()),
-                        kwargs);
-}
-
 // state_dict(*, destination=None, prefix='', keep_vars=False) in PyTorch's key order.
 py::object StateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
-  auto b = Bind("state_dict",
-                {"self", {"destination", py::none()}, {"prefix", py::str("")},
-                 {"keep_vars", py::bool_(false)}},
-                self, args, kwargs);
+  auto b = host::BindMethodArgs(
+      "state_dict",
+      {"self", {"destination", py::none()}, {"prefix", py::str("")},
+       {"keep_vars", py::bool_(false)}},
+      self, args, kwargs);
   py::object out = b[1].is_none()
                        ? py::module_::import("collections").attr("OrderedDict")()
                        : b[1];
@@ -142,8 +130,8 @@ py::object StateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object LoadStateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
-  auto b = Bind("load_state_dict", {"self", "state_dict", {"strict", py::bool_(true)}}, self, args,
-                kwargs);
+  auto b = host::BindMethodArgs(
+      "load_state_dict", {"self", "state_dict", {"strict", py::bool_(true)}}, self, args, kwargs);
   py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(b[1], mapping_type)) {
     throw py::type_error("Expected state_dict to be dict-like, got " +
@@ -256,9 +244,10 @@ py::object MakeBlockClass(const char* name, int64_t expansion) {
   py::object cls = MakeHostClass(name, attrs);
   const std::string init_name = std::string(name) + ".__init__";
   AddMethod(cls, "__init__", [init_name](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = Bind(init_name.c_str(),
-                  {"self", "inplanes", "planes", {"stride", py::int_(1)}, {"downsample", py::none()}},
-                  self, args, kwargs);
+    auto b = host::BindMethodArgs(
+        init_name.c_str(),
+        {"self", "inplanes", "planes", {"stride", py::int_(1)}, {"downsample", py::none()}}, self,
+        args, kwargs);
     const int64_t inplanes = host::HostInt64(b[1]);
     const int64_t planes = host::HostInt64(b[2]);
     const int64_t stride = host::HostInt64(b[3]);
@@ -293,10 +282,11 @@ py::object MakeModuleClass() {
   BindCore<nw::HighResolutionModule>("HighResolutionModule");
   py::object cls = MakeHostClass("HighResolutionModule", py::dict());
   AddMethod(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = Bind("HighResolutionModule.__init__",
-                  {"self", "num_branches", "blocks", "num_blocks", "num_inchannels",
-                   "num_channels", "fuse_method", {"multi_scale_output", py::bool_(true)}},
-                  self, args, kwargs);
+    auto b = host::BindMethodArgs(
+        "HighResolutionModule.__init__",
+        {"self", "num_branches", "blocks", "num_blocks", "num_inchannels", "num_channels",
+         "fuse_method", {"multi_scale_output", py::bool_(true)}},
+        self, args, kwargs);
     const int64_t num_branches = RangeInt(b[1]);
     nw::CheckBranches(num_branches, py::len(b[3]), py::len(b[5]), py::len(b[4]));
     nw::StageConfig unit;
@@ -404,7 +394,8 @@ void RegisterNetworkClass(py::module_& m) {
     // Keywords besides the configuration are accepted and ignored.
     py::kwargs config_kwarg;
     if (kwargs.contains("config")) config_kwarg["config"] = kwargs["config"];
-    auto b = Bind("HighResolutionNet.__init__", {"self", "config"}, self, args, config_kwarg);
+    auto b = host::BindMethodArgs("HighResolutionNet.__init__", {"self", "config"}, self, args,
+                                  config_kwarg);
     nw::NetConfig config = ReadNetConfig(b[1]);
     auto core = std::make_shared<nw::HighResolutionNet>(config);
     InitWrapper(self, py::cast(core));
@@ -426,7 +417,8 @@ void RegisterNetworkClass(py::module_& m) {
     return py::cast(out);
   });
   AddMethod(cls, "init_weights", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = Bind("init_weights", {"self", {"pretrained", py::str("")}}, self, args, kwargs);
+    auto b = host::BindMethodArgs("init_weights", {"self", {"pretrained", py::str("")}}, self, args,
+                                  kwargs);
     auto core = NetOf(self);
     core->InitWeights();
     py::object pretrained = b[1];
