@@ -70,12 +70,10 @@ mivra::network::NetConfig ReadNetConfig(py::handle config) {
     Item(cfg, "BLOCK");
     Item(cfg, "FUSE_METHOD");  // read and never used: the fusion is always a sum
     stage.num_channels = channel_values;
+    stage.num_branches = RangeInt(num_branches);
     if (stage.num_modules > 0) {
-      stage.num_branches = RangeInt(num_branches);
       mivra::network::CheckBranches(stage.num_branches, py::len(num_blocks),
                                     channel_values.size(), channel_values.size());
-    } else {
-      stage.num_branches = RangeInt(num_branches);
     }
     const py::ssize_t n_blocks = py::len(num_blocks);
     for (py::ssize_t i = 0; i < n_blocks; ++i) {
