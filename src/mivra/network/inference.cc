@@ -45,8 +45,7 @@ torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames) {
   return batch;
 }
 
-torch::Tensor ExtractPeaks(const torch::Tensor& heatmap, int64_t scale, int64_t max_keypoints,
-                           bool fast) {
+torch::Tensor ExtractPeaks(const torch::Tensor& heatmap, int64_t scale, int64_t max_keypoints) {
   if (heatmap.dim() < 4) {
     throw ValueError("not enough values to unpack (expected 4, got " +
                      std::to_string(heatmap.dim()) + ")");
@@ -56,28 +55,14 @@ torch::Tensor ExtractPeaks(const torch::Tensor& heatmap, int64_t scale, int64_t 
   const int64_t n_channels = heatmap.size(1);
   const int64_t width = heatmap.size(3);
   namespace F = torch::nn::functional;
+  torch::Tensor pooled = F::max_pool2d(heatmap, F::MaxPool2dFuncOptions(3).stride(1).padding(1));
+  torch::Tensor masked = heatmap * (pooled == heatmap);
+  torch::Tensor flat = masked.view({batch_size, n_channels, -1});
   torch::Tensor scores, indices;
-  if (fast) {
-    torch::Tensor pooled =
-        F::max_pool2d(heatmap, F::MaxPool2dFuncOptions(3).stride(1).padding(1));
-    torch::Tensor masked = heatmap * (pooled == heatmap);
-    torch::Tensor flat = masked.view({batch_size, n_channels, -1});
-    std::tie(scores, indices) = flat.topk(max_keypoints, -1, /*largest=*/true, /*sorted=*/false);
-    torch::Tensor y = indices.div(width, "floor") * scale;
-    torch::Tensor x = indices.remainder(width) * scale;
-    return torch::stack({x.to(torch::kFloat32), y.to(torch::kFloat32), scores}, -1);
-  }
-  const int64_t kernel = 3;
-  const int64_t pad = (kernel - 1) / 2;
-  torch::Tensor hmax =
-      F::max_pool2d(heatmap, F::MaxPool2dFuncOptions(kernel).stride(1).padding(pad));
-  torch::Tensor masked = heatmap * (hmax == heatmap).to(heatmap.dtype());
-  std::tie(scores, indices) =
-      masked.view({batch_size, n_channels, -1}).topk(max_keypoints, -1, true, false);
-  torch::Tensor y = indices.div(width, "floor");
-  torch::Tensor x = indices.remainder(width);
-  return torch::stack(
-      {(x * scale).to(torch::kFloat32), (y * scale).to(torch::kFloat32), scores}, -1);
+  std::tie(scores, indices) = flat.topk(max_keypoints, -1, /*largest=*/true, /*sorted=*/false);
+  torch::Tensor y = indices.div(width, "floor") * scale;
+  torch::Tensor x = indices.remainder(width) * scale;
+  return torch::stack({x.to(torch::kFloat32), y.to(torch::kFloat32), scores}, -1);
 }
 
 namespace {
@@ -165,8 +150,8 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
       heatmaps = net.forward(batch);
     }
     const int64_t kept = heatmaps.size(1) - 1;
-    torch::Tensor peaks = ExtractPeaks(heatmaps.narrow(1, 0, std::max<int64_t>(kept, 0)),
-                                       kPeakScale, 1, /*fast=*/true);
+    torch::Tensor peaks =
+        ExtractPeaks(heatmaps.narrow(1, 0, std::max<int64_t>(kept, 0)), kPeakScale, 1);
     auto chunk_results = DecodePeaks(peaks, threshold, kInputWidth, kInputHeight, current);
     for (auto& r : chunk_results) results.push_back(std::move(r));
   }

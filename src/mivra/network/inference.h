@@ -30,10 +30,9 @@ torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames);
 
 // The strongest local maxima of every map of a (B, C, H, W) heatmap: (B, C, max_keypoints,
 // 3) holding (column * scale, row * scale, score). A local maximum is a pixel equal to the
-// 3x3 max pool around it. Throws ValueError when the heatmap is not 4-D. `fast` picks the
-// variant of the step sequence; both give the same result.
-torch::Tensor ExtractPeaks(const torch::Tensor& heatmap, int64_t scale, int64_t max_keypoints,
-                           bool fast = true);
+// 3x3 max pool around it. Throws ValueError when the heatmap is not 4-D. Both host peak
+// functions use it: their step sequences differ, their results do not.
+torch::Tensor ExtractPeaks(const torch::Tensor& heatmap, int64_t scale, int64_t max_keypoints);
 
 // One channel that passed the threshold, with the first peak's position divided by the
 // width and height arguments and its score widened from float32.

@@ -142,7 +142,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
       py::gil_scoped_release release;
       const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
       torch::Tensor peaks =
-          nw::ExtractPeaks(heatmaps.narrow(1, 0, kept), nw::kPeakScale, 1, /*fast=*/true);
+          nw::ExtractPeaks(heatmaps.narrow(1, 0, kept), nw::kPeakScale, 1);
       decoded = nw::DecodePeaks(peaks, threshold, nw::kInputWidth, nw::kInputHeight, current);
     }
     for (auto d : ChannelDicts(decoded)) results.append(d);
@@ -159,7 +159,7 @@ py::list InferenceBatchCall(const char* name, const py::args& args, const py::kw
   return InferenceBatch(b[0], b[1], b[2], b[4]);
 }
 
-py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwargs, bool fast) {
+py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwargs) {
   auto b = host::BindArgs(name, {"heatmap", {"scale", py::int_(2)}, {"max_keypoints", py::int_(1)}},
                           args, kwargs);
   const int64_t scale = host::ArgInt64(b[1], "scale");
@@ -168,7 +168,7 @@ py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwarg
   torch::Tensor peaks;
   {
     py::gil_scoped_release release;
-    peaks = nw::ExtractPeaks(heatmap, scale, max_keypoints, fast);
+    peaks = nw::ExtractPeaks(heatmap, scale, max_keypoints);
   }
   return py::cast(peaks);
 }
@@ -224,13 +224,13 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "extract_keypoints_from_heatmap",
       [](py::args args, py::kwargs kwargs) {
-        return Peaks("extract_keypoints_from_heatmap", args, kwargs, /*fast=*/false);
+        return Peaks("extract_keypoints_from_heatmap", args, kwargs);
       },
       "");
   m.def(
       "extract_keypoints_from_heatmap_fast",
       [](py::args args, py::kwargs kwargs) {
-        return Peaks("extract_keypoints_from_heatmap_fast", args, kwargs, /*fast=*/true);
+        return Peaks("extract_keypoints_from_heatmap_fast", args, kwargs);
       },
       "Ultra-fast keypoint extraction optimized for speed");
   m.def(
