@@ -114,6 +114,13 @@ std::vector<ChannelPeaks> DecodePeaks(const torch::Tensor& kp_coords, double thr
                        batch_size);
 }
 
+std::vector<ChannelPeaks> DecodeHeatmaps(const torch::Tensor& heatmaps, double threshold,
+                                         int64_t frames) {
+  const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
+  torch::Tensor peaks = ExtractPeaks(heatmaps.narrow(1, 0, kept), kPeakScale, 1);
+  return DecodePeaks(peaks, threshold, kInputWidth, kInputHeight, frames);
+}
+
 const std::array<std::pair<int, int>, 32>& KeypointMap() {
   static const std::array<std::pair<int, int>, 32> kMap = {{
       {1, 1},   {2, 14},  {3, 25},  {4, 2},   {5, 10},  {6, 18},  {7, 26},  {8, 3},
@@ -149,11 +156,7 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
       torch::NoGradGuard no_grad;
       heatmaps = net.forward(batch);
     }
-    const int64_t kept = heatmaps.size(1) - 1;
-    torch::Tensor peaks =
-        ExtractPeaks(heatmaps.narrow(1, 0, std::max<int64_t>(kept, 0)), kPeakScale, 1);
-    auto chunk_results = DecodePeaks(peaks, threshold, kInputWidth, kInputHeight, current);
-    for (auto& r : chunk_results) results.push_back(std::move(r));
+    for (auto& r : DecodeHeatmaps(heatmaps, threshold, current)) results.push_back(std::move(r));
   }
   return results;
 }

@@ -53,6 +53,12 @@ using ChannelPeaks = std::vector<ChannelPeak>;
 std::vector<ChannelPeaks> DecodePeaks(const torch::Tensor& kp_coords, double threshold,
                                       double width, double height, int64_t batch_size);
 
+// The network's (n, C, H, W) heatmaps of `frames` frames -> one entry per frame: the peak
+// of every map but the last (scale 2), decoded against `threshold` with width 960 and
+// height 540 (DecodePeaks).
+std::vector<ChannelPeaks> DecodeHeatmaps(const torch::Tensor& heatmaps, double threshold,
+                                         int64_t frames);
+
 // Heatmap channel number -> pitch keypoint number, in channel order (32 entries).
 const std::array<std::pair<int, int>, 32>& KeypointMap();
 // The pitch keypoint number of a channel, if it has one.

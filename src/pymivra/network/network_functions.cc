@@ -140,10 +140,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
         heatmaps = TensorArg(model(on_device), "heatmaps");
       }
       py::gil_scoped_release release;
-      const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
-      torch::Tensor peaks =
-          nw::ExtractPeaks(heatmaps.narrow(1, 0, kept), nw::kPeakScale, 1);
-      decoded = nw::DecodePeaks(peaks, threshold, nw::kInputWidth, nw::kInputHeight, current);
+      decoded = nw::DecodeHeatmaps(heatmaps, threshold, current);
     }
     for (auto d : ChannelDicts(decoded)) results.append(d);
   }
