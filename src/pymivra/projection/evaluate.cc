@@ -110,7 +110,7 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   const int height = edges.height();
 
   // A snapshot of the entries: comparisons of host objects may run host code.
-  py::list frame_list = py::reinterpret_steal<py::list>(PyList_GetSlice(frame_keypoints.ptr(), 0, PY_SSIZE_T_MAX));
+  py::list frame_list = host::ListSlice(frame_keypoints, 0, PY_SSIZE_T_MAX);
   mivra::Keypoints frame_points;
   frame_points.reserve(frame_list.size());
   for (py::handle entry : frame_list) frame_points.push_back(FrameKeypointFromHost(entry, width, height));
