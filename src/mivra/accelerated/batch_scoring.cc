@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "mivra/accelerated/batch_steps.h"
+#include "mivra/accelerated/device.h"
 #include "mivra/accelerated/opencv_cuda.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
@@ -21,8 +23,16 @@ std::vector<Score> EvaluateKeypointsBatchGpu(const Keypoints& template_keypoints
                                              const std::vector<Keypoints>& sets,
                                              const std::vector<FrameEdges>& frames,
                                              const TemplateImage& template_image,
-                                             const BatchScoringOptions& /*options*/) {
-  // First implementation: the per-set fallback of the evaluation.
+                                             const BatchScoringOptions& options) {
+  const std::string device = ResolveTensorDevice(options.device);
+  if (frames.empty()) return {};
+  try {
+    return BatchGpuScores(template_keypoints, sets, frames, template_image, BatchGpuInputs{},
+                          device, options);
+  } catch (const std::exception& e) {
+    Log(LogLevel::kError, "Batch GPU evaluation failed: " + FailureText(e) +
+                              ", falling back to sequential CPU");
+  }
   std::vector<Score> scores;
   for (size_t i = 0; i < sets.size() && i < frames.size(); ++i) {
     scores.push_back(

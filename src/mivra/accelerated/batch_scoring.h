@@ -24,8 +24,8 @@ struct BatchScoringOptions {
   // Upper bound, in bytes, of the per-pixel tensors of one chunk of candidate sets. The sets
   // are evaluated in chunks along the candidates only, so the scores, lines and records are
   // those of one pass whatever the chunk size. The default keeps a call at 1080p with 42
-  // sets well under 2 GB.
-  size_t memory_budget_bytes = size_t{768} << 20;
+  // sets well under 2 GB (small chunks also stay in cache: they are the fastest).
+  size_t memory_budget_bytes = size_t{256} << 20;
   // When non-zero, at most this many sets per chunk (besides the budget).
   size_t max_sets_per_chunk = 0;
   // The frame's pixels, read only by the OpenCV-CUDA scorer in a build that has OpenCV's

@@ -7,16 +7,13 @@
 #include <string>
 
 #include "mivra/records/pitch.h"
+#include "mivra/testing/pitch_template.h"
 #include "mivra/util/errors.h"
 
 namespace mivra {
 namespace {
 
-Keypoints TemplatePoints() {
-  Keypoints out;
-  for (const cv::Point& p : TemplateKeypoints()) out.emplace_back(p.x, p.y);
-  return out;
-}
+using testing::TemplatePoints;
 
 // Template corners mapped by a scale and an offset (an upright view of the whole pitch).
 Keypoints CornersOnly(double s, double dx, double dy) {

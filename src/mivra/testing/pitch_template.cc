@@ -68,4 +68,10 @@ cv::Mat DrawPitchTemplate() {
   return image;
 }
 
+Keypoints TemplatePoints() {
+  Keypoints out;
+  for (const cv::Point& p : TemplateKeypoints()) out.emplace_back(p.x, p.y);
+  return out;
+}
+
 }  // namespace mivra::testing

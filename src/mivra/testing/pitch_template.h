@@ -4,11 +4,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "mivra/projection/homography.h"
+
 namespace mivra::testing {
 
 // 680 x 1050 8-bit BGR: grey ground (90) everywhere, white (255) lines 3 px wide through the
 // template keypoints (outline, centre line, penalty and goal areas, the centre circle as four
 // quarter ellipses through its four keypoints, the penalty arcs); no spots.
 cv::Mat DrawPitchTemplate();
+
+// The 32 template keypoints as core keypoints.
+Keypoints TemplatePoints();
 
 }  // namespace mivra::testing

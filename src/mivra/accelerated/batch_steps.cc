@@ -1,0 +1,108 @@
+#include "mivra/accelerated/batch_steps.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "mivra/util/output.h"
+#include "mivra/util/thread_pool.h"
+
+namespace mivra {
+
+namespace {
+
+PredictedLinesSlot PredictOne(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
+  const FrameEdges& edges = frames[g.input_position];
+  const cv::Rect box = PredictedLinesBox(edges, g.ground_box);
+  return {PredictedLinesInBox(edges, *g.ground, box), box};
+}
+
+// A float32 sum of 0/1 pixels is their count while the frame has at most 2^24 pixels.
+float Count(const cv::Mat& mask) { return static_cast<float>(cv::countNonZero(mask)); }
+
+}  // namespace
+
+size_t PredictedLinesWorkers(size_t k) { return std::min(k, std::max<size_t>(ProcessorCount(), 4)); }
+
+std::vector<PredictedLinesSlot> PredictSurvivorLines(const std::vector<FrameEdges>& frames,
+                                                     const std::vector<SurvivorGround>& grounds,
+                                                     int h, int w) {
+  const size_t k = grounds.size();
+  std::vector<PredictedLinesSlot> slots(k);
+  try {
+    ParallelFor(k, PredictedLinesWorkers(k), [&](size_t i) {
+      try {
+        slots[i] = PredictOne(frames, grounds[i]);
+      } catch (const std::exception& e) {
+        Log(LogLevel::kWarning, "Error in parallel mask extraction for batch " +
+                                    std::to_string(i) + ": " + e.what());
+        slots[i] = PredictedLinesSlot{cv::Mat::zeros(0, 0, CV_8UC1), cv::Rect(0, 0, 0, 0)};
+      }
+    });
+    (void)h;
+    (void)w;
+    return slots;
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning,
+        std::string("Parallel mask extraction failed: ") + e.what() + ", falling back to sequential");
+  }
+  slots.clear();
+  for (size_t i = 0; i < k; ++i) slots.push_back(PredictOne(frames, grounds[i]));
+  return slots;
+}
+
+Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
+                    const PredictedLinesSlot& predicted, int h, int w) {
+  // Bounding box of the expected lines: no +1 on either extent.
+  const double bbox_area = static_cast<double>(lines_box.width - 1) * (lines_box.height - 1);
+  const float frame_area = static_cast<float>(static_cast<double>(w) * h);
+  const bool bbox_valid = static_cast<float>(bbox_area) / frame_area >= 0.2f;
+
+  // Keypoint extent on the present pairs, with the host's min()/max() (first extreme wins).
+  bool keypoints_valid = true;
+  bool any = false;
+  double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  for (const Keypoint& p : set) {
+    if (IsMissingKeypoint(p)) continue;
+    if (!any) {
+      min_x = max_x = p.x;
+      min_y = max_y = p.y;
+      any = true;
+      continue;
+    }
+    if (p.x < min_x) min_x = p.x;
+    if (p.x > max_x) max_x = p.x;
+    if (p.y < min_y) min_y = p.y;
+    if (p.y > max_y) max_y = p.y;
+  }
+  if (max_x < 0 || max_y < 0 || min_x >= w || min_y >= h) {
+    keypoints_valid = false;
+  } else if (max_x - min_x > 2.0 * w || max_y - min_y > 2.0 * h) {
+    keypoints_valid = false;
+  }
+
+  // Pixel counts, on the boxes that hold every non-zero pixel.
+  const float on_lines = Count(lines);
+  const float on_predicted = predicted.box.empty() ? 0.0f : Count(predicted.mask);
+  float overlapping = 0.0f;
+  const cv::Rect common = lines_box & predicted.box;
+  if (!common.empty()) {
+    cv::Mat both;
+    cv::bitwise_and(lines(common - lines_box.tl()), predicted.mask(common - predicted.box.tl()),
+                    both);
+    overlapping = Count(both);
+  }
+  const float rest = on_predicted - overlapping;
+  const float total = on_lines + on_predicted - overlapping;
+  const bool rest_valid = rest / (total + 1e-8f) < 0.9f;
+
+  if (!(bbox_valid && keypoints_valid && rest_valid)) return Score::Float(0.0);
+  const float s = overlapping / (on_lines + 1e-8f);
+  const double value = static_cast<double>(s);
+  return Score::Float(value > 0 ? std::min(value, 1.0) : 0.0);
+}
+
+}  // namespace mivra

@@ -1,0 +1,89 @@
+#include "mivra/accelerated/tensor_ops.h"
+
+#include <omp.h>
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+#include <torch/nn/functional/vision.h>
+#include <torch/torch.h>
+
+#include "mivra/accelerated/batch_steps.h"
+#include "mivra/util/errors.h"
+
+namespace mivra {
+
+std::string FailureText(const std::exception& e) {
+  if (const auto* torch_error = dynamic_cast<const c10::Error*>(&e)) {
+    return torch_error->what_without_backtrace();
+  }
+  return e.what();
+}
+
+CallingThreadOnly::CallingThreadOnly() {
+  // Asking first makes libtorch set up this thread's count now, not over ours later.
+  saved_ = at::get_num_threads();
+  omp_set_num_threads(1);
+}
+
+CallingThreadOnly::~CallingThreadOnly() { omp_set_num_threads(saved_); }
+
+torch::Tensor TensorFromMat(const cv::Mat& image) {
+  torch::ScalarType type;
+  switch (image.depth()) {
+    case CV_8U: type = torch::kUInt8; break;
+    case CV_8S: type = torch::kInt8; break;
+    case CV_16S: type = torch::kInt16; break;
+    case CV_32S: type = torch::kInt32; break;
+    case CV_32F: type = torch::kFloat32; break;
+    case CV_64F: type = torch::kFloat64; break;
+    case CV_16F: type = torch::kFloat16; break;
+    default: throw TypeError("can't convert image of this element type to a tensor");
+  }
+  const int64_t esz = static_cast<int64_t>(image.elemSize1());
+  std::vector<int64_t> sizes = {image.rows, image.cols};
+  std::vector<int64_t> strides = {static_cast<int64_t>(image.step[0]) / esz,
+                                  static_cast<int64_t>(image.channels())};
+  if (image.channels() > 1) {
+    sizes.push_back(image.channels());
+    strides.push_back(1);
+  }
+  return torch::from_blob(image.data, sizes, strides, torch::TensorOptions().dtype(type));
+}
+
+torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device) {
+  const auto f32 = torch::TensorOptions().dtype(torch::kFloat32).device(device);
+  const torch::Tensor ys = torch::arange(h, f32);
+  const torch::Tensor xs = torch::arange(w, f32);
+  const std::vector<torch::Tensor> mesh = torch::meshgrid({ys, xs}, "ij");
+  const torch::Tensor ones = torch::ones_like(mesh[1]);
+  return torch::stack({mesh[1].flatten(), mesh[0].flatten(), ones.flatten()}, 0);
+}
+
+torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torch::Tensor& h_inv,
+                                   const torch::Tensor& grid, int64_t h, int64_t w) {
+  const int64_t n = h_inv.size(0);
+  const int64_t t_h = source_batch.size(2);
+  const int64_t t_w = source_batch.size(3);
+  torch::Tensor src = torch::bmm(h_inv, grid.unsqueeze(0).expand({n, -1, -1}));
+  torch::Tensor sz = src.select(1, 2) + 1e-8;
+  torch::Tensor src_x = (src.select(1, 0) / sz).reshape({n, h, w});
+  torch::Tensor src_y = (src.select(1, 1) / sz).reshape({n, h, w});
+  src.reset();
+  sz.reset();
+  // The host divides a float tensor by the host int (t_w - 1): the same scalar type here.
+  torch::Tensor x_norm = 2.0 * src_x / (t_w - 1) - 1.0;
+  src_x.reset();
+  torch::Tensor y_norm = 2.0 * src_y / (t_h - 1) - 1.0;
+  src_y.reset();
+  torch::Tensor sampling_grid = torch::stack({x_norm, y_norm}, -1);
+  x_norm.reset();
+  y_norm.reset();
+  namespace F = torch::nn::functional;
+  return F::grid_sample(source_batch, sampling_grid,
+                        F::GridSampleFuncOptions()
+                            .mode(torch::kBilinear)
+                            .padding_mode(torch::kZeros)
+                            .align_corners(true));
+}
+
+}  // namespace mivra
