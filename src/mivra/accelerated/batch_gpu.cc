@@ -153,21 +153,11 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
     const double grey_start = WallClockSeconds();
     step2_seconds += grey_start - warp_start;
 
-    torch::Tensor grey;
-    if (source_is_grey_of_colour) {
-      grey = 0.299 * warped + 0.587 * warped + 0.114 * warped;
-    } else if (warped.dim() == 4) {
-      grey = 0.299 * warped.select(3, 0) + 0.587 * warped.select(3, 1) +
-             0.114 * warped.select(3, 2);
-    } else {
-      grey = warped;
-    }
+    const GreyMasks masks_batch = MasksOfWarpedBatch(warped, source_is_grey_of_colour);
     warped.reset();
-    const torch::Tensor ground_batch = grey > 10.0;
-    const torch::Tensor lines_batch = grey > 200.0;
-    grey.reset();
     for (int64_t j = 0; j < n; ++j) {
-      TemplateMasks masks{MaskFromBoolTensor(ground_batch[j]), MaskFromBoolTensor(lines_batch[j])};
+      TemplateMasks masks{MaskFromBoolTensor(masks_batch.ground[j]),
+                          MaskFromBoolTensor(masks_batch.lines[j])};
       SurvivingSet kept;
       try {
         ValidateTemplateMasks(masks, &kept.ground_box, &kept.lines_box);

@@ -12,6 +12,7 @@
 #include <torch/torch.h>
 
 #include "mivra/accelerated/batch_steps.h"
+#include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/masks.h"
 #include "mivra/projection/score.h"
 #include "mivra/records/pitch.h"
@@ -76,7 +77,10 @@ std::vector<Keypoints> Candidates(const Keypoints& truth, size_t count) {
         }
         break;
       }
-      case 3: std::swap(s[0], s[24]); std::swap(s[5], s[29]); break;  // twisted
+      case 3:  // the four corners alone, top ones exchanged: a bowtie
+        s.assign(32, Keypoint(0, 0));
+        s[24] = {50, 30}, s[0] = {250, 30}, s[5] = {20, 170}, s[29] = {300, 170};
+        break;
       case 4: {
         int kept = 0;
         for (Keypoint& p : s) {
@@ -228,6 +232,166 @@ TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
       EXPECT_TRUE(out.records.empty());
     }
   }
+}
+
+TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
+  const Scene scene = MakeScene(320, 180);
+  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const Keypoints tk = TemplatePoints();
+  std::vector<Keypoints> sets = Candidates(scene.truth, 6);
+  BatchScoringOptions options;
+  options.device = "cpu";
+  {
+    // Only sets of 3 points or twisted corners: zeros, nothing printed.
+    CapturedOutput out;
+    const std::vector<FrameEdges> frames(2, FrameEdges::FromFrame(scene.frame));
+    EXPECT_EQ(Values(EvaluateKeypointsBatchGpu(tk, {sets[5], sets[3]}, frames, tmpl, options)),
+              (std::vector<double>{0.0, 0.0}));
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_TRUE(EvaluateKeypointsBatchGpu(tk, sets, {}, tmpl, options).empty());
+  }
+  {
+    // A device libtorch refuses fails after Step 1: one error record, then the single-frame
+    // score of every (set, frame) pair up to the shorter list.
+    CapturedOutput out;
+    options.device = "bogus";
+    const std::vector<FrameEdges> frames(5, FrameEdges::FromFrame(scene.frame));
+    const std::vector<Score> got = EvaluateKeypointsBatchGpu(tk, sets, frames, tmpl, options);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(got[i].value, ScoreKeypointsForFrame(tk, sets[i], tmpl, frames[i]).score.value);
+    }
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0].rfind("Batch GPU evaluation failed: Expected one of cpu, cuda", 0), 0u)
+        << out.records[0];
+    EXPECT_NE(out.records[0].find("bogus, falling back to sequential CPU"), std::string::npos);
+    EXPECT_EQ(out.lines[0].rfind("[Batch GPU] Step 1 (Homographies): ", 0), 0u);
+  }
+}
+
+TEST(BatchGpu, FramesOfAnotherSizeGetNoPredictedLines) {
+  const Scene scene = MakeScene(320, 180);
+  const Scene other = MakeScene(330, 180);
+  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const std::vector<Keypoints> sets = {scene.truth, scene.truth};
+  BatchScoringOptions options;
+  options.device = "cpu";
+  CapturedOutput out;
+  const std::vector<Score> got = EvaluateKeypointsBatchGpu(
+      TemplatePoints(), sets, {FrameEdges::FromFrame(scene.frame), FrameEdges::FromFrame(other.frame)},
+      tmpl, options);
+  EXPECT_GT(got[0].value, 0.5);
+  EXPECT_EQ(got[1].value, 0.0);  // no predicted line: zero overlap
+  ASSERT_EQ(out.records.size(), 1u);
+  EXPECT_EQ(out.records[0].rfind("Error in parallel mask extraction for batch 1: ", 0), 0u);
+}
+
+TEST(BatchForFrame, ChoosesTheScorerByTheNumberOfSets) {
+  const Scene scene = MakeScene(320, 180);
+  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const Keypoints tk = TemplatePoints();
+  const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  const std::vector<Keypoints> sets = Candidates(scene.truth, 3);
+  BatchScoringOptions options;
+  options.device = "cpu";
+  {
+    CapturedOutput out;
+    EXPECT_TRUE(EvaluateKeypointsBatchForFrame(tk, {}, edges, tmpl, options).empty());
+    EXPECT_TRUE(out.lines.empty());
+  }
+  {
+    CapturedOutput out;
+    const std::vector<Score> one = EvaluateKeypointsBatchForFrame(tk, {sets[0]}, edges, tmpl, options);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].value, ScoreKeypointsForFrame(tk, sets[0], tmpl, edges).score.value);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0].rfind("[Single eval] Time: ", 0), 0u);
+  }
+  {
+    CapturedOutput out;
+    const std::vector<Score> three = EvaluateKeypointsBatchForFrame(tk, sets, edges, tmpl, options);
+    const std::vector<FrameEdges> frames(3, edges);
+    EXPECT_EQ(Values(three), Values(EvaluateKeypointsBatchGpu(tk, sets, frames, tmpl, options)));
+    ASSERT_GE(out.lines.size(), 7u);
+    EXPECT_EQ(out.lines[0].rfind("[Batch For Frame] Preparation: ", 0), 0u);
+    EXPECT_NE(out.lines[0].find("s for 3 candidates"), std::string::npos);
+    EXPECT_EQ(out.lines[6].rfind("[Batch For Frame] GPU batch call: ", 0), 0u);
+  }
+}
+
+// Step 4 on hand-made masks of a 100 x 50 frame.
+TEST(ScoreSurvivor, BoundariesOfTheTests) {
+  const int w = 100, h = 50;
+  // Expected lines: a 60 x 20 rectangle outline from (10, 10); predicted: the same pixels.
+  cv::Mat lines = cv::Mat::zeros(h, w, CV_8UC1);
+  cv::rectangle(lines, cv::Rect(10, 10, 60, 20), cv::Scalar(1));
+  const cv::Rect box = cv::boundingRect(lines);
+  const cv::Mat lines_cut = lines(box).clone();
+  const PredictedLinesSlot same{lines.clone(), cv::Rect(0, 0, w, h)};
+  auto kps = [](std::initializer_list<Keypoint> points) { return Keypoints(points); };
+  const Keypoints inside = kps({{10, 10}, {60, 10}, {60, 30}, {10, 30}});
+  EXPECT_EQ(ScoreSurvivor(inside, lines_cut, box, same, h, w).value, 1.0);  // all detected: exactly 1
+  struct Case { const char* name; Keypoints set; bool passes; };
+  const std::vector<Case> cases = {
+      {"max x -1", kps({{-1, 10}, {-5, 20}, {-3, 30}, {-2, 40}}), false},
+      {"min x W", kps({{w, 10}, {w + 5, 20}, {w + 3, 30}, {w + 2, 40}}), false},
+      {"min x W-1", kps({{w - 1, 10}, {w + 5, 20}, {w + 3, 30}, {w + 2, 40}}), true},
+      {"min y H", kps({{5, h}, {6, h + 1}, {7, h + 2}, {8, h}}), false},
+      {"spread 2W", kps({{-50, 10}, {150, 20}, {10, 30}, {20, 40}}), true},
+      {"spread 2W+1", kps({{-50, 10}, {151, 20}, {10, 30}, {20, 40}}), false},
+      {"spread 2H+1", kps({{5, -25}, {6, 76}, {7, 2}, {8, 3}}), false},
+      {"(0, 0) left out, (0, 7) counts", kps({{0, 0}, {0, 7}, {w + 5, 20}, {w + 3, 30}}), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScoreSurvivor(c.set, lines_cut, box, same, h, w).value > 0, c.passes) << c.name;
+  }
+  // Lines in one row: bounding-box area 0.
+  cv::Mat row = cv::Mat::zeros(h, w, CV_8UC1);
+  row(cv::Rect(5, 20, 90, 1)).setTo(1);
+  const cv::Rect row_box = cv::boundingRect(row);
+  EXPECT_EQ(ScoreSurvivor(inside, row(row_box).clone(), row_box, {row.clone(), cv::Rect(0, 0, w, h)}, h, w).value, 0.0);
+  // Stray share: 9 stray of 10 on either mask rejects; just below is scored.
+  cv::Mat expected = cv::Mat::zeros(h, w, CV_8UC1);
+  cv::rectangle(expected, cv::Rect(0, 0, 100, 50), cv::Scalar(1));  // 296 pixels
+  const cv::Rect ebox = cv::boundingRect(expected);
+  auto with_stray = [&](int stray) {
+    cv::Mat p = expected.clone();
+    int placed = 0;
+    for (int y = 2; y < 48 && placed < stray; ++y) {
+      for (int x = 2; x < 98 && placed < stray; ++x, ++placed) p.at<uint8_t>(y, x) = 1;
+    }
+    return ScoreSurvivor(inside, expected(ebox).clone(), ebox, {p, cv::Rect(0, 0, w, h)}, h, w).value;
+  };
+  EXPECT_EQ(with_stray(296 * 9), 0.0);      // 2664 / 2960 = 0.9 exactly
+  EXPECT_GT(with_stray(296 * 9 - 1), 0.0);  // just below 0.9
+  // No predicted pixel (a failed line task): passes the stray test, scores 0 from no overlap.
+  EXPECT_EQ(ScoreSurvivor(inside, lines_cut, box, {cv::Mat(), cv::Rect()}, h, w).value, 0.0);
+}
+
+TEST(MasksOfWarpedBatch, GreyWeightsAndStrictThresholds) {
+  // One row of warped pixels, channels in stored order (c0 first).
+  const std::vector<std::array<float, 3>> pixels = {
+      {40, 0, 0}, {255, 200, 100}, {10, 10, 10}, {11, 10, 10}, {200, 200, 200}, {201, 200, 200}};
+  torch::Tensor warped = torch::empty({1, 1, int64_t(pixels.size()), 3});
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    for (int c = 0; c < 3; ++c) warped[0][0][int64_t(i)][c] = pixels[i][c];
+  }
+  const GreyMasks m = MasksOfWarpedBatch(warped, false);
+  const std::vector<int> ground = {1, 1, 0, 1, 1, 1}, lines = {0, 1, 0, 0, 0, 1};
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    EXPECT_EQ(m.ground[0][0][int64_t(i)].item<bool>(), bool(ground[i])) << i;
+    EXPECT_EQ(m.lines[0][0][int64_t(i)].item<bool>(), bool(lines[i])) << i;
+  }
+  // Already grey: 200.0 is ground but not line, 200.5 both, 10.0 neither.
+  const GreyMasks g = MasksOfWarpedBatch(torch::tensor({200.0f, 200.5f, 10.0f, 10.2f}).reshape({1, 1, 4}), false);
+  EXPECT_EQ(g.ground.flatten().to(torch::kInt32).sum().item<int>(), 3);
+  EXPECT_EQ(g.lines.flatten().to(torch::kInt32).sum().item<int>(), 1);
+  // One channel of equal three gives the three-channel bits for every 8-bit value.
+  const torch::Tensor v = torch::arange(0, 256, torch::kFloat32).reshape({1, 1, 256});
+  const GreyMasks one = MasksOfWarpedBatch(v, true);
+  const GreyMasks three = MasksOfWarpedBatch(v.unsqueeze(-1).expand({1, 1, 256, 3}).contiguous(), false);
+  EXPECT_TRUE(torch::equal(one.ground, three.ground));
+  EXPECT_TRUE(torch::equal(one.lines, three.lines));
 }
 
 }  // namespace

@@ -86,4 +86,16 @@ torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torc
                             .align_corners(true));
 }
 
+GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_three) {
+  torch::Tensor grey;
+  if (channel_of_equal_three) {
+    grey = 0.299 * warped + 0.587 * warped + 0.114 * warped;
+  } else if (warped.dim() == 4) {
+    grey = 0.299 * warped.select(3, 0) + 0.587 * warped.select(3, 1) + 0.114 * warped.select(3, 2);
+  } else {
+    grey = warped;
+  }
+  return {grey > 10.0, grey > 200.0};
+}
+
 }  // namespace mivra

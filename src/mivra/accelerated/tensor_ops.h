@@ -41,4 +41,15 @@ torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device)
 torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torch::Tensor& h_inv,
                                    const torch::Tensor& grid, int64_t h, int64_t w);
 
+// The grey of warped templates and its two masks (grey > 10 ground, grey > 200 lines), as
+// bool tensors n x h x w. `warped` is n x h x w x C (grey = 0.299 c0 + 0.587 c1 + 0.114 c2 in
+// float32, c0 the first stored channel) or n x h x w (already grey). With
+// `channel_of_equal_three` the n x h x w values are one channel of a template whose three
+// channels are equal, and the grey is the three-term sum of that channel.
+struct GreyMasks {
+  torch::Tensor ground;
+  torch::Tensor lines;
+};
+GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_three);
+
 }  // namespace mivra
