@@ -22,8 +22,6 @@
 namespace mivra {
 namespace {
 
-using testing::TemplatePoints;
-
 // A broadcast-like view: the template corners mapped onto a trapezoid whose bottom corners
 // lie outside the frame.
 cv::Mat ViewHomography(int w, int h) {
@@ -42,7 +40,7 @@ struct Scene {
 Scene MakeScene(int w, int h) {
   const cv::Mat hom = ViewHomography(w, h);
   cv::Mat frame;
-  cv::warpPerspective(testing::DrawPitchTemplate(), frame, hom, cv::Size(w, h));
+  cv::warpPerspective(DrawPitchTemplate(), frame, hom, cv::Size(w, h));
   cv::Mat noise(h, w, CV_8UC3);
   cv::randu(noise, 0, 12);
   frame += noise;
@@ -209,7 +207,7 @@ std::vector<double> Values(const std::vector<Score>& scores) {
 
 TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
   const Scene scene = MakeScene(640, 360);
-  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const cv::Mat tmpl = DrawPitchTemplate();
   const Keypoints tk = TemplatePoints();
   for (size_t count : {2u, 8u, 42u}) {
     const std::vector<Keypoints> sets = Candidates(scene.truth, count);
@@ -236,7 +234,7 @@ TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
 
 TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
   const Scene scene = MakeScene(320, 180);
-  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const cv::Mat tmpl = DrawPitchTemplate();
   const Keypoints tk = TemplatePoints();
   std::vector<Keypoints> sets = Candidates(scene.truth, 6);
   BatchScoringOptions options;
@@ -272,7 +270,7 @@ TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
 TEST(BatchGpu, FramesOfAnotherSizeGetNoPredictedLines) {
   const Scene scene = MakeScene(320, 180);
   const Scene other = MakeScene(330, 180);
-  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const cv::Mat tmpl = DrawPitchTemplate();
   const std::vector<Keypoints> sets = {scene.truth, scene.truth};
   BatchScoringOptions options;
   options.device = "cpu";
@@ -288,7 +286,7 @@ TEST(BatchGpu, FramesOfAnotherSizeGetNoPredictedLines) {
 
 TEST(BatchForFrame, ChoosesTheScorerByTheNumberOfSets) {
   const Scene scene = MakeScene(320, 180);
-  const cv::Mat tmpl = testing::DrawPitchTemplate();
+  const cv::Mat tmpl = DrawPitchTemplate();
   const Keypoints tk = TemplatePoints();
   const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
   const std::vector<Keypoints> sets = Candidates(scene.truth, 3);

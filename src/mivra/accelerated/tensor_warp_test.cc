@@ -71,8 +71,8 @@ TEST(WarpImageWithFallback, SingularMatrixFallsBackToOpenCv) {
 }
 
 TEST(ScoreKeypointsWithTensorWarp, QuietZerosLoggedZerosAndFallback) {
-  const cv::Mat tmpl = testing::DrawPitchTemplate();
-  const Keypoints tk = testing::TemplatePoints();
+  const cv::Mat tmpl = DrawPitchTemplate();
+  const Keypoints tk = TemplatePoints();
   // A frame holding the template seen in perspective (a trapezoid inside the frame).
   const cv::Mat view = cv::getPerspectiveTransform(
       std::vector<cv::Point2f>{{5, 5}, {1045, 5}, {1045, 675}, {5, 675}},

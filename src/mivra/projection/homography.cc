@@ -93,6 +93,59 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
     }
   }
   grey_ = grey;
+  warp_table_ = TemplateWarpTable::FromGrey(grey_);
+}
+
+namespace {
+
+// The warped grey channel when the template has one, else the warped colour image, into
+// `warped` (its storage reused when it has the size and type).
+void WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
+                          int width, int height, cv::Mat* warped) {
+  const cv::Mat& grey = template_image.grey();
+  if (grey.empty()) {
+    cv::warpPerspective(template_image.image(), *warped, homography, cv::Size(width, height));
+    return;
+  }
+  if (!template_image.warp_table().empty() && ExactWarpAgreesWithOpenCv() &&
+      ExactTemplateWarp(template_image.warp_table(), homography, cv::Size(width, height),
+                        warped)) {
+    return;
+  }
+  cv::warpPerspective(grey, *warped, homography, cv::Size(width, height));
+}
+
+void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
+  if (!template_image.grey().empty()) return;
+  cv::Mat grey;
+  cv::cvtColor(*warped, grey, cv::COLOR_BGR2GRAY);
+  *warped = grey;
+}
+
+}  // namespace
+
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey) {
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  GreyOfWarp(template_image, warped_grey);
+}
+
+cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         int width, int height) {
+  cv::Mat warped_grey;
+  WarpTemplateGrey(template_image, homography, width, height, &warped_grey);
+  return warped_grey;
+}
+
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h) {
+  const cv::Mat homography = FitHomography(template_keypoints, frame_keypoints);
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  ValidateProjectedCorners(template_keypoints, homography);
+  if (h != nullptr) *h = homography;
+  // The grey conversion comes after the corner check, as the masks come after the projection.
+  GreyOfWarp(template_image, warped_grey);
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,

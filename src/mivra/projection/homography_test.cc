@@ -13,8 +13,6 @@
 namespace mivra {
 namespace {
 
-using testing::TemplatePoints;
-
 // Template corners mapped by a scale and an offset (an upright view of the whole pitch).
 Keypoints CornersOnly(double s, double dx, double dy) {
   const Keypoints t = TemplatePoints();

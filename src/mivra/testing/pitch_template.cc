@@ -6,7 +6,7 @@
 
 #include "mivra/records/pitch.h"
 
-namespace mivra::testing {
+namespace mivra {
 
 namespace {
 
@@ -74,4 +74,4 @@ Keypoints TemplatePoints() {
   return out;
 }
 
-}  // namespace mivra::testing
+}  // namespace mivra

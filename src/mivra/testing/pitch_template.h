@@ -6,7 +6,7 @@
 
 #include "mivra/projection/homography.h"
 
-namespace mivra::testing {
+namespace mivra {
 
 // 680 x 1050 8-bit BGR: grey ground (90) everywhere, white (255) lines 3 px wide through the
 // template keypoints (outline, centre line, penalty and goal areas, the centre circle as four
@@ -16,4 +16,4 @@ cv::Mat DrawPitchTemplate();
 // The 32 template keypoints as core keypoints.
 Keypoints TemplatePoints();
 
-}  // namespace mivra::testing
+}  // namespace mivra
