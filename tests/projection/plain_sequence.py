@@ -79,6 +79,10 @@ def has_a_wide_line(mask, max_aspect_ratio=1.0):
 
 def masks(image):
     ground, lines = masks_no_validation(image)
+    return masks_rules(ground, lines)
+
+
+def masks_rules(ground, lines):
     if cv2.countNonZero(ground) == 0:
         raise PlainInvalidMask("No projected ground (empty mask)")
     x, y, w, h = cv2.boundingRect(cv2.findNonZero(ground))
