@@ -107,9 +107,11 @@ InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
   cv::Mat warped;
   try {
     if (!frame.sized()) throw RuntimeError(frame.size_error);
-    warped = ProjectImageUsingKeypoints(colour ? template_image.image() : template_image.grey(),
-                                        template_list, frame_keypoints, frame.edges->width(),
-                                        frame.edges->height());
+    const int width = frame.edges->width(), height = frame.edges->height();
+    warped = colour ? ProjectImageUsingKeypoints(template_image.image(), template_list,
+                                                 frame_keypoints, width, height)
+                    : ProjectTemplateGrey(template_list, frame_keypoints, template_image, width,
+                                          height);
   } catch (const InvalidMask& e) {
     return Rejected(std::string("Projection validation failed: ") + e.what());
   } catch (const std::exception& e) {
