@@ -14,10 +14,6 @@
 namespace mivra {
 namespace {
 
-using testing::CameraView;
-using testing::CapturedLines;
-using testing::FixtureTemplate;
-using testing::RenderCameraView;
 
 Keypoints Moved(const Keypoints& k, double dx, double scale) {
   Keypoints out = k;
