@@ -93,6 +93,49 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
     }
   }
   grey_ = grey;
+  warp_table_ = TemplateWarpTable::FromGrey(grey_);
+}
+
+namespace {
+
+// The warped grey channel when the template has one, else the warped colour image.
+cv::Mat WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
+                             int width, int height) {
+  const cv::Mat& grey = template_image.grey();
+  if (grey.empty()) return WarpImage(template_image.image(), homography, width, height);
+  cv::Mat warped;
+  if (!template_image.warp_table().empty() && ExactWarpAgreesWithOpenCv() &&
+      ExactTemplateWarp(template_image.warp_table(), homography, cv::Size(width, height),
+                        &warped)) {
+    return warped;
+  }
+  return WarpImage(grey, homography, width, height);
+}
+
+cv::Mat GreyOfWarp(const TemplateImage& template_image, const cv::Mat& warped) {
+  if (!template_image.grey().empty()) return warped;
+  cv::Mat grey;
+  cv::cvtColor(warped, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+}  // namespace
+
+cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         int width, int height) {
+  return GreyOfWarp(template_image,
+                    WarpTemplateChannels(template_image, homography, width, height));
+}
+
+cv::Mat ProjectTemplateGrey(const Keypoints& template_keypoints,
+                            const Keypoints& frame_keypoints, const TemplateImage& template_image,
+                            int width, int height, cv::Mat* h) {
+  const cv::Mat homography = FitHomography(template_keypoints, frame_keypoints);
+  const cv::Mat warped = WarpTemplateChannels(template_image, homography, width, height);
+  ValidateProjectedCorners(template_keypoints, homography);
+  if (h != nullptr) *h = homography;
+  // The grey conversion comes after the corner check, as the masks come after the projection.
+  return GreyOfWarp(template_image, warped);
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
