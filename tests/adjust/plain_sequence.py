@@ -1,9 +1,11 @@
 """The adjustment as the plain sequence of its steps, in host code on mivra's own projection,
-mask and line functions and its single-frame score (the search: every candidate scored, the
-first of the highest scores above 0 wins)."""
+mask and line functions and the candidate search's scores (every candidate scored, the first
+of the highest scores above 0 wins)."""
 import numpy as np
 
 import mivra
+
+from tests.accelerated import plain_batch
 
 INDEX_CORNERS = (0, 24, 29, 5)  # top-left, top-right, bottom-right, bottom-left
 
@@ -125,6 +127,17 @@ def pool(adjusted, frame, info):
     return [clamp_all(k, w, h) for k in kps], meta
 
 
+def batch_scores(kps, frame):
+    """The candidate search's scores: one set by the single-frame score, more by the batched
+    evaluation's plain sequence."""
+    if len(kps) == 1:
+        return [mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, kps[0], frame,
+                                                   mivra._TEMPLATE_IMAGE)]
+    scores, _, _ = plain_batch.evaluate_keypoints_batch_gpu(
+        mivra._TEMPLATE_KEYPOINTS, kps, [frame] * len(kps), mivra._TEMPLATE_IMAGE, "cpu")
+    return scores
+
+
 def adjust(frame_number, frame_keypoints, frame):
     """(result triple, the adjustment's own lines with the time masked, the pool)."""
     adjusted = list(frame_keypoints)
@@ -134,9 +147,7 @@ def adjust(frame_number, frame_keypoints, frame):
     n = len(kps)
     lines.append(f"Evaluating {n} total candidates (including original) in batch for frame {frame_number}...")
     best, best_score = None, -1.0
-    for i, candidate in enumerate(kps):
-        score = mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, candidate, frame,
-                                                   mivra._TEMPLATE_IMAGE)
+    for i, score in enumerate(batch_scores(kps, frame)):
         if score > 0 and score > best_score:
             best, best_score = i, score
     lines.append(f"Batch evaluation took T seconds for {n} candidates for frame {frame_number}")
