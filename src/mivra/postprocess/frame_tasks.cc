@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "mivra/adjust/adjust.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
@@ -86,6 +87,10 @@ FrameAdjustResult ProcessSingleFrameForPrediction(size_t i, FrameRecords& record
     AdjustOutcome adjusted;
     if (frame != nullptr && context.adjust) {
       adjusted = context.adjust(original_frame_number, cleaned.keypoints, *frame);
+    } else if (frame != nullptr) {
+      KeypointAdjustment a = AdjustKeypoints(original_frame_number, cleaned.keypoints, *frame,
+                                             context.snapshot, context.template_image);
+      adjusted = AdjustOutcome{a.success, std::move(a.keypoints), a.score};
     } else {
       // No image: adjustment answers at once with the keypoints unchanged.
       adjusted = AdjustOutcome{false, cleaned.keypoints, Score::Float(0.0)};

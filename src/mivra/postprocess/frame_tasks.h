@@ -63,7 +63,8 @@ struct PostProcessContext {
   std::function<size_t()> processor_count;
   // Asked between tasks and while a pass waits on its pool; throws to stop the pass.
   std::function<void()> check_interrupt;
-  // Keypoint adjustment of a frame that has an image (a frame without one is not adjusted).
+  // Replaces keypoint adjustment (AdjustKeypoints on the snapshot) when set; a frame
+  // without an image is never adjusted.
   AdjustFunction adjust;
 
   // A context over `snapshot`; the processor count defaults to the core's, no interrupt.
