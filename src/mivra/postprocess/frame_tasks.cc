@@ -69,12 +69,12 @@ int64_t CountNonZeroPairs(const Keypoints& keypoints) {
 
 }  // namespace
 
-FrameAdjustResult ProcessSingleFrameForPrediction(size_t i, FrameRecords& records,
-                                                  const FrameEdges* frame, int64_t offset,
+FrameAdjustResult ProcessSingleFrameForPrediction(int64_t frame_index, FrameRecords& records,
+                                                  size_t record, const FrameEdges* frame,
+                                                  int64_t offset,
                                                   const PostProcessContext& context) {
-  const int64_t frame_index = static_cast<int64_t>(i);
   try {
-    const RecordKeypoints read = records.ReadForAdjustment(i);
+    const RecordKeypoints read = records.ReadForAdjustment(record);
     const DuplicateRemoval cleaned = RemoveDuplicateDetections(read.entries, context.template_table);
     const int64_t original_frame_number = offset + frame_index;
     const std::string present = std::to_string(CountNonZeroPairs(cleaned.keypoints));
@@ -104,8 +104,8 @@ FrameAdjustResult ProcessSingleFrameForPrediction(size_t i, FrameRecords& record
     const IntKeypoints written = ToIntKeypoints(adjusted.keypoints);
     PrintLine("after adjustment, calculated_keypoints: " + FormatIntKeypoints(written) +
               ", score: " + FormatFixed(adjusted.score.value, 4));
-    records.WriteKeypoints(i, written);
-    return FrameAdjustResult{frame_index, adjusted.score, true, {}};
+    records.WriteAdjusted(record, written);
+    return FrameAdjustResult{frame_index, adjusted.score, true, true, {}};
   } catch (const std::exception& e) {
     PrintLine("Error processing frame " + std::to_string(frame_index) + ": " + e.what());
     return FrameAdjustResult::Neutral(frame_index);

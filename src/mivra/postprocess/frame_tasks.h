@@ -89,10 +89,14 @@ class FrameRecords {
   // The adjustment task's reading (record without keypoints, None or []: no entries); every
   // entry unpacks into exactly two values and the count's int() conversions have run.
   virtual RecordKeypoints ReadForAdjustment(size_t i) = 0;
-  // The record's keypoints through the keypoint conversion (the choice pass).
+  // The record's keypoints through the keypoint conversion (the choice pass, on the calling
+  // thread; its errors propagate to the pass's caller).
   virtual IntKeypoints ReadConverted(size_t i) = 0;
-  // Replaces the record's keypoints with a new list of new int tuples.
-  virtual void WriteKeypoints(size_t i, const IntKeypoints& keypoints) = 0;
+  // Replaces the record's keypoints with a new list of new int tuples: the adjustment task's
+  // write-back (an ordinary failure is the task's error) ...
+  virtual void WriteAdjusted(size_t i, const IntKeypoints& keypoints) = 0;
+  // ... and the choice pass's (on the calling thread; its errors propagate).
+  virtual void WriteChosen(size_t i, const IntKeypoints& keypoints) = 0;
 };
 
 // One frame's outcome of the adjustment pass.
@@ -100,20 +104,23 @@ struct FrameAdjustResult {
   int64_t frame_index = 0;
   Score score;
   bool adjusted_success = false;
+  bool has_score = true;  // false: the score is the host's None (never reused)
   // Non-empty when the score does not compare with a number (a host value that is no
   // number): the text of the error that comparing it raises.
   std::string score_error;
 
-  static FrameAdjustResult Neutral(int64_t frame_index) { return {frame_index, Score::Float(0.0), false, {}}; }
+  static FrameAdjustResult Neutral(int64_t frame_index) { return {frame_index, Score::Float(0.0), false, true, {}}; }
 };
 
-// _process_single_frame_for_prediction for record `i` of `records`: reads its keypoints,
+// _process_single_frame_for_prediction for frame `frame_index`, whose record is `record` of
+// `records`: reads its keypoints,
 // removes duplicates, prints the progress line, adjusts (none when `frame` is null: no image),
 // prints the timing line, and on success the success line, then writes the adjusted keypoints.
 // Every ordinary failure prints "Error processing frame <i>: <text>" and gives the neutral
 // result; PassAbort and Interrupted propagate.
-FrameAdjustResult ProcessSingleFrameForPrediction(size_t i, FrameRecords& records,
-                                                  const FrameEdges* frame, int64_t offset,
+FrameAdjustResult ProcessSingleFrameForPrediction(int64_t frame_index, FrameRecords& records,
+                                                  size_t record, const FrameEdges* frame,
+                                                  int64_t offset,
                                                   const PostProcessContext& context);
 
 // _generate_sparse_keypoints_for_frame: `generate()` gives the frame's sparse keypoints; an

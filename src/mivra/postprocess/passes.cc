@@ -98,7 +98,8 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
   for (size_t i = 0; i < n; ++i) results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
   Phase phase;
   phase.run = [&](size_t i) {
-    results[i] = ProcessSingleFrameForPrediction(i, records, FrameAt(frames, i), offset, context);
+    results[i] = ProcessSingleFrameForPrediction(static_cast<int64_t>(i), records, i,
+                                                 FrameAt(frames, i), offset, context);
   };
   phase.pool_starting = [&] {
     PrintLine("Processing " + std::to_string(n) + " frames in parallel using " +
@@ -189,7 +190,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
     scorer.count_calculated = [&] { return CountPresent(calculated_kps); };
     scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
     evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
-                                   pre ? std::optional<Score>(pre->score) : std::nullopt, scorer);
+                                   pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
   };
   evaluation_phase.pool_starting = [] {};
   evaluation_phase.pool_task_failed = [](size_t, const std::string& e) {
@@ -223,7 +224,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
       chosen = &*sparse[i];
       PrintLine(frame + "Using sparse keypoints (evaluation failed)");
     }
-    records.WriteKeypoints(i, *chosen);
+    records.WriteChosen(i, *chosen);
   }
 }
 

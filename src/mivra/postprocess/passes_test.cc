@@ -65,7 +65,8 @@ class FakeRecords : public FrameRecords {
     std::lock_guard<std::mutex> lock(mutex_);
     return keypoints_[i];
   }
-  void WriteKeypoints(size_t i, const IntKeypoints& k) override {
+  void WriteAdjusted(size_t i, const IntKeypoints& k) override { WriteChosen(i, k); }
+  void WriteChosen(size_t i, const IntKeypoints& k) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refuse_write == static_cast<int64_t>(i)) throw ValueError("record is frozen");
     keypoints_[i] = k;
@@ -275,12 +276,12 @@ TEST(FixKeypoints, ChoiceRules) {
   FakeRecords records({Square(0), Square(10), Square(20), Square(30)});
   PostProcessContext context = NoTemplateContext();
   const std::vector<FrameAdjustResult> frame_results = {
-      {0, Score::Float(0.9), true, {}},
-      {2, Score::Float(0.8), false, {}},  // frame 2: the last entry counts
-      {2, Score::Float(0.8), true, {}},
-      {3, Score::Float(0.8), true, {}},
-      {3, Score::Float(0.8), false, {}},
-      {1, Score::Float(0.8), true, "'>' not supported between instances of 'str' and 'float'"},
+      {0, Score::Float(0.9), true, true, {}},
+      {2, Score::Float(0.8), false, true, {}},  // frame 2: the last entry counts
+      {2, Score::Float(0.8), true, true, {}},
+      {3, Score::Float(0.8), true, true, {}},
+      {3, Score::Float(0.8), false, true, {}},
+      {1, Score::Float(0.8), true, true, "'>' not supported between instances of 'str' and 'float'"},
   };
   for (int64_t workers : {1, 4}) {
     SCOPED_TRACE(workers);
