@@ -2,7 +2,11 @@
 // module.cc calls them in the order of definition of start-up.
 #pragma once
 
-#include <pybind11/pybind11.h>
+// Only the module type is named here: a hook's file includes what its definitions use, and a
+// stub compiles without the pybind11 headers.
+namespace pybind11 {
+class module_;
+}  // namespace pybind11
 
 namespace pymivra {
 

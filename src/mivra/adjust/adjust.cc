@@ -5,7 +5,6 @@
 
 #include "mivra/adjust/misalignment.h"
 #include "mivra/adjust/pool.h"
-#include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
@@ -48,14 +47,17 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
   const double eval_time = WallClockSeconds() - eval_start;
   PrintLine("Batch evaluation took " + FormatFixed(eval_time, 2) + " seconds for " + n +
             " candidates for frame " + frame);
-  if (!best.success || best.index >= pool.size()) return NoAdjustment(frame_keypoints);
+  if (!best.success || !best.winner || *best.winner >= pool.size()) {
+    return NoAdjustment(frame_keypoints);
+  }
+  const size_t index = *best.winner;
 
   KeypointAdjustment result;
   result.success = true;
-  result.keypoints = pool.candidates[best.index];
+  result.keypoints = pool.candidates[index];
   result.score = best.score;
-  result.winner_index = static_cast<int64_t>(best.index);
-  result.metadata = pool.metadata[best.index];
+  result.winner_index = static_cast<int64_t>(index);
+  result.metadata = pool.metadata[index];
   PrintLine("Best candidate: " + FormatCandidateMetadata(result.metadata) +
             ", score: " + FormatFixed(best.score.value, 4));
   return result;
@@ -66,21 +68,11 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
                                    const TemplateSnapshot& template_snapshot,
                                    const TemplateImage& template_image,
                                    std::optional<int64_t> num_workers) {
-  (void)num_workers;
-  // Until the candidate search is wired in: the single-frame score of every candidate, the
-  // first of the highest scores above 0 wins.
   const CandidateSearch search = [&](const std::vector<Keypoints>& candidates) {
-    CandidateSearchResult best;
-    double best_score = -1.0;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const Score score = EvaluateKeypointsForFrame(template_snapshot.keypoints, candidates[i],
-                                                    template_image, frame_edges);
-      if (score.value > 0 && score.value > best_score) {
-        best_score = score.value;
-        best = CandidateSearchResult{true, i, score};
-      }
-    }
-    return best;
+    CandidateSearchOptions options;
+    options.num_workers = num_workers;
+    return SearchBestCandidate(frame_number, candidates, CandidateFrame::Of(frame_edges),
+                               template_snapshot, template_image, options);
   };
   return AdjustKeypoints(frame_number, frame_keypoints, frame_edges, template_snapshot,
                          template_image, search);

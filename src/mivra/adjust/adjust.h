@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mivra/adjust/metadata.h"
+#include "mivra/candidates/candidate_search.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/records/template_state.h"
@@ -34,15 +35,8 @@ struct KeypointAdjustment {
   CandidateMetadata metadata;
 };
 
-// What the candidate search reports about a pool: the position of the winner (the first of
-// the highest scores above 0) and its score; success false when no candidate qualifies.
-struct CandidateSearchResult {
-  bool success = false;
-  size_t index = 0;
-  Score score = Score::Float(0.0);
-};
-
-// Scores a whole pool at once (the candidate lists in pool order) and prints its own lines.
+// Scores a whole pool at once (the candidate lists in pool order), prints its own lines and
+// names the winner's position.
 using CandidateSearch = std::function<CandidateSearchResult(const std::vector<Keypoints>& candidates)>;
 
 // adjust_keypoints_to_avoid_invalid_mask for one frame.
@@ -53,6 +47,8 @@ using CandidateSearch = std::function<CandidateSearchResult(const std::vector<Ke
 //   template_snapshot, template_image  the template state taken at the start of the call and
 //                    its prepared image (TemplateImage(template_snapshot.image)).
 //   num_workers      handed to the candidate search (unset = none).
+// The pool goes to SearchBestCandidate with the same FrameEdges and template, the gate of the
+// process-wide batch semaphore.
 // Early exit (nothing printed, no search): the template keypoints or image unset gives
 // (false, frame_keypoints, 0.0). A missing frame (the host's None) has no FrameEdges: the
 // caller takes that exit itself.
@@ -70,7 +66,8 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
                                    const TemplateImage& template_image,
                                    std::optional<int64_t> num_workers = std::nullopt);
 
-// The same with the search given by the caller (a test double, or another scorer).
+// The same with the search given by the caller (a test double, or another scorer); its
+// winner index must lie in the pool, else the adjustment fails.
 KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
                                    const FrameEdges& frame_edges,
                                    const TemplateSnapshot& template_snapshot,

@@ -105,11 +105,15 @@ bool ValidateKeypointsCorners(const Keypoints& frame_keypoints,
   }
 }
 
-Keypoints CornerCheckTemplate(const TemplateSnapshot& template_snapshot) {
-  if (template_snapshot.keypoints_loaded) return template_snapshot.keypoints;
+Keypoints StandardTemplateKeypoints() {
   Keypoints standard;
   for (const cv::Point& p : TemplateKeypoints()) standard.emplace_back(p.x, p.y);
   return standard;
+}
+
+Keypoints CornerCheckTemplate(const TemplateSnapshot& template_snapshot) {
+  return template_snapshot.keypoints_loaded ? template_snapshot.keypoints
+                                            : StandardTemplateKeypoints();
 }
 
 CornerRepair AdjustKeypointsToPassValidation(const Keypoints& keypoints,

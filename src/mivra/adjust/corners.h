@@ -44,6 +44,9 @@ struct CornerRepair {
 CornerRepair AdjustKeypointsToPassValidation(const Keypoints& keypoints,
                                              const TemplateSnapshot& template_snapshot);
 
+// The standard table of template keypoints as a keypoint list.
+Keypoints StandardTemplateKeypoints();
+
 // The template keypoints the corner check of the repair uses: the snapshot's when set, else
 // the standard table.
 Keypoints CornerCheckTemplate(const TemplateSnapshot& template_snapshot);

@@ -34,11 +34,17 @@ struct CandidateFrame {
   bool sized() const { return edges.has_value(); }
 };
 
-// Entries of a keypoint list that a caller could not read as an (x, y) pair of numbers (an
-// entry None, of three numbers, a coordinate that is not a number): the list slot and the
-// reading's error text, ascending by slot. The slot holds (NaN, NaN) in the point list.
-// Checks fail with that text at the first step that reads such an entry. Core callers,
-// whose points are always readable, pass none.
-using UnreadableEntries = std::vector<std::pair<size_t, std::string>>;
+// An entry of a keypoint list that a caller could not read as an (x, y) pair of numbers (an
+// entry None, of three numbers, a coordinate that is not a number): its list slot, the
+// reading's error text, and whether that error is a value error (a wrong count of values)
+// rather than a type error. The slot holds (NaN, NaN) in the point list. Checks fail with
+// that text at the first step that reads such an entry.
+struct UnreadableEntry {
+  size_t slot = 0;
+  std::string text;
+  bool value_error = false;
+};
+// Ascending by slot. Core callers, whose points are always readable, pass none.
+using UnreadableEntries = std::vector<UnreadableEntry>;
 
 }  // namespace mivra

@@ -96,6 +96,11 @@ CandidateSearchResult SearchBestCandidate(int64_t frame_number,
                                           const TemplateImage& template_image,
                                           const CandidateSearchOptions& options = {});
 
+// The batched path's choice over the scorer's `scores`: the lowest index among the highest
+// scores > 0 (NaN and 0 never win), over indices below both the score count and
+// `num_choosable`.
+std::optional<size_t> ChooseBatchedWinner(const std::vector<Score>& scores, size_t num_choosable);
+
 // The fallback pool's size for P processors and N candidates: min(max(P, 4), N).
 size_t FallbackPoolSize(size_t processor_count, size_t num_candidates);
 

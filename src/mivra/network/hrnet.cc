@@ -8,7 +8,7 @@
 
 #include "mivra/util/errors.h"
 
-namespace mivra::network {
+namespace mivra {
 
 namespace nn = torch::nn;
 
@@ -388,4 +388,4 @@ std::shared_ptr<HighResolutionNet> MakeNetwork(const NetConfig& config,
   return net;
 }
 
-}  // namespace mivra::network
+}  // namespace mivra

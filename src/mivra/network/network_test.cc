@@ -10,7 +10,7 @@
 #include "mivra/network/state_dict.h"
 #include "mivra/util/errors.h"
 
-namespace mivra::network {
+namespace mivra {
 namespace {
 
 NetConfig TinyConfig() {
@@ -92,4 +92,4 @@ TEST(Inference, DecodeComparesFloat32Scores) {
 }
 
 }  // namespace
-}  // namespace mivra::network
+}  // namespace mivra

@@ -150,16 +150,8 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     }
     // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need
     // nothing else of the warped template.
-    const cv::Mat h = FitHomography(template_keypoints, cleaned);
-    cv::Mat warped_grey;
-    if (!template_image.grey().empty()) {
-      warped_grey = WarpImage(template_image.grey(), h, width, height);
-      ValidateProjectedCorners(template_keypoints, h);
-    } else {
-      const cv::Mat warped = WarpImage(template_image.image(), h, width, height);
-      ValidateProjectedCorners(template_keypoints, h);
-      cv::cvtColor(warped, warped_grey, cv::COLOR_BGR2GRAY);
-    }
+    const cv::Mat warped_grey =
+        ProjectTemplateGrey(template_keypoints, cleaned, template_image, width, height);
     const TemplateMasks masks = MasksFromGrey(warped_grey);
     cv::Rect ground_box;
     ValidateTemplateMasks(masks, &ground_box);
