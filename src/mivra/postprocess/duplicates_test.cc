@@ -8,7 +8,7 @@
 
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
-#include "mivra/util/output.h"
+#include "mivra/testing/captured_lines.h"
 
 namespace mivra {
 namespace {
@@ -18,16 +18,6 @@ Keypoints Template() {
   for (const cv::Point& p : TemplateKeypoints()) t.emplace_back(p.x, p.y);
   return t;
 }
-
-// Collects the printed lines of one scope.
-class CapturedLines {
- public:
-  CapturedLines() {
-    SetOutputSinks([this](const std::string& l) { lines.push_back(l); }, {});
-  }
-  ~CapturedLines() { SetOutputSinks({}, {}); }
-  std::vector<std::string> lines;
-};
 
 KeypointEntries Entries(const std::map<int, Keypoint>& at, size_t length = 32) {
   KeypointEntries e;
@@ -107,8 +97,8 @@ TEST(RemoveDuplicateDetections, Cases) {
       const bool gone = std::count(removed.begin(), removed.end(), p) > 0;
       EXPECT_EQ(r.keypoints[p], gone ? Keypoint(0, 0) : entries[p].point) << p;
     }
-    if (!c.lines.empty() || c.removed.empty()) { EXPECT_EQ(out.lines, c.lines); }
-    EXPECT_EQ(out.lines.size(), c.removed.size());
+    if (!c.lines.empty() || c.removed.empty()) { EXPECT_EQ(out.lines(), c.lines); }
+    EXPECT_EQ(out.lines().size(), c.removed.size());
   }
 }
 
@@ -128,7 +118,7 @@ TEST(RemoveDuplicateDetections, NormalisesToThirtyTwoEntries) {
   // Empty: 32 missing points, nothing printed.
   r = RemoveDuplicateDetections({}, Template());
   EXPECT_EQ(r.keypoints, Keypoints(32, Keypoint(0, 0)));
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST(RemoveDuplicateDetections, Refusals) {
@@ -147,7 +137,7 @@ TEST(RemoveDuplicateDetections, Refusals) {
   Keypoints short_template = Template();
   short_template.resize(10);
   EXPECT_THROW(RemoveDuplicateDetections(entries, short_template), IndexError);
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 struct NearbyCase {

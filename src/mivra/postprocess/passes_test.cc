@@ -14,32 +14,19 @@
 
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
-#include "mivra/util/output.h"
+#include "mivra/testing/captured_lines.h"
 
 namespace mivra {
 namespace {
 
-class CapturedLines {
- public:
-  CapturedLines() {
-    SetOutputSinks(
-        [this](const std::string& l) {
-          std::lock_guard<std::mutex> lock(mutex);
-          lines.push_back(l);
-        },
-        {});
-  }
-  ~CapturedLines() { SetOutputSinks({}, {}); }
-  bool Has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  size_t CountPrefix(const std::string& prefix) const {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+bool Has(const CapturedLines& out, const std::string& line) {
+  return std::find(out.lines().begin(), out.lines().end(), line) != out.lines().end();
+}
+
+size_t CountPrefix(const CapturedLines& out, const std::string& prefix) {
+  return std::count_if(out.lines().begin(), out.lines().end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
 
 Keypoints Template() {
   Keypoints t;
@@ -135,13 +122,13 @@ TEST(CalculateAndAdjustKeypoints, PathByFrameAndWorkerCount) {
       EXPECT_FALSE(results[i].adjusted_success);
     }
     EXPECT_EQ(adjusted, static_cast<int>(c.frames));
-    EXPECT_EQ(out.Has("Processing " + std::to_string(c.frames) + " frames in parallel using " +
+    EXPECT_EQ(Has(out, "Processing " + std::to_string(c.frames) + " frames in parallel using " +
                       std::to_string(*c.workers) + " workers..."),
               c.pool);
     if (!c.pool && c.frames > 0) {
       EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
-    if (c.frames == 0) { EXPECT_TRUE(out.lines.empty()); }
+    if (c.frames == 0) { EXPECT_TRUE(out.lines().empty()); }
   }
 }
 
@@ -169,15 +156,15 @@ TEST(CalculateAndAdjustKeypoints, TaskLinesAndWriteBack) {
   EXPECT_EQ(records.at(0), Square(1));
   EXPECT_EQ(records.at(1), Square(0));
   EXPECT_EQ(records.at(3), Square(0));
-  EXPECT_TRUE(out.Has(
+  EXPECT_TRUE(Has(out, 
       "Frame 103 (index 3): original_count: 4, cleaned_keypoints: 4, calculated_keypoints: 4"));
-  EXPECT_EQ(out.CountPrefix("adjust_keypoints_to_avoid_invalid_mask time for frame 10"), 4u);
-  EXPECT_EQ(out.CountPrefix("after adjustment, calculated_keypoints: [(0, 0), "), 2u);
-  EXPECT_EQ(out.CountPrefix("after adjustment, calculated_keypoints: "), 2u);
-  EXPECT_TRUE(out.Has("Error processing frame 3: record is frozen"));
+  EXPECT_EQ(CountPrefix(out, "adjust_keypoints_to_avoid_invalid_mask time for frame 10"), 4u);
+  EXPECT_EQ(CountPrefix(out, "after adjustment, calculated_keypoints: [(0, 0), "), 2u);
+  EXPECT_EQ(CountPrefix(out, "after adjustment, calculated_keypoints: "), 2u);
+  EXPECT_TRUE(Has(out, "Error processing frame 3: record is frozen"));
   const std::string success = "after adjustment, calculated_keypoints: " +
                               FormatIntKeypoints(Square(1)) + ", score: 0.8765";
-  EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), success), 2);
+  EXPECT_EQ(std::count(out.lines().begin(), out.lines().end(), success), 2);
 }
 
 TEST(CalculateAndAdjustKeypoints, InterruptStopsHandingOutTasks) {
@@ -250,7 +237,7 @@ TEST(EvaluationTask, Cases) {
     EXPECT_EQ(r.sparse_score.value, c.sparse);
     EXPECT_EQ(r.calculated_score.value, c.calculated);
     EXPECT_EQ(calls, c.scorer_calls);
-    EXPECT_EQ(out.lines, c.lines);
+    EXPECT_EQ(out.lines(), c.lines);
   }
 }
 
@@ -285,7 +272,7 @@ TEST(FixKeypoints, ChoiceRules) {
   };
   for (int64_t workers : {1, 4}) {
     SCOPED_TRACE(workers);
-    out.lines.clear();
+    out.clear();
     FakeRecords r({Square(0), Square(10), Square(20), Square(30)});
     FixKeypoints(r, frame_results, 1280, 720, Frames(4), workers, context);
     const IntKeypoints plain = GenerateFrameSparseKeypoints(1280, 720, nullptr, context);
@@ -293,14 +280,14 @@ TEST(FixKeypoints, ChoiceRules) {
     EXPECT_EQ(r.at(1), plain);  // the evaluation failed: its sparse keypoints
     EXPECT_EQ(r.at(2), Square(20));
     EXPECT_EQ(r.at(3), plain);  // 0.0 against 0.0: sparse, with ">="
-    EXPECT_TRUE(out.Has("Frame 0: Using calculated keypoints (score: 0.9000 > sparse: 0.0000)"));
-    EXPECT_TRUE(out.Has("Frame 1: Using sparse keypoints (evaluation failed)"));
-    EXPECT_TRUE(out.Has("Frame 3: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)"));
-    EXPECT_EQ(out.Has("Error evaluating keypoints: '>' not supported between instances of 'str' "
+    EXPECT_TRUE(Has(out, "Frame 0: Using calculated keypoints (score: 0.9000 > sparse: 0.0000)"));
+    EXPECT_TRUE(Has(out, "Frame 1: Using sparse keypoints (evaluation failed)"));
+    EXPECT_TRUE(Has(out, "Frame 3: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)"));
+    EXPECT_EQ(Has(out, "Error evaluating keypoints: '>' not supported between instances of 'str' "
                       "and 'float'"),
               workers > 1);
-    EXPECT_EQ(out.lines.front(), "Generating sparse keypoints for 4 frames...");
-    EXPECT_EQ(out.lines.back(), "Frame 3: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)");
+    EXPECT_EQ(out.lines().front(), "Generating sparse keypoints for 4 frames...");
+    EXPECT_EQ(out.lines().back(), "Frame 3: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)");
   }
 }
 

@@ -19,7 +19,7 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/postprocess/postprocess.h"
 
-namespace pymivra::postprocess {
+namespace pymivra {
 
 namespace {
 
@@ -185,4 +185,4 @@ py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& k
   return py::float_(*value);
 }
 
-}  // namespace pymivra::postprocess
+}  // namespace pymivra

@@ -15,10 +15,10 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/host/score.h"
 #include "pymivra/postprocess/postprocess.h"
-#include "pymivra/projection/projection_host.h"
+#include "pymivra/projection/projection.h"
 #include "pymivra/sparse/sparse.h"
 
-namespace pymivra::postprocess {
+namespace pymivra {
 
 namespace {
 
@@ -44,7 +44,7 @@ struct ScoringState {
     AsTaskError([&] {
       host::RequireExactList(template_keypoints, "template_keypoints");
       host::RequireExactList(keypoints, "frame_keypoints");
-      score = ScoreFromHost(projection::EvaluateKeypointsForFrame(template_keypoints, keypoints,
+      score = ScoreFromHost(EvaluateKeypointsForFrame(template_keypoints, keypoints,
                                                                   frame, template_image));
     });
     return score;
@@ -158,4 +158,4 @@ py::object CalculateKeypointsScore(const py::args& args, const py::kwargs& kwarg
   }
 }
 
-}  // namespace pymivra::postprocess
+}  // namespace pymivra

@@ -21,10 +21,10 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/host/score.h"
 #include "pymivra/postprocess/postprocess.h"
-#include "pymivra/projection/projection_host.h"
+#include "pymivra/projection/projection.h"
 #include "pymivra/records/template_state.h"
 
-namespace pymivra::postprocess {
+namespace pymivra {
 
 namespace {
 
@@ -202,7 +202,7 @@ mivra::BatchFrames BatchFramesFromHost(py::handle frames, size_t n_records,
     if (frame.is_none()) continue;
     py::object owner;
     try {
-      out[i] = projection::FrameEdgesFromHost(frame, &owner);
+      out[i] = FrameEdgesFromHost(frame, &owner);
     } catch (py::error_already_set& e) {
       // A frame without a usable shape: each scorer meets the error at its own step.
       if (!host::IsExceptionFamily(e)) throw;
@@ -349,4 +349,4 @@ py::object RunKeypointsPostProcessing(const py::args& args, const py::kwargs& kw
   return RunKeypointsPostProcessingOnHost(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
 }
 
-}  // namespace pymivra::postprocess
+}  // namespace pymivra

@@ -12,7 +12,7 @@
 #include "mivra/postprocess/passes.h"
 #include "pymivra/records/template_state.h"
 
-namespace pymivra::postprocess {
+namespace pymivra {
 
 namespace py = pybind11;
 
@@ -88,4 +88,4 @@ py::object CalculateAndAdjustKeypoints(const py::args& args, const py::kwargs& k
 py::object FixKeypoints(const py::args& args, const py::kwargs& kwargs);
 py::object RunKeypointsPostProcessing(const py::args& args, const py::kwargs& kwargs);
 
-}  // namespace pymivra::postprocess
+}  // namespace pymivra

@@ -4,8 +4,8 @@
 namespace pymivra {
 
 void RegisterDuplicates(py::module_& m) {
-  m.def("validate_with_nearby_keypoints", &postprocess::ValidateWithNearbyKeypoints);
-  m.def("remove_duplicate_detections", &postprocess::RemoveDuplicateDetections);
+  m.def("validate_with_nearby_keypoints", &ValidateWithNearbyKeypoints);
+  m.def("remove_duplicate_detections", &RemoveDuplicateDetections);
 }
 
 }  // namespace pymivra

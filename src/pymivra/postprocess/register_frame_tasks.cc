@@ -4,10 +4,10 @@
 namespace pymivra {
 
 void RegisterFrameTasks(py::module_& m) {
-  m.def("_process_single_frame_for_prediction", &postprocess::ProcessSingleFrameForPrediction);
-  m.def("_generate_sparse_keypoints_for_frame", &postprocess::GenerateSparseKeypointsForFrame);
-  m.def("_evaluate_keypoints_for_frame", &postprocess::EvaluateKeypointsForFrameTask);
-  m.def("_calculate_keypoints_score", &postprocess::CalculateKeypointsScore);
+  m.def("_process_single_frame_for_prediction", &ProcessSingleFrameForPrediction);
+  m.def("_generate_sparse_keypoints_for_frame", &GenerateSparseKeypointsForFrame);
+  m.def("_evaluate_keypoints_for_frame", &EvaluateKeypointsForFrameTask);
+  m.def("_calculate_keypoints_score", &CalculateKeypointsScore);
 }
 
 }  // namespace pymivra

@@ -4,9 +4,9 @@
 namespace pymivra {
 
 void RegisterPasses(py::module_& m) {
-  m.def("calculate_and_adjust_keypoints", &postprocess::CalculateAndAdjustKeypoints);
-  m.def("fix_keypoints", &postprocess::FixKeypoints);
-  m.def("run_keypoints_post_processing", &postprocess::RunKeypointsPostProcessing);
+  m.def("calculate_and_adjust_keypoints", &CalculateAndAdjustKeypoints);
+  m.def("fix_keypoints", &FixKeypoints);
+  m.def("run_keypoints_post_processing", &RunKeypointsPostProcessing);
 }
 
 }  // namespace pymivra
