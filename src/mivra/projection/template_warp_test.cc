@@ -21,7 +21,7 @@ using Map = std::array<double, 9>;
 cv::Mat FixtureGrey() {
   static const cv::Mat grey = [] {
     cv::Mat g;
-    cv::cvtColor(testing::DrawPitchTemplate(), g, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(DrawPitchTemplate(), g, cv::COLOR_BGR2GRAY);
     return g;
   }();
   return grey;
@@ -333,7 +333,7 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
     EXPECT_TRUE(ExactWarpAgreesWithOpenCv());
   }
   cv::RNG rng(8);
-  const cv::Mat colour = testing::DrawPitchTemplate();
+  const cv::Mat colour = DrawPitchTemplate();
   cv::Mat tinted = colour.clone();
   tinted.at<cv::Vec3b>(300, 300)[2] ^= 1;  // no grey channel
   cv::Mat ramp_grey(680, 1050, CV_8UC1);
