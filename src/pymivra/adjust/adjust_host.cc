@@ -23,7 +23,7 @@
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/host/score.h"
-#include "pymivra/projection/projection_host.h"
+#include "pymivra/projection/projection.h"
 #include "pymivra/records/template_state.h"
 
 namespace pymivra::adjust {
@@ -235,7 +235,7 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
   const std::optional<mivra::Keypoints> points = ReadDriverKeypoints(adjusted);
   if (!points) FailOnUnreadableEntries(adjusted, width, height);
   py::object frame_owner;
-  const mivra::FrameEdges edges = projection::FrameEdgesFromHost(frame, &frame_owner);
+  const mivra::FrameEdges edges = FrameEdgesFromHost(frame, &frame_owner);
 
   mivra::KeypointAdjustment result;
   {
