@@ -18,7 +18,7 @@ namespace mivra {
 namespace {
 
 struct Scene {
-  cv::Mat template_image = testing::DrawPitchTemplate();
+  cv::Mat template_image = DrawPitchTemplate();
   TemplateSnapshot snapshot;
   cv::Mat frame;
   Keypoints truth;

@@ -138,7 +138,7 @@ MisalignmentInfo PlainAnalysis(const Keypoints& keypoints, const cv::Mat& frame,
 }
 
 TEST(AnalyseMisalignment, EqualsThePlainSequenceOnARenderedFrame) {
-  const cv::Mat template_image = testing::DrawPitchTemplate();
+  const cv::Mat template_image = DrawPitchTemplate();
   const Keypoints template_keypoints = StandardTemplateKeypoints();
   const std::vector<cv::Point2f> from = {{5, 5}, {1045, 5}, {1045, 675}, {5, 675}};
   const std::vector<cv::Point2f> to = {{240, 140}, {1060, 150}, {1250, 690}, {40, 680}};
@@ -184,7 +184,7 @@ TEST(AnalyseMisalignment, EqualsThePlainSequenceOnARenderedFrame) {
 }
 
 TEST(AnalyseMisalignment, FailuresEndInTheirText) {
-  const cv::Mat template_image = testing::DrawPitchTemplate();
+  const cv::Mat template_image = DrawPitchTemplate();
   const Keypoints template_keypoints = StandardTemplateKeypoints();
   const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar::all(60));
   const FrameEdges edges = FrameEdges::FromFrame(frame);

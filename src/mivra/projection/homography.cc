@@ -106,44 +106,54 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
 
 namespace {
 
-// The warped grey channel when the template has one, else the warped colour image.
-cv::Mat WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
-                             int width, int height) {
+// The warped grey channel when the template has one, else the warped colour image, into
+// `warped` (its storage reused when it has the size and type).
+void WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
+                          int width, int height, cv::Mat* warped) {
   const cv::Mat& grey = template_image.grey();
-  if (grey.empty()) return WarpImage(template_image.image(), homography, width, height);
-  cv::Mat warped;
+  if (grey.empty()) {
+    cv::warpPerspective(template_image.image(), *warped, homography, cv::Size(width, height));
+    return;
+  }
   if (!template_image.warp_table().empty() && ExactWarpAgreesWithOpenCv() &&
       ExactTemplateWarp(template_image.warp_table(), homography, cv::Size(width, height),
-                        &warped)) {
-    return warped;
+                        warped)) {
+    return;
   }
-  return WarpImage(grey, homography, width, height);
+  cv::warpPerspective(grey, *warped, homography, cv::Size(width, height));
 }
 
-cv::Mat GreyOfWarp(const TemplateImage& template_image, const cv::Mat& warped) {
-  if (!template_image.grey().empty()) return warped;
+void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
+  if (!template_image.grey().empty()) return;
   cv::Mat grey;
-  cv::cvtColor(warped, grey, cv::COLOR_BGR2GRAY);
-  return grey;
+  cv::cvtColor(*warped, grey, cv::COLOR_BGR2GRAY);
+  *warped = grey;
 }
 
 }  // namespace
 
-cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
-                         int width, int height) {
-  return GreyOfWarp(template_image,
-                    WarpTemplateChannels(template_image, homography, width, height));
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey) {
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  GreyOfWarp(template_image, warped_grey);
 }
 
-cv::Mat ProjectTemplateGrey(const Keypoints& template_keypoints,
-                            const Keypoints& frame_keypoints, const TemplateImage& template_image,
-                            int width, int height, cv::Mat* h) {
+cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         int width, int height) {
+  cv::Mat warped_grey;
+  WarpTemplateGrey(template_image, homography, width, height, &warped_grey);
+  return warped_grey;
+}
+
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h) {
   const cv::Mat homography = FitHomography(template_keypoints, frame_keypoints);
-  const cv::Mat warped = WarpTemplateChannels(template_image, homography, width, height);
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
   ValidateProjectedCorners(template_keypoints, homography);
   if (h != nullptr) *h = homography;
   // The grey conversion comes after the corner check, as the masks come after the projection.
-  return GreyOfWarp(template_image, warped);
+  GreyOfWarp(template_image, warped_grey);
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,

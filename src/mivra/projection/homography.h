@@ -75,14 +75,19 @@ class TemplateImage {
 // warpPerspective and cvtColor throw.
 cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
                          int width, int height);
+// The same into `warped_grey`, whose storage is reused when it already has the size and type
+// (a per-thread buffer, say; the colour path without a grey channel still allocates).
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey);
 
-// ProjectImageUsingKeypoints (forward) of a prepared template, kept grey: the fit, the warp
-// (as WarpTemplateGrey), the corner check, and only then, for a template without a grey
-// channel, the grey conversion (so a twisted projection is reported first). Returns the homography in `h`
-// when given. Throws what FitHomography, WarpTemplateGrey and ValidateProjectedCorners throw.
-cv::Mat ProjectTemplateGrey(const Keypoints& template_keypoints,
-                            const Keypoints& frame_keypoints, const TemplateImage& template_image,
-                            int width, int height, cv::Mat* h = nullptr);
+// ProjectImageUsingKeypoints (forward) of a prepared template, kept grey, into `warped_grey`
+// (as WarpTemplateGrey writes it): the fit, the warp, the corner check, and only then, for a
+// template without a grey channel, the grey conversion (so a twisted projection is reported
+// first). Returns the homography in `h` when given. Throws what FitHomography,
+// warpPerspective, ValidateProjectedCorners and cvtColor throw.
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h = nullptr);
 
 // The whole projection: fit, warp to width x height and, forward only, the corner check on
 // the whole source list (after the warp). Throws what FitHomography, WarpImage and

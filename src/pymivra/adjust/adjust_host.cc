@@ -26,7 +26,7 @@
 #include "pymivra/projection/projection.h"
 #include "pymivra/records/template_state.h"
 
-namespace pymivra::adjust {
+namespace pymivra {
 
 namespace {
 
@@ -312,4 +312,4 @@ py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwarg
   return result;
 }
 
-}  // namespace pymivra::adjust
+}  // namespace pymivra

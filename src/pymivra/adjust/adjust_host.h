@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace pymivra::adjust {
+namespace pymivra {
 
 namespace py = pybind11;
 
@@ -20,4 +20,4 @@ py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwarg
 // Keeps the module's projection function for the analysis's warning on unreadable entries.
 void CaptureProjection(py::module_& m);
 
-}  // namespace pymivra::adjust
+}  // namespace pymivra

@@ -4,10 +4,10 @@
 namespace pymivra {
 
 void RegisterAdjust(py::module_& m) {
-  adjust::CaptureProjection(m);
-  m.def("adjust_keypoints_to_avoid_invalid_mask", &adjust::AdjustKeypointsToAvoidInvalidMask);
-  m.def("_validate_keypoints_corners", &adjust::ValidateKeypointsCorners);
-  m.def("_adjust_keypoints_to_pass_validation", &adjust::AdjustKeypointsToPassValidation);
+  CaptureProjection(m);
+  m.def("adjust_keypoints_to_avoid_invalid_mask", &AdjustKeypointsToAvoidInvalidMask);
+  m.def("_validate_keypoints_corners", &ValidateKeypointsCorners);
+  m.def("_adjust_keypoints_to_pass_validation", &AdjustKeypointsToPassValidation);
 }
 
 }  // namespace pymivra
