@@ -51,8 +51,8 @@ struct Conflict {
 
 }  // namespace
 
-KeypointEntry TupleEntry(const Keypoint& point) {
-  KeypointEntry e;
+DetectedKeypoint TupleEntry(const Keypoint& point) {
+  DetectedKeypoint e;
   e.point = point;
   e.text = "(" + CoordinateText(point.x) + ", " + CoordinateText(point.y) + ")";
   return e;
@@ -107,16 +107,16 @@ std::optional<double> ValidateWithNearbyKeypoints(int64_t kp_idx, const Keypoint
   return Mean(distance_errors);
 }
 
-DuplicateRemoval RemoveDuplicateDetections(const KeypointEntries& entries,
+DuplicateRemoval RemoveDuplicateDetections(const DetectedKeypoints& entries,
                                            const Keypoints& template_keypoints) {
   // The working list: the first 32 entries, padded with (0, 0).
-  KeypointEntries working(entries.begin(),
+  DetectedKeypoints working(entries.begin(),
                           entries.begin() + std::min(entries.size(), kKeypointListLength));
   while (working.size() < kKeypointListLength) working.push_back(TupleEntry({0, 0}));
 
   DuplicateRemoval out;
   out.keypoints.reserve(kKeypointListLength);
-  for (const KeypointEntry& e : working) out.keypoints.push_back(e.point);
+  for (const DetectedKeypoint& e : working) out.keypoints.push_back(e.point);
 
   std::vector<int> valid;
   for (int p = 0; p < static_cast<int>(kKeypointListLength); ++p) {
@@ -162,7 +162,7 @@ DuplicateRemoval RemoveDuplicateDetections(const KeypointEntries& entries,
 
   std::vector<int64_t> valid_indices(valid.begin(), valid.end());
   auto nearby = [&](int p) {
-    const KeypointEntry& e = working[p];
+    const DetectedKeypoint& e = working[p];
     if (!e.is_tuple) {
       throw TypeError("Argument 'kp' has incorrect type (expected tuple, got " + e.type_name + ")");
     }
@@ -202,8 +202,8 @@ DuplicateRemoval RemoveDuplicateDetections(const KeypointEntries& entries,
   std::set<int> removed;
   for (const Conflict& c : conflicts) {
     if (removed.count(c.remove_idx)) continue;
-    const KeypointEntry& remove = working[c.remove_idx];
-    const KeypointEntry& keep = working[c.keep_idx];
+    const DetectedKeypoint& remove = working[c.remove_idx];
+    const DetectedKeypoint& keep = working[c.keep_idx];
     PrintLine("Removing duplicate detection: keypoint " + std::to_string(c.remove_idx + 1) +
               " at " + remove.text + " conflicts with keypoint " + std::to_string(c.keep_idx + 1) +
               " at " + keep.text + " (detected distance: " +

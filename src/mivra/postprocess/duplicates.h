@@ -16,17 +16,17 @@ namespace mivra {
 constexpr size_t kKeypointListLength = 32;
 
 // One entry of a frame's keypoint list as duplicate removal reads it.
-struct KeypointEntry {
+struct DetectedKeypoint {
   Keypoint point;          // only read where x > 0 and y > 0 (NaN compares as absent)
   bool is_tuple = true;    // the nearby check accepts only a tuple as the point
   std::string type_name = "tuple";  // the entry's type name, for the nearby check's TypeError
   std::string text;        // the entry's host text form, e.g. "(110, 100)", for the removal line
 };
-using KeypointEntries = std::vector<KeypointEntry>;
+using DetectedKeypoints = std::vector<DetectedKeypoint>;
 
 // A tuple entry (x, y) whose text is the host's form of a pair of numbers: integral
 // coordinates as ints ("(110, 100)"), others as the host's float repr.
-KeypointEntry TupleEntry(const Keypoint& point);
+DetectedKeypoint TupleEntry(const Keypoint& point);
 
 // The slots of the side of the pitch that `kp_idx` belongs to (9..12 left, 17..29 right,
 // in that order), or an empty list for a slot of neither side.
@@ -56,7 +56,7 @@ struct DuplicateRemoval {
 // nothing printed: IndexError "list index out of range" when `template_keypoints` is too
 // short for a valid position; TypeError "Argument 'kp' has incorrect type (expected tuple,
 // got <type>)" when a side of a conflict is not a tuple (the nearby check refuses it).
-DuplicateRemoval RemoveDuplicateDetections(const KeypointEntries& entries,
+DuplicateRemoval RemoveDuplicateDetections(const DetectedKeypoints& entries,
                                            const Keypoints& template_keypoints);
 
 }  // namespace mivra

@@ -19,8 +19,8 @@ Keypoints Template() {
   return t;
 }
 
-KeypointEntries Entries(const std::map<int, Keypoint>& at, size_t length = 32) {
-  KeypointEntries e;
+DetectedKeypoints Entries(const std::map<int, Keypoint>& at, size_t length = 32) {
+  DetectedKeypoints e;
   for (size_t i = 0; i < length; ++i) {
     auto it = at.find(static_cast<int>(i));
     e.push_back(TupleEntry(it == at.end() ? Keypoint(0, 0) : it->second));
@@ -87,7 +87,7 @@ TEST(RemoveDuplicateDetections, Cases) {
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLines out;
-    const KeypointEntries entries = Entries(c.detections);
+    const DetectedKeypoints entries = Entries(c.detections);
     const DuplicateRemoval r = RemoveDuplicateDetections(entries, Template());
     ASSERT_EQ(r.keypoints.size(), 32u);
     std::vector<int> removed = r.removed;
@@ -124,7 +124,7 @@ TEST(RemoveDuplicateDetections, NormalisesToThirtyTwoEntries) {
 TEST(RemoveDuplicateDetections, Refusals) {
   CapturedLines out;
   // A side of a conflict that is not a tuple: the nearby check's TypeError, nothing printed.
-  KeypointEntries entries = Entries({{0, {100, 100}}, {13, {110, 100}}});
+  DetectedKeypoints entries = Entries({{0, {100, 100}}, {13, {110, 100}}});
   entries[13].is_tuple = false;
   entries[13].type_name = "list";
   try {

@@ -74,7 +74,7 @@ struct PostProcessContext {
 
 // A record's keypoints as the adjustment task reads them.
 struct RecordKeypoints {
-  KeypointEntries entries;     // the record's entries (an empty list for none)
+  DetectedKeypoints entries;     // the record's entries (an empty list for none)
   int64_t original_count = 0;  // entries with int(x) != 0 and int(y) != 0
 };
 

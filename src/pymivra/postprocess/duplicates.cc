@@ -60,8 +60,8 @@ std::optional<Py_ssize_t> ListSlot(Py_ssize_t n, int64_t index) {
 
 }  // namespace
 
-mivra::KeypointEntry EntryFromHost(py::handle entry, bool convert_all) {
-  mivra::KeypointEntry e;
+mivra::DetectedKeypoint EntryFromHost(py::handle entry, bool convert_all) {
+  mivra::DetectedKeypoint e;
   e.is_tuple = PyTuple_CheckExact(entry.ptr());
   e.type_name = host::TypeName(entry);
   const py::int_ zero(0);
@@ -114,7 +114,7 @@ py::object RemoveDuplicateDetections(const py::args& args, const py::kwargs& kwa
   }
   // Only the first 32 entries are ever read.
   py::list head = host::ListSlice(b[0], 0, static_cast<Py_ssize_t>(mivra::kKeypointListLength));
-  mivra::KeypointEntries entries;
+  mivra::DetectedKeypoints entries;
   for (py::handle entry : head) entries.push_back(EntryFromHost(entry, false));
   const mivra::Keypoints table = TemplateTable();
   mivra::DuplicateRemoval removal;

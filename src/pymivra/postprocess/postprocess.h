@@ -21,7 +21,7 @@ namespace py = pybind11;
 // Valid entries are converted to doubles (an int beyond the double range raises
 // OverflowError); with `convert_all`, every entry whose items are real numbers is converted
 // too (others hold NaN), as adjustment reads them.
-mivra::KeypointEntry EntryFromHost(py::handle entry, bool convert_all);
+mivra::DetectedKeypoint EntryFromHost(py::handle entry, bool convert_all);
 
 // The module's TEMPLATE_KEYPOINTS, read now.
 mivra::Keypoints TemplateTable();
