@@ -75,13 +75,19 @@ def test_records_without_keypoints_and_refusals(capsys):
     class Bare:
         pass
 
-    records = [Bare(), Record(None), Record([]), Record([(1, 2, 3)] * 4), Record([("a", 3)])]
+    records = [Bare(), Record(None), Record([]), Record([(1, 2, 3)] * 4), Record([("a", 3)]),
+               Record([(float("nan"), 3)]), Record([(5, float("inf"))]), Record([(10**400, 3)]),
+               Record(((5, 5),))]
     results = mivra.calculate_and_adjust_keypoints(records, 1280, 720)
     out = capsys.readouterr().out.splitlines()
-    assert results == [(i, 0.0, False) for i in range(5)]
+    assert results == [(i, 0.0, False) for i in range(len(records))]
     assert "Frame 0 (index 0): original_count: 0, cleaned_keypoints: 0, calculated_keypoints: 0" in out
     assert "Error processing frame 3: too many values to unpack (expected 2)" in out
     assert "Error processing frame 4: invalid literal for int() with base 10: 'a'" in out
+    assert "Error processing frame 5: cannot convert float NaN to integer" in out
+    assert "Error processing frame 6: cannot convert float infinity to integer" in out
+    assert "Error processing frame 7: int too large to convert to float" in out
+    assert "Error processing frame 8: Argument 'keypoints' has incorrect type (expected list, got tuple)" in out
     assert not hasattr(records[0], "keypoints") and records[1].keypoints is None
 
     # The choice pass writes on the calling thread; a refused write propagates there and
@@ -182,3 +188,27 @@ def test_frames_the_detector_cannot_take(template_state, capsys):
     assert len(results) == 2
     assert any(line.startswith("Frame 0: Using sparse keypoints (score: 0.0000") for line in out)
     assert "Frame 1: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)" in out
+
+
+def test_two_host_threads_run_passes_at_once(template_state, capsys):
+    batches = [batch(4, seed=s, views=VIEWS[:3]) for s in (21, 22)]
+    expected = []
+    for records, frames in batches:
+        mine = copies(records)
+        mivra.run_keypoints_post_processing(mine, 1280, 720, frames=frames, num_workers=1)
+        expected.append([r.keypoints for r in mine])
+    errors = []
+
+    def run(records, frames):
+        try:
+            mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames, num_workers=4)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=b) for b in batches]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert [[r.keypoints for r in records] for records, _ in batches] == expected
