@@ -148,12 +148,17 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
         t.join()
     out = capsys.readouterr().out
     assert len(ticks) > 10
-    prefixes = ("Frame ", "Processing ", "adjust_keypoints", "after adjustment", "Evaluating ",
-                "Batch evaluation", "Best candidate", "InvalidMask or ValueError", "calculate_and",
-                "Generating ", "generate_sparse", "evaluate_keypoints", "Choosing ", "Removing ",
-                "Warning:", "Line density", "No dense line", "Suspect keypoints", "bbox_area",
-                "threshold exceeded", "[Batch GPU]", "[Parallel Eval]", "Unexpected error")
-    torn = [line for line in out.splitlines() if not line.startswith(prefixes)]
+    # Every line is one whole message: it starts like one and holds no second message start
+    # (the scorers' bracketed timing lines included).
+    starts = ("Frame ", "Processing ", "adjust_keypoints", "after adjustment", "Evaluating ",
+              "Batch evaluation", "Best candidate", "InvalidMask or ValueError", "calculate_and",
+              "Generating ", "generate_sparse", "evaluate_keypoints", "Choosing ", "Removing ",
+              "Warning:", "Line density", "No dense line", "Suspect keypoints", "bbox_area",
+              "threshold exceeded", "Unexpected error", "[")
+    inner = ("Frame ", "Processing ", "adjust_keypoints_to", "Evaluating ", "Batch evaluation",
+             "Best candidate", "Choosing ")
+    torn = [line for line in out.splitlines()
+            if not line.startswith(starts) or any(m in line[1:] for m in inner)]
     assert torn == []
     assert "Processing 8 frames in parallel using 32 workers..." in out
 
