@@ -20,6 +20,16 @@ using Keypoints = std::vector<Keypoint>;
 
 inline bool IsMissingKeypoint(const Keypoint& p) { return p.x == 0.0 && p.y == 0.0; }
 
+// A point as OpenCV's float32 point arrays hold it (numpy's float32 rounding; values beyond
+// the float range become infinities).
+cv::Point2f ToFloat32Point(const Keypoint& p);
+
+// The plain fit of findHomography (default method: one least-squares fit over all points,
+// no robust estimation) from `source` to `destination` float32 points: a 3 x 3 CV_64F
+// matrix, or an empty Mat when no matrix results. OpenCV's errors (cv::Exception) propagate.
+cv::Mat FitPlainHomography(const std::vector<cv::Point2f>& source,
+                           const std::vector<cv::Point2f>& destination);
+
 // The homography fitted from `source` to `destination` over the pairs whose destination
 // point is present, walking both lists up to the shorter one. Source entries of dropped
 // pairs are never read. With `inverse` the fit runs from destination to source.
