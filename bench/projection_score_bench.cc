@@ -5,7 +5,8 @@
 // usage: projection_score_bench FRAME.png TEMPLATE.png KEYPOINTS.txt REPEAT [THREADS]
 // KEYPOINTS.txt holds 32 lines "x y" (frame pixels). Prints "name value" pairs on one line:
 // "full <s> cached <s> score <v> warp <s> cv_warp <s>" and the steps "fit", "masks",
-// "rules", "predicted", "lines" (seconds), each the best time of REPEAT runs.
+// "rules", "predicted", "lines", and "edges" (the frame's edges) and "prepare" (a
+// TemplateImage made from the plain image), in seconds, each the best time of REPEAT runs.
 #include <algorithm>
 #include <cstdio>
 
@@ -66,7 +67,11 @@ int main(int argc, char** argv) {
   cv::Mat predicted;
   const double lines = best_of([&] { predicted = mivra::PredictedLinesInBox(cached, masks.ground, box); });
   const double overlap = best_of([&] { mivra::ScoreLineMasks(masks.lines(box), predicted, height, width); });
-  std::printf(" fit %.9f masks %.9f rules %.9f predicted %.9f lines %.9f\n", fit, extract, rules,
-              lines, overlap);
+  // What a full score adds: the frame's edges and, for a template passed as a plain image,
+  // its preparation.
+  const double edges = best_of([&] { mivra::FrameEdges::FromFrame(frame).Edges(); });
+  const double prepare = best_of([&] { mivra::TemplateImage again(tmpl); });
+  std::printf(" fit %.9f masks %.9f rules %.9f predicted %.9f lines %.9f edges %.9f prepare %.9f\n",
+              fit, extract, rules, lines, overlap, edges, prepare);
   return 0;
 }
