@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mivra/completion/missing_keypoints.h"
+#include "mivra/records/pitch.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
@@ -18,7 +19,7 @@ namespace pymivra {
 
 namespace {
 
-constexpr int kSlots = 32;
+constexpr int kSlots = mivra::kNumPitchKeypoints;
 
 const char* const kCalculateMissingKeypointsDoc =
     "\n"

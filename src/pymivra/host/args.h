@@ -3,6 +3,34 @@
 // Host functions are bound as f(*args, **kwargs) and bind their parameters here, so that a
 // wrong argument count or keyword raises the host's TypeError in its standard wording, and a
 // refused type raises "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+//
+// How to bind a function (an area's binding folder, e.g. src/pymivra/candidates/):
+//   - register_<area>.cc holds the area's registration hook (declared in pymivra/registry.h)
+//     and its m.def / cls.def lines, nothing else; the binding functions sit in topic files
+//     beside it, namespace pymivra, with the area's header declaring them.
+//   - A binding function takes (py::args args, py::kwargs kwargs) and names its parameters:
+//       py::object ScoreSet(py::args args, py::kwargs kwargs) {
+//         auto [frame, keypoints, t] =
+//             host::BindArgs("score_set", {"frame", "keypoints", Param("t", py::int_(100))},
+//                            args, kwargs);
+//         host::RequireExactList(keypoints, "keypoints");
+//         ...
+//     (BindMethodArgs for a method whose self arrives apart; BindArgsCounted for the other
+//     wording of count errors; ArgInt/ArgFloat for a parameter declared as a number.)
+//   - Host values are read once, under the GIL, at the start: keypoint lists through
+//     host/keypoints.h (the one reader: strong references and bounds checks against lists
+//     that host code changes during the call), arrays through host/arrays.h (as cv2 converts
+//     them; keep HostMat::owner alive while the Mat is used), the template state through
+//     TakeTemplateSnapshot() (pymivra/records/template_state.h), module state through
+//     host/module_state.h. Never keep a borrowed item or a list length across host code.
+//   - The core work then runs without the GIL: { py::gil_scoped_release release; ... }. The
+//     core throws C++ exceptions (mivra/util/errors.h, cv::Exception); the translator of
+//     host/errors.h turns them into the host exceptions of the same name and text, so a
+//     binding lets them propagate.
+//   - Printing and logging: the core's PrintLine/Log reach the host's sys.stdout and the
+//     module logger through host/output.h from any thread (the GIL is taken for the write
+//     only), one whole line per write; a binding prints with host::Print.
+//   - The result is built under the GIL again (host/arrays.h MatToHost, py::int_, ...).
 #pragma once
 
 #include <pybind11/pybind11.h>

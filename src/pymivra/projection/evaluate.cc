@@ -62,13 +62,8 @@ py::object Report(const mivra::KeypointScore& result) {
 }
 
 py::object ReportHostError(py::error_already_set& e) {
-  const bool invalid =
-      e.matches(host::InvalidMaskType()) || e.matches(PyExc_ValueError);
-  std::string text = py::str(e.value());
-  host::Print((invalid ? "InvalidMask or ValueError in keypoint evaluation: "
-                       : "Unexpected error in keypoint evaluation: ") +
-              text);
-  return py::float_(0.0);
+  const bool invalid = e.matches(host::InvalidMaskType()) || e.matches(PyExc_ValueError);
+  return Report(mivra::FailedScore(invalid, py::str(e.value())));
 }
 
 py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py::handle frame,
@@ -113,10 +108,8 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   }
 
   // An argument the projection cannot convert: the steps before the conversion decide first.
-  if (mivra::IsBlacklisted(cleaned, width, height, blacklists)) {
-    return Report(mivra::KeypointScore{
-        mivra::Score::IntegerZero(), mivra::ScoreOutcome::kBlacklisted,
-        "Suspect keypoints!: " + mivra::FormatNumberList(mivra::PresentNumbers(cleaned))});
+  if (auto rejected = mivra::BlacklistRejection(cleaned, width, height, blacklists)) {
+    return Report(*rejected);
   }
   const size_t n_pairs = std::min(n_template, cleaned.size());
   size_t kept = 0;
@@ -182,15 +175,14 @@ py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle f
     if (!host::IsExceptionFamily(e)) throw;
     return ReportHostError(e);
   } catch (const mivra::InvalidMask& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const mivra::ValueError& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const py::value_error& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const std::exception& e) {
-    host::Print(std::string("Unexpected error in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(false, e.what()));
   }
-  return py::float_(0.0);
 }
 
 void RegisterEvaluate(py::module_& m) {

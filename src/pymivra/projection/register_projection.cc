@@ -43,11 +43,6 @@ py::object Multiply(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-[[noreturn]] void RaiseInvalidMask(const std::string& message) {
-  PyErr_SetString(host::InvalidMaskType().ptr(), message.c_str());
-  throw py::error_already_set();
-}
-
 py::object HasAWideLine(py::args args, py::kwargs kwargs) {
   auto [mask_arg, ratio_arg] = host::BindArgs(
       "has_a_wide_line", {"mask", Param("max_aspect_ratio", py::float_(1.0))}, args, kwargs);
@@ -107,17 +102,15 @@ py::object MaskSum(py::handle mask) { return mask.attr("sum")(); }
 py::object ValidateMaskLines(py::args args, py::kwargs kwargs) {
   auto [mask_arg] = host::BindArgs("validate_mask_lines", {"mask"}, args, kwargs);
   py::object sum = MaskSum(mask_arg);
-  if (Compare(sum, py::int_(0), Py_EQ)) RaiseInvalidMask("No projected lines");
-  if (Compare(sum, mask_arg.attr("size"), Py_EQ)) {
-    RaiseInvalidMask("Projected lines cover the entire image surface");
-  }
+  if (Compare(sum, py::int_(0), Py_EQ)) mivra::RejectNoLines();
+  if (Compare(sum, mask_arg.attr("size"), Py_EQ)) mivra::RejectFullLines();
   host::HostMat mask = host::MatFromHost(mask_arg, "findContours", "image");
   bool wide;
   {
     py::gil_scoped_release release;
     wide = mivra::HasAWideLine(mask.mat);
   }
-  if (wide) RaiseInvalidMask("A projected line is too wide");
+  if (wide) mivra::RejectWideLine();
   return py::none();
 }
 
@@ -130,17 +123,12 @@ py::object ValidateMaskGround(py::args args, py::kwargs kwargs) {
     cv::Mat labels;
     num_labels = cv::connectedComponents(mask.mat, labels);
   }
-  if (num_labels - 1 > 1) {
-    RaiseInvalidMask("Projected ground should be a single object, detected " +
-                     std::to_string(num_labels - 1));
-  }
+  if (num_labels - 1 > 1) mivra::RejectGroundRegions(num_labels - 1);
   PyObject* share = PyNumber_TrueDivide(MaskSum(mask_arg).ptr(), mask_arg.attr("size").ptr());
   if (share == nullptr) throw py::error_already_set();
   py::object area_covered = py::reinterpret_steal<py::object>(share);
   if (Compare(area_covered, py::float_(0.9), Py_GE)) {
-    RaiseInvalidMask("Projected ground covers more than " +
-                     mivra::FormatFixed(host::CoordinateAsDouble(area_covered) * 100, 2) +
-                     "% of the image surface which is unrealistic");
+    mivra::RejectGroundShare(host::CoordinateAsDouble(area_covered));
   }
   return py::none();
 }

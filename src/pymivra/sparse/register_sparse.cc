@@ -65,7 +65,7 @@ py::object GenerateBasic(const py::args& args, const py::kwargs& kwargs) {
   const int64_t frame_height = host::ArgInt64(height, "frame_height");
   py::object table = host::ModuleAttr("FOOTBALL_KEYPOINTS");
   // Only the first 32 entries are ever read; a shorter table fails at its end.
-  const size_t n = std::min<size_t>(HostLength(table), 32);
+  const size_t n = std::min<size_t>(HostLength(table), mivra::kNumPitchKeypoints);
   const mivra::SourceKeypoints football = ReadTemplatePoints(table, n, host::CoordinateRule::kScaleMultiply);
   std::vector<mivra::PixelPoint> result;
   {
