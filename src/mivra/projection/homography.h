@@ -20,6 +20,16 @@ using Keypoints = std::vector<Keypoint>;
 
 inline bool IsMissingKeypoint(const Keypoint& p) { return p.x == 0.0 && p.y == 0.0; }
 
+// A point as OpenCV's float32 point arrays hold it (numpy's float32 rounding; values beyond
+// the float range become infinities).
+cv::Point2f ToFloat32Point(const Keypoint& p);
+
+// The plain fit of findHomography (default method: one least-squares fit over all points,
+// no robust estimation) from `source` to `destination` float32 points: a 3 x 3 CV_64F
+// matrix, or an empty Mat when no matrix results. OpenCV's errors (cv::Exception) propagate.
+cv::Mat FitPlainHomography(const std::vector<cv::Point2f>& source,
+                           const std::vector<cv::Point2f>& destination);
+
 // The homography fitted from `source` to `destination` over the pairs whose destination
 // point is present, walking both lists up to the shorter one. Source entries of dropped
 // pairs are never read. With `inverse` the fit runs from destination to source.
@@ -65,14 +75,19 @@ class TemplateImage {
 // warpPerspective and cvtColor throw.
 cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
                          int width, int height);
+// The same into `warped_grey`, whose storage is reused when it already has the size and type
+// (a per-thread buffer, say; the colour path without a grey channel still allocates).
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey);
 
-// ProjectImageUsingKeypoints (forward) of a prepared template, kept grey: the fit, the warp
-// (as WarpTemplateGrey), the corner check, and only then, for a template without a grey
-// channel, the grey conversion (so a twisted projection is reported first). Returns the homography in `h`
-// when given. Throws what FitHomography, WarpTemplateGrey and ValidateProjectedCorners throw.
-cv::Mat ProjectTemplateGrey(const Keypoints& template_keypoints,
-                            const Keypoints& frame_keypoints, const TemplateImage& template_image,
-                            int width, int height, cv::Mat* h = nullptr);
+// ProjectImageUsingKeypoints (forward) of a prepared template, kept grey, into `warped_grey`
+// (as WarpTemplateGrey writes it): the fit, the warp, the corner check, and only then, for a
+// template without a grey channel, the grey conversion (so a twisted projection is reported
+// first). Returns the homography in `h` when given. Throws what FitHomography,
+// warpPerspective, ValidateProjectedCorners and cvtColor throw.
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h = nullptr);
 
 // The whole projection: fit, warp to width x height and, forward only, the corner check on
 // the whole source list (after the warp). Throws what FitHomography, WarpImage and

@@ -241,7 +241,8 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
                               cv::Size size, cv::Mat* warped) {
   if (table.empty() || size.width <= 0 || size.height <= 0 || !AllFinite(m)) return false;
-  cv::Mat out(size, CV_8UC1);
+  warped->create(size, CV_8UC1);
+  cv::Mat out = *warped;
   const WarpContext c{table, m, WarpBlockWidth(size), out};
   for (int y = 0; y < size.height; y += kCoarseTile) {
     for (int x = 0; x < size.width; x += kCoarseTile) {
@@ -249,7 +250,6 @@ bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<d
                std::min(y + kCoarseTile, size.height), kCoarseTile);
     }
   }
-  *warped = out;
   return true;
 }
 

@@ -80,6 +80,8 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed);
 // cv::invert. Returns false, writing nothing, where the exact warp does not apply (an empty
 // table, a non-positive size, a matrix of another shape or type, a non-finite inverse): the
 // caller then takes warpPerspective itself, which also raises OpenCV's errors for such input.
+// `warped` is made CV_8UC1 of `size` as cv::Mat::create does (its storage kept when it has
+// them already).
 bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography, cv::Size size,
                        cv::Mat* warped);
 

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/records/pitch.h"
+#include "mivra/testing/captured_lines.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -92,7 +93,7 @@ TEST(SparseStateFromSnapshot, UnsetAndLoadedState) {
   EXPECT_TRUE((*state.template_keypoints)[13].x_is_int);
   EXPECT_FALSE((*state.template_keypoints)[24].x_is_int);
   ASSERT_TRUE(state.template_image.has_value());
-  EXPECT_EQ(state.template_image->cols, 1050);
+  EXPECT_EQ(state.template_image->image().cols, 1050);
   EXPECT_EQ(SparseScaleFactor(1280, state.template_max_x), 1280.0);
 }
 
@@ -144,19 +145,6 @@ cv::Mat DrawTemplate() {
   return image;
 }
 
-// Captures the printed lines for the life of the object.
-class CapturedLines {
- public:
-  CapturedLines() {
-    SetOutputSinks([this](const std::string& line) { lines_.push_back(line); }, nullptr);
-  }
-  ~CapturedLines() { SetOutputSinks(nullptr, nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
 struct Scene {
   SparseTemplateState state;
   cv::Mat frame;
@@ -170,7 +158,7 @@ Scene StandardScene() {
   // The frame shows the template on grass (grey 90 is bright enough for the ground cut),
   // scaled the way the analysis scales it, inset so that the lines are not at the border.
   cv::Mat warp = (cv::Mat_<double>(3, 3) << 1100.0 / 1050, 0, 90, 0, 560.0 / 680, 80, 0, 0, 1);
-  cv::warpPerspective(*scene.state.template_image, scene.frame, warp, cv::Size(1280, 720));
+  cv::warpPerspective(scene.state.template_image->image(), scene.frame, warp, cv::Size(1280, 720));
   return scene;
 }
 
