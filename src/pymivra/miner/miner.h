@@ -27,5 +27,6 @@ py::dict PredictObjects(py::args args, py::kwargs kwargs);
 py::list DetectObjectsBatchMethod(py::args args, py::kwargs kwargs);
 py::dict DetectKeypointsBatch(py::args args, py::kwargs kwargs);
 py::dict PredictKeypoints(py::args args, py::kwargs kwargs);
+py::object PredictBatchMethod(py::args args, py::kwargs kwargs);
 
 }  // namespace pymivra

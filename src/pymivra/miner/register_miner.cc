@@ -22,6 +22,7 @@ void RegisterMiner(py::module_& m) {
   cls.def("_detect_objects_batch", &DetectObjectsBatchMethod, "");
   cls.def("_detect_keypoints_batch", &DetectKeypointsBatch, "");
   cls.def("predict_keypoints", &PredictKeypoints, "");
+  cls.def("predict_batch", &PredictBatchMethod, "");
   RegisterTeamMethods(cls);
 }
 

@@ -19,6 +19,7 @@
 #include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
+#include "pymivra/sparse/sparse.h"
 
 namespace pymivra {
 
@@ -102,7 +103,9 @@ mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, host::HostMat* mat) {
                                       std::make_exception_ptr(mivra::RuntimeError(error)));
 }
 
-py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
+}  // namespace
+
+py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwargs& kwargs) {
   static const char* kName = "_generate_sparse_template_keypoints";
   auto [width, height, frame] = host::BindArgsCounted(
       kName, {"frame_width", "frame_height", {"frame_image", host::None()}}, args, kwargs);
@@ -161,10 +164,8 @@ py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
   return ToHostKeypoints(result);
 }
 
-}  // namespace
-
 void RegisterSparse(py::module_& m) {
-  m.def("_generate_sparse_template_keypoints", &GenerateSparse);
+  m.def("_generate_sparse_template_keypoints", &GenerateSparseTemplateKeypoints);
   m.def("_generate_basic_sparse_template_keypoints", &GenerateBasic);
 }
 
