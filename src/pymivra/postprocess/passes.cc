@@ -176,7 +176,10 @@ py::list IntKeypointsToHost(const mivra::IntKeypoints& keypoints) {
 }
 
 HostContext MakeHostContext() {
-  HostContext c{TakeTemplateSnapshot(), {}};
+  // A stored template image that no scorer can take counts as no image: every frame then
+  // gets the neutral outcome its scorers would give it, call after call.
+  std::string image_error;
+  HostContext c{TakeTemplateSnapshot(&image_error), {}};
   c.core = mivra::PostProcessContext::Make(c.snapshot.state, TemplateTable());
   c.core.processor_count = [] {
     py::gil_scoped_acquire gil;
