@@ -180,8 +180,9 @@ try:
 except KeyboardInterrupt:
     print("RESULT interrupted")
 """
-    out = run_python(code).stdout
-    assert "RESULT interrupted" in out
+    result = run_python(code)
+    out = result.stdout
+    assert "RESULT interrupted" in out, result.stderr[-2000:]
     assert "Choosing best keypoints" not in out
 
 
