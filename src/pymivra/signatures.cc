@@ -77,6 +77,17 @@ constexpr TextSignature kSignatures[] = {
     {"both_points_same_direction", "(A, B, W, H, t=100)"},
     {"evaluate_keypoints_for_frame",
      "(template_keypoints, frame_keypoints, frame, floor_markings_template)"},
+    // batched and accelerated scoring
+    {"evaluate_keypoints_batch_for_frame",
+     "(template_keypoints, frame_keypoints_list, frame, floor_markings_template, device='cuda', "
+     "batch_size=32)"},
+    {"evaluate_keypoints_batch_gpu",
+     "(template_keypoints, frame_keypoints_list, frames, floor_markings_template, device='cuda')"},
+    {"evaluate_keypoints_for_frame_opencv_cuda",
+     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')"},
+    {"warp_image_pytorch", "(image, homography_matrix, output_width, output_height, device='cuda')"},
+    {"evaluate_keypoints_for_frame_gpu",
+     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')"},
     // completion, sparse
     {"calculate_missing_keypoints", "(keypoints, frame_width=None, frame_height=None)"},
     {"_generate_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},

@@ -169,6 +169,11 @@ def evaluate_keypoints_batch_gpu(template_keypoints, frame_keypoints_list, frame
         records.append(("ERROR", f"Batch GPU evaluation failed: {e}, falling back to sequential CPU"))
         scores = []
         for kps, frame in zip(frame_keypoints_list, frames):
+            # The fallback calls the module function, whose arguments are checked first.
+            for name, value in (("template_keypoints", template_keypoints), ("frame_keypoints", kps)):
+                if type(value) is not list:
+                    raise TypeError(f"Argument '{name}' has incorrect type (expected list, got "
+                                    f"{type(value).__name__})")
             s, line = plain.score(template_keypoints, kps, frame, floor_markings_template)
             if line is not None:
                 lines.append(line)

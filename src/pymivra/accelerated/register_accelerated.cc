@@ -1,5 +1,4 @@
-#include <pybind11/pybind11.h>
-
+#include "pymivra/accelerated/accelerated.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
@@ -10,6 +9,11 @@ void RegisterAccelerated(py::module_& m) {
                            "_cuda_module_cache", "_frame_gpumat_reusable", "_frame_gpumat_size"}) {
     m.attr(slot) = py::none();
   }
+  m.def("evaluate_keypoints_batch_for_frame", &EvaluateKeypointsBatchForFrameEntry);
+  m.def("evaluate_keypoints_batch_gpu", &EvaluateKeypointsBatchGpuEntry);
+  m.def("evaluate_keypoints_for_frame_opencv_cuda", &EvaluateKeypointsForFrameOpencvCudaEntry);
+  m.def("warp_image_pytorch", &WarpImagePytorchEntry);
+  m.def("evaluate_keypoints_for_frame_gpu", &EvaluateKeypointsForFrameGpuEntry);
 }
 
 }  // namespace pymivra
