@@ -13,6 +13,9 @@ namespace mivra {
 // Runs task(i) for i in [0, n_tasks) on min(n_workers, n_tasks) threads (the calling thread
 // waits). With n_workers <= 1 or n_tasks <= 1 the tasks run on the calling thread, in order.
 // The first exception thrown by a task is rethrown after every thread has joined.
+// Interruptible (interruption.h): on a stop request no new task starts, the threads are
+// joined and Interrupted is thrown. A thread that cannot start stops the loop likewise; its
+// error (std::system_error) is thrown once the started threads have joined.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
 
 // ParallelFor collecting one result per task, in task order.
