@@ -66,8 +66,7 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   if (ground_count == static_cast<long long>(gbox.width) * gbox.height) {
     throw InvalidMask("Projected ground should not be rectangular");
   }
-  cv::Mat labels;
-  const int num_distinct_regions = cv::connectedComponents(masks.ground(gbox), labels) - 1;
+  const int num_distinct_regions = CountLabels(masks.ground(gbox)) - 1;
   if (num_distinct_regions > 1) {
     throw InvalidMask("Projected ground should be a single object, detected " +
                       std::to_string(num_distinct_regions));
@@ -91,9 +90,14 @@ TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {
   return masks;
 }
 
-void ValidateMaskGround(const cv::Mat& mask) {
+int CountLabels(const cv::Mat& mask) {
+  if (mask.empty()) return 1;
   cv::Mat labels;
-  const int num_labels = cv::connectedComponents(mask, labels);
+  return cv::connectedComponents(mask, labels);
+}
+
+void ValidateMaskGround(const cv::Mat& mask) {
+  const int num_labels = CountLabels(mask);
   const int num_distinct_regions = num_labels - 1;
   if (num_distinct_regions > 1) {
     throw InvalidMask("Projected ground should be a single object, detected " +

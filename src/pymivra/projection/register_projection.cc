@@ -127,8 +127,7 @@ py::object ValidateMaskGround(py::args args, py::kwargs kwargs) {
   int num_labels;
   {
     py::gil_scoped_release release;
-    cv::Mat labels;
-    num_labels = cv::connectedComponents(mask.mat, labels);
+    num_labels = mivra::CountLabels(mask.mat);
   }
   if (num_labels - 1 > 1) {
     RaiseInvalidMask("Projected ground should be a single object, detected " +
