@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mivra/projection/homography.h"
+#include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
 #include "mivra/sparse/band_search.h"
 #include "mivra/sparse/placement.h"
@@ -46,9 +47,22 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
     FitHomography(template_points, destination);
     std::rethrow_exception(state.template_image_error);
   }
-  const cv::Mat warped_template =
-      ProjectImageUsingKeypoints(*state.template_image, template_points, destination,
-                                 ToCvInt(frame_width), ToCvInt(frame_height));
+  const int width = ToCvInt(frame_width);
+  const int height = ToCvInt(frame_height);
+  // The warp is asked for no size when either side is not positive: it is template-sized.
+  const cv::Size warp_size = width > 0 && height > 0 ? cv::Size(width, height)
+                                                     : state.template_image->size();
+  if (warp_size != cv::Size(frame.width(), frame.height())) {
+    // Sizes this frame does not have (up to 2^31 - 1 a side): the warped template and its
+    // masks would only reach the ground cut to be refused there. The same failure in the
+    // same order (fit, corner check, the frame's own edge errors, the cut), without the
+    // warp-sized work.
+    const cv::Mat homography = FitHomography(template_points, destination);
+    ValidateProjectedCorners(template_points, homography);
+    CheckGroundMaskSize(frame, warp_size);
+  }
+  const cv::Mat warped_template = ProjectImageUsingKeypoints(
+      *state.template_image, template_points, destination, width, height);
   const TemplateMasks masks = ExtractMasksNoValidation(warped_template);
   const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
   const BandSearchResult bands =
