@@ -1,6 +1,7 @@
 """Single-frame keypoint score: the module's evaluate_keypoints_for_frame against the plain
-cv2 sequence in Python, and, in the core, one more keypoint set on a frame whose edges are
-already computed against a full score. Prints ratios; asserts nothing."""
+cv2 sequence in Python; in the core, one more keypoint set on a frame whose edges are
+already computed against a full score, the template warp against warpPerspective, and where
+the time of one more keypoint set goes. Prints ratios; asserts nothing."""
 import os
 import subprocess
 import sys
@@ -28,7 +29,7 @@ def core_times(frame, template, keypoints, threads):
             f.writelines(f"{x} {y}\n" for x, y in keypoints)
         out = subprocess.run([CORE_BENCH, *paths, str(REPEAT), str(threads)], check=True,
                              capture_output=True, text=True).stdout.split()
-    return float(out[1]), float(out[3]), float(out[5])
+    return {name: float(value) for name, value in zip(out[::2], out[1::2])}
 
 
 def main():
@@ -45,14 +46,20 @@ def main():
             assert float(ours_score).hex() == float(plain_score).hex()
             ours = best_of(lambda: mivra.evaluate_keypoints_for_frame(tkp, kps, frame, template), REPEAT)
             ref = best_of(lambda: plain.score(tkp, kps, frame, template), REPEAT)
-            full, cached, core_score = core_times(frame, template, kps, threads)
-            assert core_score == ours_score
+            core = core_times(frame, template, kps, threads)
+            assert core["score"] == ours_score
+            full, cached = core["full"], core["cached"]
             h, w = frame.shape[:2]
             print(f"  {w}x{h}: module {ours * 1e3:.2f} ms, plain cv2 {ref * 1e3:.2f} ms "
-                  f"(plain/module {ref / ours:.2f}); core full {full * 1e3:.2f} ms, "
+                  f"(module/plain {ours / ref:.2f}); core full {full * 1e3:.2f} ms, "
                   f"one more set with cached edges {cached * 1e3:.2f} ms "
                   f"(cached/full {cached / full:.2f})")
-
+            print(f"    template warp {core['warp'] * 1e3:.2f} ms, warpPerspective "
+                  f"{core['cv_warp'] * 1e3:.2f} ms (warp/warpPerspective "
+                  f"{core['warp'] / core['cv_warp']:.2f})")
+            steps = ", ".join(f"{name} {core[name] * 1e3:.2f}" for name in
+                              ("fit", "warp", "masks", "rules", "predicted", "lines"))
+            print(f"    one more set, by step (ms): {steps}")
 
 if __name__ == "__main__":
     main()

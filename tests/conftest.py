@@ -16,3 +16,10 @@ def model_folder(tmp_path_factory):
     """A complete generated model folder, made once per test session."""
     from tests.fixtures.model_folder import make_model_folder
     return make_model_folder(str(tmp_path_factory.mktemp("models")))
+
+
+@pytest.fixture(scope="session")
+def template_image():
+    """The pitch template image (tests must not write to it)."""
+    from tests.fixtures import draw_template_image
+    return draw_template_image()

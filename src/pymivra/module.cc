@@ -84,6 +84,7 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterFrameTasks(m);
   pymivra::RegisterAdjust(m);
   pymivra::RegisterSparse(m);
+  pymivra::RegisterCornerRepair(m);
   pymivra::RegisterPasses(m);
   pymivra::RegisterMiner(m);
 }

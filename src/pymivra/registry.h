@@ -2,7 +2,11 @@
 // module.cc calls them in the order of definition of start-up.
 #pragma once
 
-#include <pybind11/pybind11.h>
+// Only the module type is named here: a hook's file includes what its definitions use, and a
+// stub compiles without the pybind11 headers.
+namespace pybind11 {
+class module_;
+}  // namespace pybind11
 
 namespace pymivra {
 
@@ -19,8 +23,9 @@ void RegisterDuplicates(py::module_& m);       // postprocess/: validate_with_ne
 void RegisterCompletion(py::module_& m);       // completion/
 void RegisterCandidates(py::module_& m);       // candidates/
 void RegisterFrameTasks(py::module_& m);       // postprocess/: per-frame tasks
-void RegisterAdjust(py::module_& m);           // adjust/
+void RegisterAdjust(py::module_& m);           // adjust/: the adjustment and the corner check
 void RegisterSparse(py::module_& m);           // sparse/
+void RegisterCornerRepair(py::module_& m);     // adjust/: _adjust_keypoints_to_pass_validation
 void RegisterPasses(py::module_& m);           // postprocess/: the two passes and the entry
 void RegisterMiner(py::module_& m);            // miner/ (and team/ methods)
 

@@ -1,30 +1,17 @@
-import functools
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import mivra
-from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
-from tests.fixtures import render_frame as render_fixture
+from tests.fixtures import TEMPLATE_KEYPOINTS
+from tests.fixtures import shared_frame as render_frame
 from tests.sparse.plain_sequence import plain_sequence
 
 SPARSE = mivra._generate_sparse_template_keypoints
 FAILED = "Line density analysis failed: "
 SIMPLE = ", using simple scaling"
 PLACED = (13, 17, 24, 25)
-
-
-@functools.lru_cache(maxsize=None)
-def render_frame(view):
-    rendered = render_fixture(view)
-    rendered.image.flags.writeable = False
-    return rendered
-
-
-@pytest.fixture(scope="module")
-def template_image():
-    return draw_template_image()
 
 
 @pytest.fixture

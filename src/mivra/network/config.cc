@@ -7,7 +7,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
-namespace mivra::network {
+namespace mivra {
 
 int64_t Expansion(BlockKind kind) { return kind == BlockKind::kBottleneck ? 4 : 1; }
 
@@ -117,4 +117,4 @@ void CheckNetBounds(const NetConfig& config) {
   }
 }
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mivra::network {
+namespace mivra {
 
 // Momentum of every batch normalisation of the network.
 inline constexpr double kBnMomentum = 0.1;
@@ -63,4 +63,4 @@ void CheckNetBounds(const NetConfig& config);
 // Truncation toward zero of a channel count, as the layers are sized.
 int64_t ChannelInt(double channels);
 
-}  // namespace mivra::network
+}  // namespace mivra

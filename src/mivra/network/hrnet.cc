@@ -9,7 +9,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 
-namespace mivra::network {
+namespace mivra {
 
 namespace nn = torch::nn;
 
@@ -397,4 +397,4 @@ std::shared_ptr<HighResolutionNet> MakeNetwork(const NetConfig& config,
   return net;
 }
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -19,7 +19,7 @@
 
 #include "mivra/network/config.h"
 
-namespace mivra::network {
+namespace mivra {
 
 // A module that maps one tensor to one tensor.
 class TensorModule : public torch::nn::Module {
@@ -214,4 +214,4 @@ std::shared_ptr<Stage> MakeStage(const StageConfig& stage, std::vector<double>& 
 std::shared_ptr<HighResolutionNet> MakeNetwork(const NetConfig& config,
                                                HeadActivation activation);
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -13,7 +13,7 @@
 #include "mivra/util/interruption.h"
 #include "mivra/util/thread_pool.h"
 
-namespace mivra::network {
+namespace mivra {
 
 torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames) {
   if (frames.empty()) throw ValueError("need at least one array to stack");
@@ -163,4 +163,4 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
   return results;
 }
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace mivra::network {
+namespace mivra {
 
 class HighResolutionNet;
 
@@ -73,4 +73,4 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
                                          HighResolutionNet& net, double threshold,
                                          int64_t batch_size);
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -11,7 +11,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 
-namespace mivra::network {
+namespace mivra {
 namespace {
 
 NetConfig TinyConfig() {
@@ -119,4 +119,4 @@ TEST(Network, ForwardStopsAtAnyCheckBetweenLayers) {
 }
 
 }  // namespace
-}  // namespace mivra::network
+}  // namespace mivra

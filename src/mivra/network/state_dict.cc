@@ -8,7 +8,7 @@
 
 #include "mivra/util/errors.h"
 
-namespace mivra::network {
+namespace mivra {
 
 namespace {
 
@@ -104,4 +104,4 @@ void MergeStateDict(torch::nn::Module& module, const NamedTensors& state,
   LoadStateDict(module, merged, /*strict=*/true, class_name);
 }
 
-}  // namespace mivra::network
+}  // namespace mivra

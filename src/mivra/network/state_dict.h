@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace mivra::network {
+namespace mivra {
 
 using NamedTensors = std::vector<std::pair<std::string, torch::Tensor>>;
 
@@ -34,4 +34,4 @@ LoadResult LoadStateDict(torch::nn::Module& module, const NamedTensors& state, b
 void MergeStateDict(torch::nn::Module& module, const NamedTensors& state,
                     const std::string& class_name);
 
-}  // namespace mivra::network
+}  // namespace mivra

@@ -24,7 +24,6 @@ float ToFloat32(double v) {
   return static_cast<float>(v);
 }
 
-cv::Point2f ToFloat(const Keypoint& p) { return cv::Point2f(ToFloat32(p.x), ToFloat32(p.y)); }
 
 template <typename T>
 bool Ccw(const cv::Point_<T>& a, const cv::Point_<T>& b, const cv::Point_<T>& c) {
@@ -49,6 +48,15 @@ bool IsBowtieT(const std::array<cv::Point_<T>, 4>& p) {
 
 }  // namespace
 
+cv::Point2f ToFloat32Point(const Keypoint& p) {
+  return cv::Point2f(ToFloat32(p.x), ToFloat32(p.y));
+}
+
+cv::Mat FitPlainHomography(const std::vector<cv::Point2f>& source,
+                           const std::vector<cv::Point2f>& destination) {
+  return cv::findHomography(source, destination);
+}
+
 cv::Mat FitHomography(const Keypoints& source, const Keypoints& destination, bool inverse) {
   const size_t n = std::min(source.size(), destination.size());
   std::vector<cv::Point2f> src_points;
@@ -57,14 +65,14 @@ cv::Mat FitHomography(const Keypoints& source, const Keypoints& destination, boo
   dst_points.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (IsMissingKeypoint(destination[i])) continue;
-    src_points.push_back(ToFloat(source[i]));
-    dst_points.push_back(ToFloat(destination[i]));
+    src_points.push_back(ToFloat32Point(source[i]));
+    dst_points.push_back(ToFloat32Point(destination[i]));
   }
   if (src_points.size() < 4) {
     throw ValueError("At least 4 valid keypoints are required for homography.");
   }
-  cv::Mat h = inverse ? cv::findHomography(dst_points, src_points)
-                      : cv::findHomography(src_points, dst_points);
+  cv::Mat h = inverse ? FitPlainHomography(dst_points, src_points)
+                      : FitPlainHomography(src_points, dst_points);
   if (h.empty()) {
     throw ValueError(inverse ? "Failed to compute inverse homography."
                              : "Failed to compute homography.");
@@ -93,6 +101,59 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
     }
   }
   grey_ = grey;
+  warp_table_ = TemplateWarpTable::FromGrey(grey_);
+}
+
+namespace {
+
+// The warped grey channel when the template has one, else the warped colour image, into
+// `warped` (its storage reused when it has the size and type).
+void WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
+                          int width, int height, cv::Mat* warped) {
+  const cv::Mat& grey = template_image.grey();
+  if (grey.empty()) {
+    cv::warpPerspective(template_image.image(), *warped, homography, cv::Size(width, height));
+    return;
+  }
+  if (!template_image.warp_table().empty() && ExactWarpAgreesWithOpenCv() &&
+      ExactTemplateWarp(template_image.warp_table(), homography, cv::Size(width, height),
+                        warped)) {
+    return;
+  }
+  cv::warpPerspective(grey, *warped, homography, cv::Size(width, height));
+}
+
+void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
+  if (!template_image.grey().empty()) return;
+  cv::Mat grey;
+  cv::cvtColor(*warped, grey, cv::COLOR_BGR2GRAY);
+  *warped = grey;
+}
+
+}  // namespace
+
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey) {
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  GreyOfWarp(template_image, warped_grey);
+}
+
+cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         int width, int height) {
+  cv::Mat warped_grey;
+  WarpTemplateGrey(template_image, homography, width, height, &warped_grey);
+  return warped_grey;
+}
+
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h) {
+  const cv::Mat homography = FitHomography(template_keypoints, frame_keypoints);
+  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  ValidateProjectedCorners(template_keypoints, homography);
+  if (h != nullptr) *h = homography;
+  // The grey conversion comes after the corner check, as the masks come after the projection.
+  GreyOfWarp(template_image, warped_grey);
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,
@@ -113,7 +174,7 @@ std::array<cv::Point2f, 4> ProjectTemplateCorners(const Keypoints& source_keypoi
     if (static_cast<size_t>(slot) >= source_keypoints.size()) {
       throw IndexError("list index out of range");
     }
-    corners.push_back(ToFloat(source_keypoints[slot]));
+    corners.push_back(ToFloat32Point(source_keypoints[slot]));
   }
   std::vector<cv::Point2f> warped;
   cv::perspectiveTransform(corners, warped, homography);

@@ -11,12 +11,24 @@
 
 #include <opencv2/core.hpp>
 
+#include "mivra/projection/template_warp.h"
+
 namespace mivra {
 
 using Keypoint = cv::Point2d;
 using Keypoints = std::vector<Keypoint>;
 
 inline bool IsMissingKeypoint(const Keypoint& p) { return p.x == 0.0 && p.y == 0.0; }
+
+// A point as OpenCV's float32 point arrays hold it (numpy's float32 rounding; values beyond
+// the float range become infinities).
+cv::Point2f ToFloat32Point(const Keypoint& p);
+
+// The plain fit of findHomography (default method: one least-squares fit over all points,
+// no robust estimation) from `source` to `destination` float32 points: a 3 x 3 CV_64F
+// matrix, or an empty Mat when no matrix results. OpenCV's errors (cv::Exception) propagate.
+cv::Mat FitPlainHomography(const std::vector<cv::Point2f>& source,
+                           const std::vector<cv::Point2f>& destination);
 
 // The homography fitted from `source` to `destination` over the pairs whose destination
 // point is present, walking both lists up to the shorter one. Source entries of dropped
@@ -37,6 +49,7 @@ cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, in
 // everywhere, its single grey channel is kept too. Warping that channel gives, bit for bit,
 // the grey conversion of the warped colour image (bilinear interpolation runs per channel
 // with the same weights, and the grey of (v, v, v) is v), with a third of the pixel work.
+// The grey channel's warp table (its mixed cells) is made with it, for the exact fast warp.
 // Make one per template and reuse it across calls; it is read-only once made.
 class TemplateImage {
  public:
@@ -44,11 +57,37 @@ class TemplateImage {
   const cv::Mat& image() const { return image_; }
   // The grey channel, or an empty Mat when the channels differ or are not 8-bit.
   const cv::Mat& grey() const { return grey_; }
+  // The grey channel's warp table; empty without a grey channel or when the channel is not
+  // piecewise constant enough for it.
+  const TemplateWarpTable& warp_table() const { return warp_table_; }
 
  private:
   cv::Mat image_;
   cv::Mat grey_;
+  TemplateWarpTable warp_table_;
 };
+
+// The grey warped template: cvtColor(warpPerspective(image, homography, (width, height)),
+// BGR2GRAY) bit for bit. With a grey channel it warps that channel alone, through the exact
+// fast warp where it applies (a warp table, and an OpenCV that warps as the restated rule;
+// ExactWarpAgreesWithOpenCv), else through warpPerspective; without one it warps the colour
+// image and converts. The function every scorer warps the template with. Throws what
+// warpPerspective and cvtColor throw.
+cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         int width, int height);
+// The same into `warped_grey`, whose storage is reused when it already has the size and type
+// (a per-thread buffer, say; the colour path without a grey channel still allocates).
+void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
+                      int height, cv::Mat* warped_grey);
+
+// ProjectImageUsingKeypoints (forward) of a prepared template, kept grey, into `warped_grey`
+// (as WarpTemplateGrey writes it): the fit, the warp, the corner check, and only then, for a
+// template without a grey channel, the grey conversion (so a twisted projection is reported
+// first). Returns the homography in `h` when given. Throws what FitHomography,
+// warpPerspective, ValidateProjectedCorners and cvtColor throw.
+void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& frame_keypoints,
+                         const TemplateImage& template_image, int width, int height,
+                         cv::Mat* warped_grey, cv::Mat* h = nullptr);
 
 // The whole projection: fit, warp to width x height and, forward only, the corner check on
 // the whole source list (after the warp). Throws what FitHomography, WarpImage and

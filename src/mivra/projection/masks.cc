@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/projection/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/pyformat.h"
 
@@ -14,17 +15,15 @@ namespace {
 
 // (grey > level) as a 0/1 CV_8UC1 mask. For 8-bit grey a threshold straight to 1 gives the
 // same mask as threshold-to-255 followed by "> 0"; other depths take the long way.
-cv::Mat BinaryAbove(const cv::Mat& grey, double level) {
-  cv::Mat out;
+void BinaryAbove(const cv::Mat& grey, double level, cv::Mat* out) {
   if (grey.depth() == CV_8U) {
-    cv::threshold(grey, out, level, 1, cv::THRESH_BINARY);
-    return out;
+    cv::threshold(grey, *out, level, 1, cv::THRESH_BINARY);
+    return;
   }
   cv::Mat thresholded;
   cv::threshold(grey, thresholded, level, 255, cv::THRESH_BINARY);
-  cv::compare(thresholded, 0, out, cv::CMP_GT);
-  out &= 1;
-  return out;
+  cv::compare(thresholded, 0, *out, cv::CMP_GT);
+  *out &= 1;
 }
 
 // Sum of every element of every channel, as the array sum does.
@@ -46,8 +45,15 @@ void CheckGroundShare(double area_covered) {
 
 }  // namespace
 
+void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks) {
+  BinaryAbove(grey, 10, &masks->ground);
+  BinaryAbove(grey, 200, &masks->lines);
+}
+
 TemplateMasks MasksFromGrey(const cv::Mat& grey) {
-  return TemplateMasks{BinaryAbove(grey, 10), BinaryAbove(grey, 200)};
+  TemplateMasks masks;
+  MasksFromGrey(grey, &masks);
+  return masks;
 }
 
 TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template) {
@@ -66,7 +72,8 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   if (ground_count == static_cast<long long>(gbox.width) * gbox.height) {
     throw InvalidMask("Projected ground should not be rectangular");
   }
-  const int num_distinct_regions = CountLabels(masks.ground(gbox)) - 1;
+  cv::Mat labels = ThreadScratch(ScratchSlot::kLabels, gbox.size(), CV_32S);
+  const int num_distinct_regions = cv::connectedComponents(masks.ground(gbox), labels) - 1;
   if (num_distinct_regions > 1) {
     throw InvalidMask("Projected ground should be a single object, detected " +
                       std::to_string(num_distinct_regions));

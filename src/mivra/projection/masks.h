@@ -27,6 +27,8 @@ TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template);
 
 // The two masks of an already grey warped template (any depth threshold takes).
 TemplateMasks MasksFromGrey(const cv::Mat& grey);
+// The same into the Mats of `masks`, whose storage is reused when it has the size and type.
+void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks);
 
 // The seven rules on masks of ExtractMasksNoValidation/MasksFromGrey (0/1 masks), in order;
 // throws as ExtractMasksForGroundAndLines does. Also gives the bounding boxes of the ground

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/masks.h"
+#include "mivra/projection/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -150,17 +151,14 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     }
     // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need
     // nothing else of the warped template.
-    const cv::Mat h = FitHomography(template_keypoints, cleaned);
-    cv::Mat warped_grey;
-    if (!template_image.grey().empty()) {
-      warped_grey = WarpImage(template_image.grey(), h, width, height);
-      ValidateProjectedCorners(template_keypoints, h);
-    } else {
-      const cv::Mat warped = WarpImage(template_image.image(), h, width, height);
-      ValidateProjectedCorners(template_keypoints, h);
-      cv::cvtColor(warped, warped_grey, cv::COLOR_BGR2GRAY);
-    }
-    const TemplateMasks masks = MasksFromGrey(warped_grey);
+    // The frame-sized images of one set live in this thread's scratch buffers.
+    const cv::Size size(width, height);
+    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
+    ProjectTemplateGrey(template_keypoints, cleaned, template_image, width, height,
+                        &warped_grey);
+    TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
+                        ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
+    MasksFromGrey(warped_grey, &masks);
     cv::Rect ground_box;
     ValidateTemplateMasks(masks, &ground_box);
     // Every expected and predicted line pixel lies in the box; the counts and the line box

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/records/pitch.h"
+#include "mivra/testing/captured_lines.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -143,19 +144,6 @@ cv::Mat DrawTemplate() {
   cv::circle(image, {527, 340}, 90, cv::Scalar::all(255), 3);
   return image;
 }
-
-// Captures the printed lines for the life of the object.
-class CapturedLines {
- public:
-  CapturedLines() {
-    SetOutputSinks([this](const std::string& line) { lines_.push_back(line); }, nullptr);
-  }
-  ~CapturedLines() { SetOutputSinks(nullptr, nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Scene {
   SparseTemplateState state;

@@ -6,7 +6,7 @@
 
 #include "mivra/records/pitch.h"
 
-namespace mivra::testing {
+namespace mivra {
 
 namespace {
 
@@ -68,4 +68,4 @@ cv::Mat DrawPitchTemplate() {
   return image;
 }
 
-}  // namespace mivra::testing
+}  // namespace mivra

@@ -4,11 +4,11 @@
 
 #include <opencv2/core.hpp>
 
-namespace mivra::testing {
+namespace mivra {
 
 // 680 x 1050 8-bit BGR: grey ground (90) everywhere, white (255) lines 3 px wide through the
 // template keypoints (outline, centre line, penalty and goal areas, the centre circle as four
 // quarter ellipses through its four keypoints, the penalty arcs); no spots.
 cv::Mat DrawPitchTemplate();
 
-}  // namespace mivra::testing
+}  // namespace mivra

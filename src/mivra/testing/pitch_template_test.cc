@@ -6,7 +6,7 @@
 
 #include "mivra/records/pitch.h"
 
-namespace mivra::testing {
+namespace mivra {
 namespace {
 
 TEST(DrawPitchTemplate, GreyGroundWhiteLinesOneConnectedNetwork) {
@@ -27,4 +27,4 @@ TEST(DrawPitchTemplate, GreyGroundWhiteLinesOneConnectedNetwork) {
 }
 
 }  // namespace
-}  // namespace mivra::testing
+}  // namespace mivra

@@ -3,6 +3,7 @@
 // subsystem can throw and catch it without depending on the projection code).
 #pragma once
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -44,5 +45,12 @@ class RuntimeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The text a handler prints for a caught exception: its message, empty for an exhausted
+// memory (the host's MemoryError carries none).
+inline std::string ExceptionText(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "";
+  return e.what();
+}
 
 }  // namespace mivra

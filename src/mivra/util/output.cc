@@ -14,6 +14,10 @@ LogSink& log_sink() {
   static LogSink sink;
   return sink;
 }
+TracebackSink& traceback_sink() {
+  static TracebackSink sink;
+  return sink;
+}
 std::mutex& default_mutex() {
   static std::mutex m;
   return m;
@@ -24,6 +28,25 @@ std::mutex& default_mutex() {
 void SetOutputSinks(LineSink line, LogSink log) {
   line_sink() = std::move(line);
   log_sink() = std::move(log);
+}
+
+void SetTracebackSink(TracebackSink sink) { traceback_sink() = std::move(sink); }
+
+void PrintTraceback(const std::exception_ptr& error) {
+  if (!error) return;
+  if (traceback_sink()) {
+    traceback_sink()(error);
+    return;
+  }
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(default_mutex());
+  std::cerr << text << '\n';
 }
 
 void PrintLine(const std::string& line) {

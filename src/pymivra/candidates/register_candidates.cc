@@ -1,3 +1,5 @@
+#include <pybind11/pybind11.h>
+
 #include "pymivra/registry.h"
 
 namespace pymivra {

@@ -126,7 +126,7 @@ PYBIND11_MODULE(_mivra_host_test, m) {
     }
     for (auto& th : threads) th.join();
   });
-  m.def("draw_pitch_template", [] { return host::MatToHost(mivra::testing::DrawPitchTemplate()); });
+  m.def("draw_pitch_template", [] { return host::MatToHost(mivra::DrawPitchTemplate()); });
   m.def("template_snapshot", [] {
     pymivra::HostTemplateSnapshot snap = pymivra::TakeTemplateSnapshot();
     const auto& s = snap.state;

@@ -1,6 +1,6 @@
 // The host class Mivra: its state lives in the instance dictionary (an attribute whose load
 // failed is absent), its methods are bound as f(self, *args, **kwargs) with host::BindArgs.
-// The batch entry calls the passes below directly.
+// The batch entry calls the passes below directly. The team methods are in team/team.h.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,8 +13,6 @@ namespace py = pybind11;
 struct MivraObject {};
 using MivraClass = py::class_<MivraObject>;
 
-namespace miner {
-
 // Construction (all five guarded loads and the outer guard).
 void Construct(py::handle self, py::handle path_hf_repo);
 
@@ -26,17 +24,5 @@ void RegisterConstruction(MivraClass& cls);
 void RegisterStatus(MivraClass& cls);
 void RegisterDetection(MivraClass& cls);
 void RegisterPose(MivraClass& cls);
-
-}  // namespace miner
-
-namespace team {
-
-// The team classification pass of one batch: a dict from offset + i to frame i's boxes.
-py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle decoded_images,
-                      py::handle offset);
-
-void RegisterTeamMethods(MivraClass& cls);
-
-}  // namespace team
 
 }  // namespace pymivra

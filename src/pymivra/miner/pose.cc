@@ -14,7 +14,7 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/miner/miner.h"
 
-namespace pymivra::miner {
+namespace pymivra {
 
 namespace {
 
@@ -193,4 +193,4 @@ void RegisterPose(MivraClass& cls) {
       "");
 }
 
-}  // namespace pymivra::miner
+}  // namespace pymivra

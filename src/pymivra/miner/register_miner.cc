@@ -1,6 +1,7 @@
 #include "mivra/records/pitch.h"
 #include "mivra/team/frame_boxes.h"
 #include "pymivra/miner/miner.h"
+#include "pymivra/team/team.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
@@ -15,11 +16,11 @@ void RegisterMiner(py::module_& m) {
   cls.attr("CORNER_INDICES") =
       py::make_tuple(mivra::kCornerTopLeft, mivra::kCornerBottomLeft, mivra::kCornerTopRight,
                      mivra::kCornerBottomRight);
-  miner::RegisterConstruction(cls);
-  miner::RegisterStatus(cls);
-  miner::RegisterDetection(cls);
-  miner::RegisterPose(cls);
-  team::RegisterTeamMethods(cls);
+  RegisterConstruction(cls);
+  RegisterStatus(cls);
+  RegisterDetection(cls);
+  RegisterPose(cls);
+  RegisterTeamMethods(cls);
 }
 
 }  // namespace pymivra

@@ -6,7 +6,7 @@
 #include "pymivra/host/module_state.h"
 #include "pymivra/miner/miner.h"
 
-namespace pymivra::miner {
+namespace pymivra {
 
 namespace {
 
@@ -44,4 +44,4 @@ void RegisterStatus(MivraClass& cls) {
       "");
 }
 
-}  // namespace pymivra::miner
+}  // namespace pymivra

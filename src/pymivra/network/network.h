@@ -1,5 +1,5 @@
-// Binding of the keypoint network (subsystem 9). Only network_classes.cc and
-// network_functions.cc include torch's Python headers; this header stays light so that
+// Binding of the keypoint network. Only classes.cc and inference.cc
+// include torch's Python headers; this header stays light so that
 // other bindings (the miner) can read weights and build networks through it.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include "mivra/network/config.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
 namespace py = pybind11;
 
@@ -15,7 +15,7 @@ namespace py = pybind11;
 // checks every number before anything is allocated. Raises the host's KeyError for a
 // missing key, TypeError for a value of the wrong kind, ValueError (logged where the
 // branch check logs) for inconsistent or out-of-bound settings.
-mivra::network::NetConfig ReadNetConfig(py::handle config);
+mivra::NetConfig ReadNetConfig(py::handle config);
 
 // Reads a weight file as tensors only (torch.load with weights_only=True: nothing in the
 // file can run code). Returns the host dict of names to tensors. A file that holds anything
@@ -31,4 +31,4 @@ void RegisterConstantsAndBlocks(py::module_& m);  // BatchNorm2d .. blocks_dict
 void RegisterNetworkClass(py::module_& m);        // HighResolutionNet
 void RegisterNetworkFunctions(py::module_& m);    // get_cls_net .. process_batch_input
 
-}  // namespace pymivra::network
+}  // namespace pymivra

@@ -4,9 +4,9 @@
 namespace pymivra {
 
 void RegisterNetwork(py::module_& m) {
-  network::RegisterConstantsAndBlocks(m);
-  network::RegisterNetworkClass(m);
-  network::RegisterNetworkFunctions(m);
+  RegisterConstantsAndBlocks(m);
+  RegisterNetworkClass(m);
+  RegisterNetworkFunctions(m);
 }
 
 }  // namespace pymivra

@@ -18,9 +18,9 @@
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/host/score.h"
-#include "pymivra/projection/projection_host.h"
+#include "pymivra/projection/projection.h"
 
-namespace pymivra::projection {
+namespace pymivra {
 
 namespace {
 
@@ -236,4 +236,4 @@ void RegisterEvaluate(py::module_& m) {
       });
 }
 
-}  // namespace pymivra::projection
+}  // namespace pymivra

@@ -20,7 +20,7 @@
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
-#include "pymivra/projection/projection_host.h"
+#include "pymivra/projection/projection.h"
 #include "pymivra/registry.h"
 
 namespace pymivra {
@@ -352,7 +352,7 @@ void RegisterProjection(py::module_& m) {
   m.attr("blacklists") = BlacklistsToHost();
   m.def("near_edges", &NearEdges);
   m.def("both_points_same_direction", &BothPointsSameDirection);
-  projection::RegisterEvaluate(m);
+  RegisterEvaluate(m);
 }
 
 }  // namespace pymivra

@@ -14,9 +14,9 @@
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
-#include "pymivra/miner/miner.h"
+#include "pymivra/team/team.h"
 
-namespace pymivra::team {
+namespace pymivra {
 
 namespace {
 
@@ -140,4 +140,4 @@ void RegisterTeamMethods(MivraClass& cls) {
             SpatialPosition);
 }
 
-}  // namespace pymivra::team
+}  // namespace pymivra

@@ -13,16 +13,16 @@
 #include "mivra/network/hrnet.h"
 #include "pymivra/network/network.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
 // The host tensor of an argument; TypeError naming the parameter otherwise.
 torch::Tensor TensorArg(py::handle obj, const char* param);
 
 // The core network behind a host object made by this module's HighResolutionNet class (or
 // a subclass), or null for any other object.
-std::shared_ptr<mivra::network::HighResolutionNet> NetOf(py::handle model);
+std::shared_ptr<mivra::HighResolutionNet> NetOf(py::handle model);
 
 // The host class HighResolutionNet (valid after start-up).
 py::object HostNetClass();
 
-}  // namespace pymivra::network
+}  // namespace pymivra

@@ -7,7 +7,7 @@
 #include "mivra/projection/score.h"
 #include "pymivra/host/arrays.h"
 
-namespace pymivra::projection {
+namespace pymivra {
 
 namespace py = pybind11;
 
@@ -29,4 +29,4 @@ py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle f
 
 void RegisterEvaluate(py::module_& m);
 
-}  // namespace pymivra::projection
+}  // namespace pymivra

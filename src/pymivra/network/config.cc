@@ -4,12 +4,12 @@
 #include "pymivra/host/args.h"
 #include "pymivra/network/network.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
 namespace {
 
-using mivra::network::BlockKind;
-using mivra::network::StageConfig;
+using mivra::BlockKind;
+using mivra::StageConfig;
 
 py::object Item(py::handle mapping, const char* key) {
   PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
@@ -46,8 +46,8 @@ int64_t RangeInt(py::handle value) {
   return host::HostInt64(value);
 }
 
-mivra::network::NetConfig ReadNetConfig(py::handle config) {
-  mivra::network::NetConfig out;
+mivra::NetConfig ReadNetConfig(py::handle config) {
+  mivra::NetConfig out;
   py::object extra = Item(Item(config, "MODEL"), "EXTRA");
   const char* names[3] = {"STAGE2", "STAGE3", "STAGE4"};
   for (int s = 0; s < 3; ++s) {
@@ -72,19 +72,19 @@ mivra::network::NetConfig ReadNetConfig(py::handle config) {
     stage.num_channels = channel_values;
     stage.num_branches = RangeInt(num_branches);
     if (stage.num_modules > 0) {
-      mivra::network::CheckBranches(stage.num_branches, py::len(num_blocks),
+      mivra::CheckBranches(stage.num_branches, py::len(num_blocks),
                                     channel_values.size(), channel_values.size());
     }
     const py::ssize_t n_blocks = py::len(num_blocks);
     for (py::ssize_t i = 0; i < n_blocks; ++i) {
       stage.num_blocks.push_back(RangeInt(num_blocks[py::int_(i)]));
     }
-    mivra::network::CheckStageBounds(stage, names[s]);
+    mivra::CheckStageBounds(stage, names[s]);
   }
   out.num_joints = host::HostInt64(Item(Item(config, "MODEL"), "NUM_JOINTS"));
   out.final_conv_kernel = host::HostInt64(Item(extra, "FINAL_CONV_KERNEL"));
-  mivra::network::CheckNetBounds(out);
+  mivra::CheckNetBounds(out);
   return out;
 }
 
-}  // namespace pymivra::network
+}  // namespace pymivra

@@ -5,7 +5,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/network/network.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
 namespace {
 
@@ -49,4 +49,4 @@ py::object ReadWeightFile(py::handle path, py::handle map_location) {
   return std::move(out);
 }
 
-}  // namespace pymivra::network
+}  // namespace pymivra

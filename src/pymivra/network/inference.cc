@@ -6,11 +6,10 @@
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/module_state.h"
-#include "pymivra/network/network_internal.h"
+#include "pymivra/network/tensors.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
-namespace nw = mivra::network;
 
 namespace {
 
@@ -20,7 +19,7 @@ PyObject* g_map_keypoints = nullptr;
 // get_cls_net(config, pretrained='', **kwargs): at most two positional arguments, the
 // other keywords go to the network's constructor.
 py::object BuildNetwork(const char* name, const py::args& args, const py::kwargs& kwargs,
-                        nw::HeadActivation activation) {
+                        mivra::HeadActivation activation) {
   py::kwargs own, rest;
   for (auto item : kwargs) {
     const std::string key = py::str(item.first);
@@ -33,7 +32,7 @@ py::object BuildNetwork(const char* name, const py::args& args, const py::kwargs
   auto b = host::BindArgs(name, {"config", {"pretrained", py::str("")}}, args, own);
   py::object net = HostNetClass()(b[0], **rest);
   net.attr("init_weights")(b[1]);
-  if (activation != nw::HeadActivation::kSoftmax) NetOf(net)->SetHeadActivation(activation);
+  if (activation != mivra::HeadActivation::kSoftmax) NetOf(net)->SetHeadActivation(activation);
   return net;
 }
 
@@ -67,7 +66,7 @@ std::vector<cv::Mat> FrameMats(py::handle frames, py::list& keep) {
 }
 
 // Channel dicts in the host's form: np.int64 keys (index + 1), {"x", "y", "p"} floats.
-py::list ChannelDicts(const std::vector<nw::ChannelPeaks>& frames) {
+py::list ChannelDicts(const std::vector<mivra::ChannelPeaks>& frames) {
   py::object int64 = py::module_::import("numpy").attr("int64");
   py::list out;
   for (const auto& peaks : frames) {
@@ -123,15 +122,15 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
     py::object chunk = frames[py::slice(i, i + current, 1)];
     py::list keep;
     std::vector<cv::Mat> mats = FrameMats(chunk, keep);
-    std::vector<nw::ChannelPeaks> decoded;
+    std::vector<mivra::ChannelPeaks> decoded;
     if (core) {
       py::gil_scoped_release release;
-      decoded = nw::InferenceBatch(mats, *core, threshold, batch_size);
+      decoded = mivra::InferenceBatch(mats, *core, threshold, batch_size);
     } else {
       torch::Tensor batch;
       {
         py::gil_scoped_release release;
-        batch = nw::PreprocessFrames(mats);
+        batch = mivra::PreprocessFrames(mats);
       }
       torch::Tensor heatmaps;
       {
@@ -140,7 +139,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
         heatmaps = TensorArg(model(on_device), "heatmaps");
       }
       py::gil_scoped_release release;
-      decoded = nw::DecodeHeatmaps(heatmaps, threshold, current);
+      decoded = mivra::DecodeHeatmaps(heatmaps, threshold, current);
     }
     for (auto d : ChannelDicts(decoded)) results.append(d);
   }
@@ -165,7 +164,7 @@ py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwarg
   torch::Tensor peaks;
   {
     py::gil_scoped_release release;
-    peaks = nw::ExtractPeaks(heatmap, scale, max_keypoints);
+    peaks = mivra::ExtractPeaks(heatmap, scale, max_keypoints);
   }
   return py::cast(peaks);
 }
@@ -176,13 +175,13 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "get_cls_net",
       [](py::args args, py::kwargs kwargs) {
-        return BuildNetwork("get_cls_net", args, kwargs, nw::HeadActivation::kSoftmax);
+        return BuildNetwork("get_cls_net", args, kwargs, mivra::HeadActivation::kSoftmax);
       },
       "Create keypoint detection model with softmax activation");
   m.def(
       "get_cls_net_l",
       [](py::args args, py::kwargs kwargs) {
-        return BuildNetwork("get_cls_net_l", args, kwargs, nw::HeadActivation::kSigmoid);
+        return BuildNetwork("get_cls_net_l", args, kwargs, mivra::HeadActivation::kSigmoid);
       },
       "Create line detection model with sigmoid activation");
 
@@ -213,7 +212,7 @@ void RegisterNetworkFunctions(py::module_& m) {
         torch::Tensor batch;
         {
           py::gil_scoped_release release;
-          batch = nw::PreprocessFrames(mats);
+          batch = mivra::PreprocessFrames(mats);
         }
         return py::cast(batch);
       },
@@ -241,7 +240,7 @@ void RegisterNetworkFunctions(py::module_& m) {
         const double w = host::HostFloat(b[2]);
         const double h = host::HostFloat(b[3]);
         const int64_t batch_size = RangeInt(b[4]);
-        return ChannelDicts(nw::DecodePeaks(kp_coords, threshold, w, h, batch_size));
+        return ChannelDicts(mivra::DecodePeaks(kp_coords, threshold, w, h, batch_size));
       },
       "Ultra-fast vectorized keypoint processing");
   m.def(
@@ -252,7 +251,7 @@ void RegisterNetworkFunctions(py::module_& m) {
       "Optimized batch inference for multiple frames");
 
   py::dict map_keypoints;
-  for (const auto& [channel, keypoint] : nw::KeypointMap()) map_keypoints[py::int_(channel)] = keypoint;
+  for (const auto& [channel, keypoint] : mivra::KeypointMap()) map_keypoints[py::int_(channel)] = keypoint;
   g_map_keypoints = map_keypoints.inc_ref().ptr();
   m.attr("map_keypoints") = map_keypoints;
   m.def(
@@ -273,4 +272,4 @@ void RegisterNetworkFunctions(py::module_& m) {
       "Process multiple input images in batch");
 }
 
-}  // namespace pymivra::network
+}  // namespace pymivra

@@ -15,9 +15,9 @@
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
-#include "pymivra/miner/miner.h"
+#include "pymivra/team/team.h"
 
-namespace pymivra::team {
+namespace pymivra {
 
 namespace {
 
@@ -194,4 +194,4 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
   return frame_boxes;
 }
 
-}  // namespace pymivra::team
+}  // namespace pymivra

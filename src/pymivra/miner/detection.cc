@@ -14,7 +14,7 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/miner/miner.h"
 
-namespace pymivra::miner {
+namespace pymivra {
 
 namespace {
 
@@ -144,4 +144,4 @@ void RegisterDetection(MivraClass& cls) {
       "");
 }
 
-}  // namespace pymivra::miner
+}  // namespace pymivra

@@ -9,11 +9,10 @@
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/module_state.h"
-#include "pymivra/network/network_internal.h"
+#include "pymivra/network/tensors.h"
 
-namespace pymivra::network {
+namespace pymivra {
 
-namespace nw = mivra::network;
 
 namespace {
 
@@ -74,10 +73,10 @@ std::shared_ptr<T> CoreOf(py::handle obj) {
 }
 
 std::shared_ptr<torch::nn::Module> ModuleOf(py::handle self) {
-  if (auto m = CoreOf<nw::BasicBlock>(self)) return m;
-  if (auto m = CoreOf<nw::Bottleneck>(self)) return m;
-  if (auto m = CoreOf<nw::HighResolutionModule>(self)) return m;
-  if (auto m = CoreOf<nw::HighResolutionNet>(self)) return m;
+  if (auto m = CoreOf<mivra::BasicBlock>(self)) return m;
+  if (auto m = CoreOf<mivra::Bottleneck>(self)) return m;
+  if (auto m = CoreOf<mivra::HighResolutionModule>(self)) return m;
+  if (auto m = CoreOf<mivra::HighResolutionNet>(self)) return m;
   throw py::type_error("not a network module of this system");
 }
 
@@ -123,7 +122,7 @@ py::object StateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
                        : b[1];
   const std::string prefix = py::str(b[2]).cast<std::string>();
   const bool keep_vars = host::Truthy(b[3]);
-  for (const auto& [name, tensor] : nw::StateDict(*ModuleOf(self))) {
+  for (const auto& [name, tensor] : mivra::StateDict(*ModuleOf(self))) {
     out[py::str(prefix + name)] = py::cast(keep_vars ? tensor : tensor.detach());
   }
   return out;
@@ -138,7 +137,7 @@ py::object LoadStateDictMethod(py::object self, py::args args, py::kwargs kwargs
                          py::str(py::type::handle_of(b[1])).cast<std::string>() + ".");
   }
   const std::string class_name = ClassName(self);
-  nw::NamedTensors state;
+  mivra::NamedTensors state;
   for (auto item : b[1].attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     const std::string key = py::str(pair[0]).cast<std::string>();
@@ -151,8 +150,8 @@ py::object LoadStateDictMethod(py::object self, py::args args, py::kwargs kwargs
     }
     state.emplace_back(key, THPVariable_Unpack(pair[1].ptr()));
   }
-  nw::LoadResult result =
-      nw::LoadStateDict(*ModuleOf(self), state, host::Truthy(b[2]), class_name);
+  mivra::LoadResult result =
+      mivra::LoadStateDict(*ModuleOf(self), state, host::Truthy(b[2]), class_name);
   py::object incompatible =
       py::module_::import("torch.nn.modules.module").attr("_IncompatibleKeys");
   return incompatible(py::cast(result.missing_keys), py::cast(result.unexpected_keys));
@@ -171,15 +170,15 @@ void Share(torch::Tensor& core, py::handle host_tensor) {
 
 // A host layer as a core layer over the same weights: the host's Sequential, Conv2d,
 // BatchNorm2d and ReLU (the layers a block's shortcut is made of), or a block of this module.
-std::shared_ptr<nw::TensorModule> CoreLayer(py::handle obj) {
-  if (auto m = CoreOf<nw::BasicBlock>(obj)) return m;
-  if (auto m = CoreOf<nw::Bottleneck>(obj)) return m;
+std::shared_ptr<mivra::TensorModule> CoreLayer(py::handle obj) {
+  if (auto m = CoreOf<mivra::BasicBlock>(obj)) return m;
+  if (auto m = CoreOf<mivra::Bottleneck>(obj)) return m;
   py::object nn = py::module_::import("torch.nn");
-  auto seq = std::make_shared<nw::Sequence>();
+  auto seq = std::make_shared<mivra::Sequence>();
   if (py::isinstance(obj, nn.attr("Sequential"))) {
     for (auto child : obj) {
-      if (py::isinstance(child, nn.attr("Sequential")) || CoreOf<nw::BasicBlock>(child) ||
-          CoreOf<nw::Bottleneck>(child)) {
+      if (py::isinstance(child, nn.attr("Sequential")) || CoreOf<mivra::BasicBlock>(child) ||
+          CoreOf<mivra::Bottleneck>(child)) {
         seq->Add(CoreLayer(child));
       } else if (py::isinstance(child, nn.attr("Conv2d")) &&
                  py::str(child.attr("padding_mode")).cast<std::string>() == "zeros" &&
@@ -231,7 +230,7 @@ std::shared_ptr<nw::TensorModule> CoreLayer(py::handle obj) {
 }
 
 // A block's downsample: None or a module the core can run.
-std::shared_ptr<nw::TensorModule> Downsample(py::handle obj) {
+std::shared_ptr<mivra::TensorModule> Downsample(py::handle obj) {
   if (obj.is_none()) return nullptr;
   return CoreLayer(obj);
 }
@@ -271,15 +270,15 @@ py::object MakeBlockClass(const char* name, int64_t expansion) {
   return cls;
 }
 
-nw::BlockKind BlockOf(py::handle blocks) {
-  if (blocks.is(Classes().basic_block)) return nw::BlockKind::kBasic;
-  if (blocks.is(Classes().bottleneck)) return nw::BlockKind::kBottleneck;
+mivra::BlockKind BlockOf(py::handle blocks) {
+  if (blocks.is(Classes().basic_block)) return mivra::BlockKind::kBasic;
+  if (blocks.is(Classes().bottleneck)) return mivra::BlockKind::kBottleneck;
   throw py::type_error("blocks must be BasicBlock or Bottleneck, not " +
                        py::repr(blocks).cast<std::string>());
 }
 
 py::object MakeModuleClass() {
-  BindCore<nw::HighResolutionModule>("HighResolutionModule");
+  BindCore<mivra::HighResolutionModule>("HighResolutionModule");
   py::object cls = MakeHostClass("HighResolutionModule", py::dict());
   AddMethod(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
     auto b = host::BindMethodArgs(
@@ -288,8 +287,8 @@ py::object MakeModuleClass() {
          "fuse_method", {"multi_scale_output", py::bool_(true)}},
         self, args, kwargs);
     const int64_t num_branches = RangeInt(b[1]);
-    nw::CheckBranches(num_branches, py::len(b[3]), py::len(b[5]), py::len(b[4]));
-    nw::StageConfig unit;
+    mivra::CheckBranches(num_branches, py::len(b[3]), py::len(b[5]), py::len(b[4]));
+    mivra::StageConfig unit;
     unit.num_modules = 1;
     unit.num_branches = num_branches;
     unit.block = BlockOf(b[2]);
@@ -299,20 +298,20 @@ py::object MakeModuleClass() {
       unit.num_channels.push_back(host::HostFloat(b[5][py::int_(i)]));
       inchannels.push_back(host::HostFloat(b[4][py::int_(i)]));
     }
-    nw::CheckStageBounds(unit, "HighResolutionModule");
+    mivra::CheckStageBounds(unit, "HighResolutionModule");
     for (double c : inchannels) {
-      if (!(c >= 1.0) || c > nw::kMaxChannels) {
+      if (!(c >= 1.0) || c > mivra::kMaxChannels) {
         throw mivra::ValueError("HighResolutionModule num_inchannels entries must be positive "
                                 "and at most 4096");
       }
     }
     const bool multi_scale_output = host::Truthy(b[7]);
-    auto core = std::make_shared<nw::HighResolutionModule>(
+    auto core = std::make_shared<mivra::HighResolutionModule>(
         num_branches, unit.block, unit.num_blocks, inchannels, unit.num_channels,
         multi_scale_output);
     // The caller's list now holds the branch output channel counts.
     for (py::ssize_t i = 0; i < num_branches; ++i) {
-      b[4][py::int_(i)] = py::int_(nw::ChannelInt(inchannels[static_cast<size_t>(i)]));
+      b[4][py::int_(i)] = py::int_(mivra::ChannelInt(inchannels[static_cast<size_t>(i)]));
     }
     InitWrapper(self, py::cast(core));
     py::object set = ObjectSetattr();
@@ -324,7 +323,7 @@ py::object MakeModuleClass() {
   AddMethod(cls, "get_num_inchannels",
             [](py::object self) { return self.attr("num_inchannels"); });
   AddMethod(cls, "forward", [](py::object self, py::object x) {
-    auto core = CoreOf<nw::HighResolutionModule>(self);
+    auto core = CoreOf<mivra::HighResolutionModule>(self);
     std::vector<torch::Tensor> inputs;
     const py::ssize_t n = py::len(x);
     for (py::ssize_t i = 0; i < n; ++i) inputs.push_back(TensorArg(x[py::int_(i)], "x"));
@@ -353,15 +352,15 @@ torch::Tensor TensorArg(py::handle obj, const char* param) {
   return THPVariable_Unpack(obj.ptr());
 }
 
-std::shared_ptr<nw::HighResolutionNet> NetOf(py::handle model) {
-  return CoreOf<nw::HighResolutionNet>(model);
+std::shared_ptr<mivra::HighResolutionNet> NetOf(py::handle model) {
+  return CoreOf<mivra::HighResolutionNet>(model);
 }
 
 py::object HostNetClass() { return Classes().hr_net; }
 
 void RegisterConstantsAndBlocks(py::module_& m) {
   m.attr("BatchNorm2d") = m.attr("nn").attr("BatchNorm2d");
-  m.attr("BN_MOMENTUM") = nw::kBnMomentum;
+  m.attr("BN_MOMENTUM") = mivra::kBnMomentum;
   m.def(
       "conv3x3",
       [](py::args args, py::kwargs kwargs) {
@@ -375,9 +374,9 @@ void RegisterConstantsAndBlocks(py::module_& m) {
                                  py::arg("padding") = 1, py::arg("bias") = false);
       },
       "3x3 convolution with padding");
-  Classes().basic_block = MakeBlockClass<nw::BasicBlock>("BasicBlock", nw::BasicBlock::kExpansion);
+  Classes().basic_block = MakeBlockClass<mivra::BasicBlock>("BasicBlock", mivra::BasicBlock::kExpansion);
   m.attr("BasicBlock") = Classes().basic_block;
-  Classes().bottleneck = MakeBlockClass<nw::Bottleneck>("Bottleneck", nw::Bottleneck::kExpansion);
+  Classes().bottleneck = MakeBlockClass<mivra::Bottleneck>("Bottleneck", mivra::Bottleneck::kExpansion);
   m.attr("Bottleneck") = Classes().bottleneck;
   Classes().hr_module = MakeModuleClass();
   m.attr("HighResolutionModule") = Classes().hr_module;
@@ -388,7 +387,7 @@ void RegisterConstantsAndBlocks(py::module_& m) {
 }
 
 void RegisterNetworkClass(py::module_& m) {
-  BindCore<nw::HighResolutionNet>("HighResolutionNet");
+  BindCore<mivra::HighResolutionNet>("HighResolutionNet");
   py::object cls = MakeHostClass("HighResolutionNet", py::dict());
   AddMethod(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
     // Keywords besides the configuration are accepted and ignored.
@@ -396,11 +395,11 @@ void RegisterNetworkClass(py::module_& m) {
     if (kwargs.contains("config")) config_kwarg["config"] = kwargs["config"];
     auto b = host::BindMethodArgs("HighResolutionNet.__init__", {"self", "config"}, self, args,
                                   config_kwarg);
-    nw::NetConfig config = ReadNetConfig(b[1]);
-    auto core = std::make_shared<nw::HighResolutionNet>(config);
+    mivra::NetConfig config = ReadNetConfig(b[1]);
+    auto core = std::make_shared<mivra::HighResolutionNet>(config);
     InitWrapper(self, py::cast(core));
     py::object set = ObjectSetattr();
-    set(self, "inplanes", py::int_(nw::kStemChannels));
+    set(self, "inplanes", py::int_(mivra::kStemChannels));
     py::object extra = b[1]["MODEL"]["EXTRA"];
     set(self, "stage2_cfg", extra["STAGE2"]);
     set(self, "stage3_cfg", extra["STAGE3"]);
@@ -431,16 +430,16 @@ void RegisterNetworkClass(py::module_& m) {
       exit(py::str("Weights {} not found.").format(pretrained));
     }
     py::object state = ReadWeightFile(pretrained);
-    nw::NamedTensors tensors;
+    mivra::NamedTensors tensors;
     for (auto item : state.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       tensors.emplace_back(pair[0].cast<std::string>(), THPVariable_Unpack(pair[1].ptr()));
     }
-    nw::MergeStateDict(*core, tensors, ClassName(self));
+    mivra::MergeStateDict(*core, tensors, ClassName(self));
   });
   AddCommonMethods(cls);
   Classes().hr_net = cls;
   m.attr("HighResolutionNet") = cls;
 }
 
-}  // namespace pymivra::network
+}  // namespace pymivra

@@ -14,7 +14,7 @@
 #include "pymivra/miner/miner.h"
 #include "pymivra/network/network.h"
 
-namespace pymivra::miner {
+namespace pymivra {
 
 namespace {
 
@@ -90,7 +90,7 @@ void ConstructGuarded(py::handle self, py::handle path) {
     py::object config_kp_path = Join(path, "hrnetv2_w48.yaml");
     py::object cfg_kp = ParseNetworkConfig(config_kp_path);
     // Tensors only: a file that holds anything else is refused and nothing in it runs.
-    py::object loaded_state_kp = network::ReadWeightFile(model_kp_path, py::str(device));
+    py::object loaded_state_kp = ReadWeightFile(model_kp_path, py::str(device));
     py::object model = ModuleAttr("get_cls_net")(cfg_kp);
     model.attr("load_state_dict")(loaded_state_kp);
     model.attr("to")(device);
@@ -149,4 +149,4 @@ void RegisterConstruction(MivraClass& cls) {
       py::detail::is_new_style_constructor(), "");
 }
 
-}  // namespace pymivra::miner
+}  // namespace pymivra

@@ -1,0 +1,68 @@
+// Batched scoring of the candidate keypoint sets of one frame: the entry the candidate search
+// calls (evaluate_keypoints_batch_for_frame) and the batched tensor evaluation behind it
+// (evaluate_keypoints_batch_gpu).
+//
+// No libtorch header here: the candidate search includes this file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "mivra/projection/homography.h"
+#include "mivra/projection/lines.h"
+#include "mivra/util/score.h"
+
+namespace mivra {
+
+struct BatchScoringOptions {
+  // Tensor device text: exactly "cuda" becomes "cpu" without a CUDA device; any other text
+  // reaches libtorch unchanged (an unknown one fails inside the batch and takes its fallback).
+  std::string device = "cuda";
+  // Upper bound, in bytes, of the per-pixel tensors of one chunk of candidate sets. The sets
+  // are evaluated in chunks along the candidates only, so the scores, lines and records are
+  // those of one pass whatever the chunk size. The default keeps a call at 1080p with 42
+  // sets well under 2 GB.
+  size_t memory_budget_bytes = size_t{768} << 20;
+  // When non-zero, at most this many sets per chunk (besides the budget).
+  size_t max_sets_per_chunk = 0;
+  // The frame's pixels, read only by the OpenCV-CUDA scorer in a build that has OpenCV's
+  // CUDA warping; empty is fine everywhere else.
+  cv::Mat frame;
+};
+
+// evaluate_keypoints_batch_for_frame: one Score per set of `sets`, in order.
+//   - no set: an empty result, nothing printed or logged;
+//   - one set: the OpenCV-CUDA single-frame scorer (the single-frame score where OpenCV has no
+//     CUDA warping), then the line "[Single eval] Time: <s.3f>s";
+//   - more: the line "[Batch For Frame] Preparation: ...", then the batched evaluation with
+//     `frame_edges` for every set and "[Batch For Frame] GPU batch call: ..."; when that
+//     throws, a warning record "Batch GPU evaluation failed: <text>, falling back to
+//     sequential" and the single-frame scorer per set (a set whose scoring throws: a debug
+//     record "Error evaluating keypoints: <text>" and 0.0).
+// `template_keypoints` are template units, the sets frame pixels ((0, 0) = missing point).
+// `frame_edges` gives the frame size and its lines; share it with every other scorer of the
+// frame. Lines go through PrintLine, records through Log. Throws only what the single-set path
+// throws (in practice nothing: that scorer turns its failures into scores).
+std::vector<Score> EvaluateKeypointsBatchForFrame(const Keypoints& template_keypoints,
+                                                  const std::vector<Keypoints>& sets,
+                                                  const FrameEdges& frame_edges,
+                                                  const TemplateImage& template_image,
+                                                  const BatchScoringOptions& options = {});
+
+// evaluate_keypoints_batch_gpu: set i scored against frame i (`frames[i]`; the height and
+// width of frames[0] hold for every set). One Score per frame, in order: 0.0 for a set that
+// cannot be fitted or fails a test, else its overlap share in [0, 1]; an empty `frames` gives
+// an empty result at once. Prints the "[Batch GPU] Step ..." lines; any failure inside the
+// evaluation logs "Batch GPU evaluation failed: <text>, falling back to sequential CPU" at
+// error level and returns the single-frame score of every (set, frame) pair up to the
+// shorter list. Throws only what that fallback throws.
+std::vector<Score> EvaluateKeypointsBatchGpu(const Keypoints& template_keypoints,
+                                             const std::vector<Keypoints>& sets,
+                                             const std::vector<FrameEdges>& frames,
+                                             const TemplateImage& template_image,
+                                             const BatchScoringOptions& options = {});
+
+}  // namespace mivra

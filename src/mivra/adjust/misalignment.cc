@@ -1,0 +1,132 @@
+#include "mivra/adjust/misalignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/projection/masks.h"
+
+namespace mivra {
+namespace {
+
+// A keypoint can only have nearby pixels within this many pixels on each axis: a float32
+// offset beyond 81 squares to more than 80 * 80 on its own, and the double tests reach 80.
+constexpr double kWindowReach = 81.0;
+
+// The grey warped template: the grey channel warped when the template has one (bit for bit
+// the grey of the colour warp), else the colour warp converted. The corner check runs after
+// the warp, as in the projection.
+cv::Mat ProjectTemplateGrey(const TemplateImage& template_image, const Keypoints& template_keypoints,
+                            const Keypoints& keypoints, int width, int height) {
+  const cv::Mat homography = FitHomography(template_keypoints, keypoints);
+  if (!template_image.grey().empty()) {
+    cv::Mat warped_grey = WarpImage(template_image.grey(), homography, width, height);
+    ValidateProjectedCorners(template_keypoints, homography);
+    return warped_grey;
+  }
+  const cv::Mat warped = WarpImage(template_image.image(), homography, width, height);
+  ValidateProjectedCorners(template_keypoints, homography);
+  cv::Mat warped_grey;
+  cv::cvtColor(warped, warped_grey, cv::COLOR_BGR2GRAY);
+  return warped_grey;
+}
+
+}  // namespace
+
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lines_expected,
+                                  const cv::Mat& lines_predicted, const cv::Rect& box) {
+  MisalignmentInfo info;
+  for (size_t slot = 0; slot < keypoints.size(); ++slot) {
+    const double x = keypoints[slot].x, y = keypoints[slot].y;
+    if (x == 0 && y == 0) continue;
+    const float xf = static_cast<float>(x), yf = static_cast<float>(y);
+    // The window holds every pixel the float32 or the double distance can put within 80.
+    const double lo_x = std::min<double>(x, xf) - kWindowReach;
+    const double hi_x = std::max<double>(x, xf) + kWindowReach;
+    const double lo_y = std::min<double>(y, yf) - kWindowReach;
+    const double hi_y = std::max<double>(y, yf) + kWindowReach;
+    if (!(hi_x >= box.x && lo_x < box.x + box.width && hi_y >= box.y &&
+          lo_y < box.y + box.height)) {
+      continue;  // also NaN and infinite coordinates: nothing is near them
+    }
+    const int c0 = std::max(box.x, static_cast<int>(std::ceil(lo_x)));
+    const int c1 = std::min(box.x + box.width - 1, static_cast<int>(std::floor(hi_x)));
+    const int r0 = std::max(box.y, static_cast<int>(std::ceil(lo_y)));
+    const int r1 = std::min(box.y + box.height - 1, static_cast<int>(std::floor(hi_y)));
+
+    double sum_x = 0.0, sum_y = 0.0, sum_distance = 0.0;
+    int64_t count = 0;
+    bool expected_nearby = false, predicted_nearby = false;
+    for (int r = r0; r <= r1; ++r) {
+      const uchar* expected_row = lines_expected.ptr<uchar>(r - box.y);
+      const uchar* predicted_row = lines_predicted.ptr<uchar>(r - box.y);
+      for (int c = c0; c <= c1; ++c) {
+        const bool expected = expected_row[c - box.x] != 0;
+        const bool predicted = predicted_row[c - box.x] != 0;
+        if (expected == predicted) continue;
+        const float ox = static_cast<float>(c) - xf;
+        const float oy = static_cast<float>(r) - yf;
+        const float sq_x = ox * ox;
+        const float sq_y = oy * oy;
+        const float distance = std::sqrt(sq_x + sq_y);
+        if (distance <= static_cast<float>(kMisalignmentRadius)) {
+          sum_x += static_cast<double>(c);
+          sum_y += static_cast<double>(r);
+          sum_distance += static_cast<double>(distance);
+          ++count;
+        }
+        const double dx = c - x, dy = r - y;
+        if (std::sqrt(dx * dx + dy * dy) <= kMisalignmentRadius) {
+          (expected ? expected_nearby : predicted_nearby) = true;
+        }
+      }
+    }
+    if (count == 0) continue;
+    const double center_x = sum_x / static_cast<double>(count);
+    const double center_y = sum_y / static_cast<double>(count);
+    double dx_dir, dy_dir;
+    if (expected_nearby && !predicted_nearby) {
+      // Only projected lines the camera does not see: move away from them.
+      dx_dir = x - center_x;
+      dy_dir = y - center_y;
+    } else {
+      dx_dir = center_x - x;
+      dy_dir = center_y - y;
+    }
+    const double dir_magnitude = std::sqrt(dx_dir * dx_dir + dy_dir * dy_dir);
+    if (!(dir_magnitude > 1e-06)) continue;
+    info.push_back(MisalignmentEntry{static_cast<int>(slot), dx_dir / dir_magnitude,
+                                     dy_dir / dir_magnitude,
+                                     sum_distance / static_cast<double>(count), count});
+  }
+  return info;
+}
+
+MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const FrameEdges& frame_edges,
+                                         const Keypoints& template_keypoints,
+                                         const TemplateImage& template_image) {
+  MisalignmentAnalysis analysis;
+  try {
+    const int width = frame_edges.width(), height = frame_edges.height();
+    const cv::Mat warped_grey =
+        ProjectTemplateGrey(template_image, template_keypoints, keypoints, width, height);
+    const TemplateMasks masks = MasksFromGrey(warped_grey);
+    cv::Rect ground_box;
+    ValidateTemplateMasks(masks, &ground_box);
+    // Expected lines lie on the ground and detected ones within the box of the ground grown
+    // by the dilation: outside the box both masks are 0 and no pixel differs.
+    const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
+    const cv::Mat predicted = PredictedLinesInBox(frame_edges, masks.ground, box);
+    analysis.info = WalkMisalignment(keypoints, masks.lines(box), predicted, box);
+  } catch (const std::bad_alloc&) {
+    analysis.failure = std::string();  // the host's MemoryError carries no text
+  } catch (const std::exception& e) {
+    analysis.failure = std::string(e.what());
+  }
+  return analysis;
+}
+
+}  // namespace mivra

@@ -1,0 +1,240 @@
+#include "mivra/candidates/candidate_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "mivra/candidates/check_and_evaluate.h"
+#include "mivra/projection/score.h"
+#include "mivra/util/clock.h"
+#include "mivra/util/errors.h"
+#include "mivra/util/output.h"
+#include "mivra/util/pyformat.h"
+#include "mivra/util/thread_pool.h"
+
+namespace mivra {
+
+namespace {
+
+const char kPrefix[] = "[Parallel Eval] ";
+
+std::string Seconds(double seconds) { return FormatFixed(seconds, 3) + "s"; }
+
+// Every fallback check of the process at once: at most max(P, 4), whatever the number of
+// searches falling back together.
+BatchSemaphore& FallbackCheckSlots() {
+  static BatchSemaphore* slots =
+      new BatchSemaphore(static_cast<int64_t>(std::max<size_t>(ProcessorCount(), 4)));
+  return *slots;
+}
+
+const UnreadableEntries& UnreadableOf(const CandidateSearchOptions& options, size_t i) {
+  static const UnreadableEntries kNone;
+  return i < options.unreadable.size() ? options.unreadable[i] : kNone;
+}
+
+size_t NumChoosable(const std::vector<Keypoints>& candidates,
+                    const CandidateSearchOptions& options) {
+  return std::min(candidates.size(), options.num_choosable);
+}
+
+// The sets as the batched scorer takes them: a set with unreadable entries goes as an empty
+// set, which scores 0.0 as any set the scorer cannot read.
+std::vector<Keypoints> ReadableSets(const std::vector<Keypoints>& candidates,
+                                    const CandidateSearchOptions& options) {
+  if (options.unreadable.empty()) return candidates;
+  std::vector<Keypoints> sets = candidates;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (!UnreadableOf(options, i).empty()) sets[i].clear();
+  }
+  return sets;
+}
+
+// The batched scorer call: one score per set, in order.
+std::vector<Score> ScoreBatch(const std::vector<Keypoints>& candidates, const CandidateFrame& frame,
+                              const TemplateSnapshot& template_state,
+                              const TemplateImage& template_image,
+                              const CandidateSearchOptions& options) {
+  if (!frame.sized()) {
+    // A frame without a size fails every set's score the same way.
+    std::vector<Score> scores;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      PrintLine("Unexpected error in keypoint evaluation: " + frame.size_error);
+      scores.push_back(Score::Float(0.0));
+    }
+    return scores;
+  }
+  const std::vector<Keypoints> sets = ReadableSets(candidates, options);
+  std::vector<Score> scores;
+  scores.reserve(sets.size());
+  for (const Keypoints& set : sets) {
+    scores.push_back(
+        EvaluateKeypointsForFrame(template_state.keypoints, set, template_image, *frame.edges));
+  }
+  return scores;
+}
+
+// The device name the batched scorer gets.
+std::string ChooseDevice() { return "cpu"; }
+
+CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Keypoints>& candidates,
+                                     const CandidateFrame& frame,
+                                     const TemplateSnapshot& template_state,
+                                     const TemplateImage& template_image,
+                                     const CandidateSearchOptions& options) {
+  PrintLine(std::string(kPrefix) + "Template not available, using sequential evaluation");
+  CandidateSearchResult best;
+  const size_t n = NumChoosable(candidates, options);
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      const CandidateCheck check =
+          CheckAndEvaluateKeypoints(frame_number, candidates[i], frame, template_state,
+                                    template_image, UnreadableOf(options, i));
+      if (check.is_valid && check.score.value > best.score.value) {
+        best = CandidateSearchResult{check.is_valid, check.score, i};
+      }
+    } catch (const std::exception&) {
+      // A candidate whose check fails only leaves the competition.
+    }
+  }
+  return best;
+}
+
+CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
+                                  const CandidateFrame& frame,
+                                  const TemplateSnapshot& template_state,
+                                  const TemplateImage& template_image,
+                                  const CandidateSearchOptions& options, BatchGate& gate,
+                                  double func_start, double lock_get_time, double import_time,
+                                  double check_time) {
+  const std::string device = ChooseDevice();
+  PrintLine(std::string(kPrefix) + "Using device: " + device);
+
+  const double lock_start = WallClockSeconds();
+  gate.Enter();
+  double lock_acquired = 0, eval_time = 0;
+  std::vector<Score> scores;
+  try {
+    lock_acquired = WallClockSeconds();
+    const double eval_start = WallClockSeconds();
+    scores = ScoreBatch(candidates, frame, template_state, template_image, options);
+    eval_time = WallClockSeconds() - eval_start;
+  } catch (const std::exception&) {
+    if (!gate.Exit(std::current_exception())) throw;
+    // A gate that swallows the error leaves the scores and their timing unset.
+    throw RuntimeError(
+        "cannot access local variable 'eval_time' where it is not associated with a value");
+  }
+  gate.Exit(nullptr);
+  const double lock_total = WallClockSeconds() - lock_start;
+  PrintLine(std::string(kPrefix) + "Semaphore wait: " + Seconds(lock_acquired - lock_start) +
+            ", GPU eval: " + Seconds(eval_time) + ", Semaphore total: " + Seconds(lock_total));
+
+  const double find_best_start = WallClockSeconds();
+  CandidateSearchResult best;
+  if (const auto winner = ChooseBatchedWinner(scores, NumChoosable(candidates, options))) {
+    best = CandidateSearchResult{true, scores[*winner], winner};
+  }
+  PrintLine(std::string(kPrefix) + "Find best: " + Seconds(WallClockSeconds() - find_best_start));
+  PrintLine(std::string(kPrefix) + "Total function time: " +
+            Seconds(WallClockSeconds() - func_start) + " (lock_get: " + Seconds(lock_get_time) +
+            ", import: " + Seconds(import_time) + ", check: " + Seconds(check_time) + ")");
+  return best;
+}
+
+CandidateSearchResult FallbackPath(int64_t frame_number, const std::vector<Keypoints>& candidates,
+                                   const CandidateFrame& frame,
+                                   const TemplateSnapshot& template_state,
+                                   const TemplateImage& template_image,
+                                   const CandidateSearchOptions& options) {
+  const size_t processors =
+      options.processor_count > 0 ? options.processor_count : ProcessorCount();
+  const size_t pool_size = FallbackPoolSize(processors, candidates.size());
+  const size_t n = NumChoosable(candidates, options);
+
+  // Each task keeps its own result; the choice runs on the calling thread after the join.
+  std::vector<std::optional<Score>> qualified(n);
+  ParallelFor(n, pool_size, [&](size_t i) {
+    try {
+      BatchSemaphore::Guard slot(FallbackCheckSlots());
+      const CandidateCheck check =
+          CheckAndEvaluateKeypoints(frame_number, candidates[i], frame, template_state,
+                                    template_image, UnreadableOf(options, i));
+      if (check.is_valid && check.score.value > 0) qualified[i] = check.score;
+    } catch (const std::exception&) {
+      // A failing task only leaves the competition.
+    }
+  });
+  // The lowest index among equal top scores: no result depends on which task finished first.
+  CandidateSearchResult best;
+  for (size_t i = 0; i < n; ++i) {
+    if (qualified[i] && qualified[i]->value > best.score.value) {
+      best = CandidateSearchResult{true, *qualified[i], i};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::shared_ptr<BatchGate> ProcessBatchGate() {
+  return std::make_shared<SemaphoreGate>(ProcessBatchSemaphore());
+}
+
+std::optional<size_t> ChooseBatchedWinner(const std::vector<Score>& scores, size_t num_choosable) {
+  std::optional<size_t> winner;
+  double best_score = -1.0;
+  const size_t n = std::min(scores.size(), num_choosable);
+  for (size_t i = 0; i < n; ++i) {
+    const double score = scores[i].value;
+    if (score > 0 && score > best_score) {
+      best_score = score;
+      winner = i;
+    }
+  }
+  return winner;
+}
+
+size_t FallbackPoolSize(size_t processor_count, size_t num_candidates) {
+  return std::min(std::max<size_t>(processor_count, 4), num_candidates);
+}
+
+CandidateSearchResult SearchBestCandidate(int64_t frame_number,
+                                          const std::vector<Keypoints>& candidates,
+                                          const CandidateFrame& frame,
+                                          const TemplateSnapshot& template_state,
+                                          const TemplateImage& template_image,
+                                          const CandidateSearchOptions& options) {
+  const double func_start = WallClockSeconds();
+  PrintLine(std::string(kPrefix) + "Starting evaluation for " + std::to_string(candidates.size()) +
+            " candidates (frame " + std::to_string(frame_number) + ")");
+  if (candidates.empty()) return CandidateSearchResult{};
+
+  const double lock_get_start = WallClockSeconds();
+  const std::shared_ptr<BatchGate> gate =
+      options.gate_source ? options.gate_source() : ProcessBatchGate();
+  if (!gate) throw RuntimeError("no batch semaphore");
+  const double lock_get_time = WallClockSeconds() - lock_get_start;
+  PrintLine(std::string(kPrefix) + "Got GPU semaphore in " + Seconds(lock_get_time));
+
+  try {
+    const double import_start = WallClockSeconds();
+    const double import_time = WallClockSeconds() - import_start;
+    const double check_start = WallClockSeconds();
+    if (!template_state.image_loaded() || !template_state.keypoints_loaded) {
+      return SequentialPath(frame_number, candidates, frame, template_state, template_image,
+                            options);
+    }
+    const double check_time = WallClockSeconds() - check_start;
+    PrintLine(std::string(kPrefix) + "Template available, using GPU batch evaluation");
+    return BatchedPath(candidates, frame, template_state, template_image, options, *gate,
+                       func_start, lock_get_time, import_time, check_time);
+  } catch (const std::exception& e) {
+    PrintLine("Error in PyTorch batch evaluation: " + ExceptionText(e) +
+              ", falling back to threaded evaluation");
+    PrintTraceback(std::current_exception());
+  }
+  return FallbackPath(frame_number, candidates, frame, template_state, template_image, options);
+}
+
+}  // namespace mivra

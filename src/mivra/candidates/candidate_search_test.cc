@@ -1,0 +1,220 @@
+#include "mivra/candidates/candidate_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "mivra/candidates/check_and_evaluate.h"
+#include "mivra/projection/score.h"
+#include "mivra/testing/camera_view.h"
+
+namespace mivra {
+namespace {
+
+using testing::CameraView;
+using testing::CapturedLines;
+using testing::FixtureTemplate;
+using testing::RenderCameraView;
+
+Keypoints Moved(const Keypoints& k, double dx, double scale) {
+  Keypoints out = k;
+  for (Keypoint& p : out) {
+    if (!IsMissingKeypoint(p)) p = Keypoint(320 + (p.x - 320) * scale + dx, p.y);
+  }
+  return out;
+}
+
+struct Scene {
+  CameraView view = RenderCameraView();
+  TemplateImage image{view.template_image};
+  CandidateFrame frame = CandidateFrame::Of(FrameEdges::FromFrame(view.frame));
+  Keypoints three = [this] {
+    Keypoints k(32, Keypoint(0, 0));
+    for (int s : {0, 13, 9}) k[s] = view.keypoints[s];
+    return k;
+  }();
+  // Two equal best sets (1 and 3), a rejected one, a worse one.
+  std::vector<Keypoints> candidates = {Moved(view.keypoints, 8, 1.0), view.keypoints, three,
+                                       view.keypoints, Moved(view.keypoints, -5, 1.03)};
+};
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(CandidateSearch, BatchedChoice) {
+  const Score nan = Score::Float(std::nan(""));
+  const auto f = [](double v) { return Score::Float(v); };
+  const size_t all = std::numeric_limits<size_t>::max();
+  struct Case {
+    std::vector<Score> scores;
+    size_t choosable;
+    std::optional<size_t> winner;
+  };
+  const std::vector<Case> cases = {
+      {{f(0.3), f(0.5), f(0.5)}, all, 1},
+      {{f(0.0), f(0.0)}, all, std::nullopt},
+      {{Score::IntegerZero(), f(-0.5), nan}, all, std::nullopt},
+      {{nan, f(0.2), nan, f(0.1)}, all, 1},
+      {{f(0.3), f(0.5), f(0.9)}, 2, 1},  // short metadata: the third takes no part
+      {{}, all, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseBatchedWinner(c.scores, c.choosable), c.winner);
+}
+
+TEST(CandidateSearch, FallbackPoolSize) {
+  EXPECT_EQ(FallbackPoolSize(2, 10), 4u);
+  EXPECT_EQ(FallbackPoolSize(16, 10), 10u);
+  EXPECT_EQ(FallbackPoolSize(16, 3), 3u);
+  EXPECT_EQ(FallbackPoolSize(1, 1), 1u);
+}
+
+TEST(CandidateSearch, BatchedPathTakesTheBatchScoresBest) {
+  const Scene s;
+  const TemplateSnapshot tmpl = FixtureTemplate(s.view.template_image);
+  std::vector<Score> scores;
+  {
+    CapturedLines quiet;
+    for (const Keypoints& k : s.candidates) {
+      scores.push_back(ScoreKeypointsForFrame(tmpl.keypoints, k, s.image, *s.frame.edges).score);
+    }
+  }
+  const auto expected = ChooseBatchedWinner(scores, scores.size());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*expected, 1u);  // the first of the two equal best
+
+  CapturedLines lines;
+  const CandidateSearchResult r =
+      SearchBestCandidate(9, s.candidates, s.frame, tmpl, s.image);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.winner, expected);
+  EXPECT_EQ(r.score.value, scores[*expected].value);
+  EXPECT_EQ(ProcessBatchSemaphore().Available(), 2);
+  const auto printed = lines.lines();
+  EXPECT_EQ(printed[0], "[Parallel Eval] Starting evaluation for 5 candidates (frame 9)");
+  EXPECT_TRUE(StartsWith(printed[1], "[Parallel Eval] Got GPU semaphore in 0.0"));
+  EXPECT_EQ(printed[2], "[Parallel Eval] Template available, using GPU batch evaluation");
+  EXPECT_EQ(printed[3], "[Parallel Eval] Using device: cpu");
+  const size_t n = printed.size();
+  EXPECT_TRUE(StartsWith(printed[n - 3], "[Parallel Eval] Semaphore wait: "));
+  EXPECT_TRUE(StartsWith(printed[n - 2], "[Parallel Eval] Find best: "));
+  EXPECT_TRUE(StartsWith(printed[n - 1], "[Parallel Eval] Total function time: "));
+  EXPECT_NE(printed[n - 1].find("s (lock_get: "), std::string::npos);
+}
+
+TEST(CandidateSearch, EmptyListTakesNoGate) {
+  const Scene s;
+  bool fetched = false;
+  CandidateSearchOptions options;
+  options.gate_source = [&] {
+    fetched = true;
+    return ProcessBatchGate();
+  };
+  CapturedLines lines;
+  const CandidateSearchResult r = SearchBestCandidate(
+      7, {}, s.frame, FixtureTemplate(s.view.template_image), s.image, options);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.score.value, -1.0);
+  EXPECT_FALSE(r.winner);
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(lines.lines(),
+            std::vector<std::string>{"[Parallel Eval] Starting evaluation for 0 candidates (frame 7)"});
+}
+
+TEST(CandidateSearch, SequentialPathAcceptsAValidZero) {
+  const Scene s;
+  CapturedLines lines;
+  // Without template state every valid set scores 0.0 (the single-frame score refuses),
+  // and the first valid one wins over nothing.
+  const CandidateSearchResult r =
+      SearchBestCandidate(4, {s.three, s.view.keypoints, s.view.keypoints}, s.frame,
+                          TemplateSnapshot(), s.image);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.winner, 1u);
+  EXPECT_EQ(r.score.value, 0.0);
+  EXPECT_EQ(lines.lines()[2], "[Parallel Eval] Template not available, using sequential evaluation");
+}
+
+// A gate whose exit throws after giving the permit back.
+class ThrowingExit : public BatchGate {
+ public:
+  void Enter() override { ProcessBatchSemaphore().Acquire(); }
+  bool Exit(std::exception_ptr) override {
+    ProcessBatchSemaphore().Release(1);
+    throw std::runtime_error("exit failed");
+  }
+};
+class ThrowingEnter : public BatchGate {
+ public:
+  void Enter() override { throw std::runtime_error("enter failed"); }
+  bool Exit(std::exception_ptr) override { return false; }
+};
+
+TEST(CandidateSearch, FallbackTakesTheLowestIndexOfTheBest) {
+  const Scene s;
+  const TemplateSnapshot tmpl = FixtureTemplate(s.view.template_image);
+  std::vector<double> checked;
+  {
+    CapturedLines quiet;
+    for (const Keypoints& k : s.candidates) {
+      const CandidateCheck c = CheckAndEvaluateKeypoints(3, k, s.frame, tmpl, s.image);
+      checked.push_back(c.is_valid ? c.score.value : 0.0);
+    }
+  }
+  ASSERT_EQ(checked[1], checked[3]);
+  ASSERT_GT(checked[1], checked[0]);
+  ASSERT_GT(checked[1], checked[4]);
+
+  for (bool on_enter : {true, false}) {
+    SCOPED_TRACE(on_enter);
+    std::vector<std::string> tracebacks;
+    SetTracebackSink([&](const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        tracebacks.push_back(x.what());
+      }
+    });
+    int64_t free_at_error_line = -1;
+    CapturedLines lines;
+    SetOutputSinks(
+        [&](const std::string& line) {
+          if (StartsWith(line, "Error in PyTorch")) {
+            free_at_error_line = ProcessBatchSemaphore().Available();
+          }
+        },
+        {});
+    CandidateSearchOptions options;
+    options.gate_source = [&]() -> std::shared_ptr<BatchGate> {
+      if (on_enter) return std::make_shared<ThrowingEnter>();
+      return std::make_shared<ThrowingExit>();
+    };
+    options.processor_count = 2;
+    const CandidateSearchResult r =
+        SearchBestCandidate(3, s.candidates, s.frame, tmpl, s.image, options);
+    SetTracebackSink({});
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.winner, 1u);
+    EXPECT_EQ(r.score.value, checked[1]);
+    EXPECT_EQ(free_at_error_line, 2);
+    const std::string text = on_enter ? "enter failed" : "exit failed";
+    EXPECT_EQ(tracebacks, std::vector<std::string>{text});
+  }
+}
+
+TEST(CandidateSearch, ShortMetadataLeavesTheRestOut) {
+  const Scene s;
+  CapturedLines quiet;
+  CandidateSearchOptions options;
+  options.num_choosable = 1;  // only the worse first set may win
+  const CandidateSearchResult r = SearchBestCandidate(
+      3, s.candidates, s.frame, FixtureTemplate(s.view.template_image), s.image, options);
+  EXPECT_EQ(r.winner, 0u);
+  options.num_choosable = 0;
+  EXPECT_FALSE(SearchBestCandidate(3, s.candidates, s.frame, FixtureTemplate(s.view.template_image),
+                                   s.image, options)
+                   .success);
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,0 +1,19 @@
+// Per-thread scratch images of the scorers, reused from call to call. A fresh frame-sized
+// allocation is paid again on every call (the memory comes back from the system page by
+// page), which outweighs the pixel work of scoring one more keypoint set.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace mivra {
+
+enum class ScratchSlot { kWarpedTemplate, kGroundMask, kLineMask, kLabels, kCount };
+
+// A `size` image of `type` on this thread's buffer for `slot` (grown as needed, never
+// shrunk). Valid until the next call for the same slot on the same thread: use it only for
+// values that do not leave the call. An empty Mat for a size that is not positive, so that
+// whatever is written into it behaves as with no buffer at all. A thread keeps its buffers
+// until it ends.
+cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type);
+
+}  // namespace mivra

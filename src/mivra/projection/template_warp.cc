@@ -1,0 +1,383 @@
+#include "mivra/projection/template_warp.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "mivra/util/output.h"
+
+namespace mivra {
+
+namespace {
+
+constexpr int kTabBits = 5;  // 32 sub-pixel steps per pixel
+constexpr int kTabSize = 1 << kTabBits;
+constexpr int kTabMask = kTabSize - 1;
+constexpr int kCoefBits = 15;
+constexpr int kRound = 1 << (kCoefBits - 1);
+
+// Destination tiles: a tile whose source area touches no mixed cell takes one value; a coarse
+// tile that fails is tried again as fine tiles before its pixels take the rule one by one.
+constexpr int kCoarseTile = 32;
+constexpr int kFineTile = 8;
+
+struct WeightTable {
+  std::array<std::array<int, 4>, kTabSize * kTabSize> w;
+  WeightTable() {
+    for (int fy = 0; fy < kTabSize; ++fy) {
+      for (int fx = 0; fx < kTabSize; ++fx) {
+        w[fy * kTabSize + fx] = {kTabSize * (kTabSize - fx) * (kTabSize - fy),
+                                 kTabSize * fx * (kTabSize - fy), kTabSize * (kTabSize - fx) * fy,
+                                 kTabSize * fx * fy};
+      }
+    }
+    // The table's float weights of the zero fraction are (1, 0, 0, 0); 1.0 saturates to 32767
+    // in 15 bits and OpenCV puts the missing unit on the last entry.
+    w[0] = {32767, 0, 0, 1};
+  }
+};
+
+const WeightTable& Weights() {
+  static const WeightTable table;
+  return table;
+}
+
+short SaturateShort(int v) { return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX)); }
+
+double ClampToInt(double v) {
+  return std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), v));
+}
+
+// The rule's source positions of the pixels x in [x_begin, x_end) of row y, fed to `pixel`.
+template <typename PixelFn>
+void ForEachSourcePosition(const std::array<double, 9>& m, int block_width, int y, int x_begin,
+                           int x_end, PixelFn&& pixel) {
+  int x = x_begin;
+  while (x < x_end) {
+    const int xb = x - x % block_width;
+    const int stop = std::min(x_end, xb + block_width);
+    const double x0 = m[0] * xb + m[1] * y + m[2];
+    const double y0 = m[3] * xb + m[4] * y + m[5];
+    const double w0 = m[6] * xb + m[7] * y + m[8];
+    for (; x < stop; ++x) {
+      const int x1 = x - xb;
+      double w = w0 + m[6] * x1;
+      w = w ? kTabSize / w : 0;
+      const double fx = ClampToInt((x0 + m[0] * x1) * w);
+      const double fy = ClampToInt((y0 + m[3] * x1) * w);
+      pixel(x, cvRound(fx), cvRound(fy));
+    }
+  }
+}
+
+struct WarpContext {
+  const TemplateWarpTable& table;
+  std::array<double, 9> m;
+  int block_width;
+  cv::Mat& out;
+};
+
+void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    uchar* row = c.out.ptr<uchar>(y);
+    ForEachSourcePosition(c.m, c.block_width, y, x0, x1, [&](int x, int sx, int sy) {
+      row[x] = InterpolateAt(c.table, sx, sy);
+    });
+  }
+}
+
+void Fill(cv::Mat& out, int x0, int y0, int x1, int y1, uchar value) {
+  for (int y = y0; y < y1; ++y) std::memset(out.ptr<uchar>(y) + x0, value, x1 - x0);
+}
+
+// The one value of every pixel of tile [x0, x1) x [y0, y1), when the tile lies on one side of
+// the horizon and its source area, widened by a safety margin, touches no mixed cell.
+bool ConstantTileValue(const WarpContext& c, int x0, int y0, int x1, int y1, uchar* value) {
+  const std::array<double, 9>& m = c.m;
+  const double xs[2] = {static_cast<double>(x0), static_cast<double>(x1 - 1)};
+  const double ys[2] = {static_cast<double>(y0), static_cast<double>(y1 - 1)};
+  // W is affine in (x, y): over the tile its extremes are at the corners. Bounds of the
+  // terms, for the rounding error of the rule's own sums.
+  const double w_terms = std::abs(m[6]) * xs[1] + std::abs(m[7]) * ys[1] + std::abs(m[8]);
+  const double x_terms = std::abs(m[0]) * xs[1] + std::abs(m[1]) * ys[1] + std::abs(m[2]);
+  const double y_terms = std::abs(m[3]) * xs[1] + std::abs(m[4]) * ys[1] + std::abs(m[5]);
+  const double w_tolerance = 1e-9 * w_terms;
+  double min_x = HUGE_VAL, max_x = -HUGE_VAL, min_y = HUGE_VAL, max_y = -HUGE_VAL;
+  double min_abs_w = HUGE_VAL;
+  int sign = 0;
+  for (double y : ys) {
+    for (double x : xs) {
+      const double w = m[6] * x + m[7] * y + m[8];
+      const int s = w > w_tolerance ? 1 : (w < -w_tolerance ? -1 : 0);
+      if (s == 0 || (sign != 0 && s != sign)) return false;
+      sign = s;
+      min_abs_w = std::min(min_abs_w, std::abs(w));
+      const double sx = (m[0] * x + m[1] * y + m[2]) / w;
+      const double sy = (m[3] * x + m[4] * y + m[5]) / w;
+      min_x = std::min(min_x, sx);
+      max_x = std::max(max_x, sx);
+      min_y = std::min(min_y, sy);
+      max_y = std::max(max_y, sy);
+    }
+  }
+  // With W of one sign the tile maps onto the quadrilateral of its corners' images. The rule
+  // rounds to 1/32 pixel and its sums differ from these by a few ulps of their terms; the
+  // margin covers both with room to spare.
+  const double largest = std::max({std::abs(min_x), std::abs(max_x), std::abs(min_y),
+                                   std::abs(max_y)});
+  const double margin =
+      1.0 / kTabSize + 1e-12 * (x_terms + y_terms + largest * w_terms) / min_abs_w;
+  if (!std::isfinite(margin) || !std::isfinite(largest)) return false;
+  const TemplateWarpTable& t = c.table;
+  // Cells beyond the table hold only outside pixels: clamping the range to one cell past
+  // the table on each side keeps what it touches and keeps the numbers small.
+  auto cell = [](double v, int last) {
+    return static_cast<int>(std::floor(std::clamp(v, -2.0, static_cast<double>(last + 1))));
+  };
+  const int cx0 = std::max(cell(min_x - margin, t.cols() - 1), -1);
+  const int cx1 = std::min(cell(max_x + margin, t.cols() - 1), t.cols() - 1);
+  const int cy0 = std::max(cell(min_y - margin, t.rows() - 1), -1);
+  const int cy1 = std::min(cell(max_y + margin, t.rows() - 1), t.rows() - 1);
+  if (cx0 > cx1 || cy0 > cy1) {
+    *value = 0;  // wholly outside the template
+    return true;
+  }
+  // A rectangle of cells none of which is mixed has one value: neighbouring cells share
+  // pixels. Where it reaches past the template that value is the outside's 0.
+  if (t.MixedCells(cx0, cy0, cx1, cy1) != 0) return false;
+  *value = t.Pixel(cx0, cy0);
+  return true;
+}
+
+void WarpTile(const WarpContext& c, int x0, int y0, int x1, int y1, int tile) {
+  uchar value = 0;
+  if (ConstantTileValue(c, x0, y0, x1, y1, &value)) {
+    Fill(c.out, x0, y0, x1, y1, value);
+    return;
+  }
+  if (tile > kFineTile) {
+    for (int ty = y0; ty < y1; ty += kFineTile) {
+      for (int tx = x0; tx < x1; tx += kFineTile) {
+        WarpTile(c, tx, ty, std::min(tx + kFineTile, x1), std::min(ty + kFineTile, y1), kFineTile);
+      }
+    }
+    return;
+  }
+  ExactRows(c, x0, y0, x1, y1);
+}
+
+bool AllFinite(const std::array<double, 9>& m) {
+  return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mixed_share) {
+  TemplateWarpTable t;
+  if (grey.type() != CV_8UC1 || grey.dims != 2 || grey.empty() || grey.rows >= SHRT_MAX ||
+      grey.cols >= SHRT_MAX) {
+    return t;
+  }
+  cv::Mat framed;
+  cv::copyMakeBorder(grey, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  // Cell (i - 1, j - 1) has its top-left pixel at framed (i, j): compare it with its three
+  // partners. Cells of the last framed row and column hold only outside pixels.
+  const cv::Rect cells(0, 0, framed.cols - 1, framed.rows - 1);
+  cv::Mat mixed = cv::Mat::zeros(framed.size(), CV_8UC1);
+  cv::Mat part;
+  for (const cv::Point shift : {cv::Point(1, 0), cv::Point(0, 1), cv::Point(1, 1)}) {
+    cv::compare(framed(cells), framed(cells + shift), part, cv::CMP_NE);
+    cv::bitwise_or(mixed(cells), part, mixed(cells));
+  }
+  const int n_mixed = cv::countNonZero(mixed);
+  if (static_cast<double>(n_mixed) > max_mixed_share * static_cast<double>(cells.area())) return t;
+  cv::threshold(mixed, mixed, 0, 1, cv::THRESH_BINARY);
+  t.rows_ = grey.rows;
+  t.cols_ = grey.cols;
+  t.framed_ = framed;
+  cv::integral(mixed, t.mixed_sum_, CV_32S);
+  // integral() gives one more row and column than `mixed`: entry (j, i) sums the cells of
+  // framed rows < j and columns < i, so the table is (rows + 3) x (cols + 3).
+  return t;
+}
+
+int TemplateWarpTable::MixedCells(int cx0, int cy0, int cx1, int cy1) const {
+  // Cell cx sits at framed column cx + 1; the sum over framed columns [a, b] is
+  // S(., b + 1) - S(., a).
+  const int a = cx0 + 1, b = cx1 + 2, c = cy0 + 1, d = cy1 + 2;
+  const int* top = mixed_sum_.ptr<int>(c);
+  const int* bottom = mixed_sum_.ptr<int>(d);
+  return bottom[b] - bottom[a] - top[b] + top[a];
+}
+
+int WarpBlockWidth(cv::Size size) {
+  const int block_height = std::min(16, size.height);
+  return std::min(1024 / block_height, size.width);
+}
+
+cv::Point WarpSourcePosition(const std::array<double, 9>& m, int x, int y, int block_width) {
+  cv::Point p;
+  ForEachSourcePosition(m, block_width, y, x, x + 1, [&p](int, int sx, int sy) { p = {sx, sy}; });
+  return p;
+}
+
+std::array<int, 4> BilinearWeights(int fraction_index) { return Weights().w[fraction_index]; }
+
+uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
+  const int cx = SaturateShort(x_fixed >> kTabBits);
+  const int cy = SaturateShort(y_fixed >> kTabBits);
+  if (cx < -1 || cy < -1 || cx >= table.cols() || cy >= table.rows()) return 0;
+  const std::array<int, 4>& w = Weights().w[((y_fixed & kTabMask) << kTabBits) | (x_fixed & kTabMask)];
+  const uchar* p = table.FramedRow(cy) + cx;
+  const uchar* q = p + table.FramedStep();
+  return static_cast<uchar>((w[0] * p[0] + w[1] * p[1] + w[2] * q[0] + w[3] * q[1] + kRound) >>
+                            kCoefBits);
+}
+
+bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
+                              cv::Size size, cv::Mat* warped) {
+  if (table.empty() || size.width <= 0 || size.height <= 0 || !AllFinite(m)) return false;
+  warped->create(size, CV_8UC1);
+  cv::Mat out = *warped;
+  const WarpContext c{table, m, WarpBlockWidth(size), out};
+  for (int y = 0; y < size.height; y += kCoarseTile) {
+    for (int x = 0; x < size.width; x += kCoarseTile) {
+      WarpTile(c, x, y, std::min(x + kCoarseTile, size.width),
+               std::min(y + kCoarseTile, size.height), kCoarseTile);
+    }
+  }
+  return true;
+}
+
+bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography, cv::Size size,
+                       cv::Mat* warped) {
+  if (table.empty() || size.width <= 0 || size.height <= 0) return false;
+  if ((homography.type() != CV_32F && homography.type() != CV_64F) || homography.rows != 3 ||
+      homography.cols != 3) {
+    return false;
+  }
+  // As warpPerspective does: the matrix in doubles, inverted with the default method.
+  cv::Mat m(3, 3, CV_64F);
+  homography.convertTo(m, CV_64F);
+  cv::invert(m, m);
+  std::array<double, 9> inverse;
+  for (int i = 0; i < 9; ++i) inverse[i] = m.at<double>(i / 3, i % 3);
+  return ExactTemplateWarpInverse(table, inverse, size, warped);
+}
+
+int DirectSourceX(const std::array<double, 9>& m, int x, int y) {
+  double w = m[6] * x + m[7] * y + m[8];
+  w = w ? kTabSize / w : 0;
+  return cvRound(ClampToInt((m[0] * x + m[1] * y + m[2]) * w));
+}
+
+std::array<double, 9> TuneTiedInverseMap(const TemplateWarpTable& table,
+                                         std::array<double, 9> m, cv::Point pixel,
+                                         cv::Size size) {
+  const int block_width = WarpBlockWidth(size);
+  if (pixel.x < block_width || pixel.x % block_width == 0) {
+    throw std::runtime_error("the tie pixel must lie inside a block past the first");
+  }
+  // Aim the block-origin sum at the nearest half step of 1/32 pixel and walk the translation
+  // entry around that aim; where the two sums round alike all the way, nudge the column
+  // coefficient (which changes how its products round) and aim again.
+  const int xb = pixel.x - pixel.x % block_width;
+  for (int trial = 0; trial < 256; ++trial) {
+    std::array<double, 9> tuned = m;
+    tuned[0] = m[0] + trial * 0x1p-36;
+    const double sum = tuned[0] * xb + tuned[1] * pixel.y + tuned[2] + tuned[0] * (pixel.x - xb);
+    const double half_step = (std::floor(sum * kTabSize) + 0.5) / kTabSize;
+    const double aim = tuned[2] + (half_step - sum);
+    for (int i = 0; i < 512; ++i) {
+      // 0, +1, -1, +2, -2, ... ulps from the aim.
+      double c = aim;
+      for (int k = 0; k < (i + 1) / 2; ++k) c = std::nextafter(c, i % 2 ? HUGE_VAL : -HUGE_VAL);
+      tuned[2] = c;
+      const cv::Point rule = WarpSourcePosition(tuned, pixel.x, pixel.y, block_width);
+      const int direct = DirectSourceX(tuned, pixel.x, pixel.y);
+      if (rule.x != direct &&
+          InterpolateAt(table, rule.x, rule.y) != InterpolateAt(table, direct, rule.y)) {
+        return tuned;
+      }
+    }
+  }
+  throw std::runtime_error("no rounding tie found near the given map");
+}
+
+namespace {
+
+// A small template of the kind the pitch template is: ground, lines, a dark patch, ground up
+// to its border.
+cv::Mat GuardTemplate() {
+  cv::Mat t(61, 97, CV_8UC1, cv::Scalar(90));
+  cv::rectangle(t, {0, 0}, {96, 60}, cv::Scalar(255), 2);
+  cv::line(t, {48, 0}, {48, 60}, cv::Scalar(255), 2);
+  cv::circle(t, {48, 30}, 12, cv::Scalar(255), 2);
+  cv::line(t, {5, 50}, {40, 8}, cv::Scalar(200), 3);
+  cv::rectangle(t, {70, 40}, {85, 52}, cv::Scalar(0), cv::FILLED);
+  return t;
+}
+
+bool SameAsOpenCv(const cv::Mat& grey, const TemplateWarpTable& table, const cv::Mat& matrix,
+                  cv::Size size, bool inverse) {
+  cv::Mat ours, theirs;
+  if (inverse) {
+    std::array<double, 9> m;
+    for (int i = 0; i < 9; ++i) m[i] = matrix.at<double>(i / 3, i % 3);
+    if (!ExactTemplateWarpInverse(table, m, size, &ours)) return false;
+    cv::warpPerspective(grey, theirs, matrix, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  } else {
+    if (!ExactTemplateWarp(table, matrix, size, &ours)) return false;
+    cv::warpPerspective(grey, theirs, matrix, size);
+  }
+  return cv::countNonZero(ours != theirs) == 0;
+}
+
+bool CheckAgainstOpenCv() {
+  const cv::Mat grey = GuardTemplate();
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey);
+  // A tilted view, a view whose horizon crosses the frame, and a frame lower than a block.
+  const cv::Mat views[] = {
+      (cv::Mat_<double>(3, 3) << 1.9, 0.35, 12.5, -0.12, 1.1, 20.25, 0.0004, 0.0021, 1.0),
+      (cv::Mat_<double>(3, 3) << 1.3, 0.2, 30.0, 0.05, -0.4, 60.0, 0.001, -0.02, 1.0),
+      (cv::Mat_<double>(3, 3) << 0.71, -0.2, 3.3, 0.1, 0.23, 1.7, 0.0003, 0.001, 1.0),
+  };
+  const cv::Size sizes[] = {{160, 90}, {160, 90}, {67, 9}};
+  for (int i = 0; i < 3; ++i) {
+    if (!SameAsOpenCv(grey, table, views[i], sizes[i], false)) return false;
+  }
+  // A tie: columns alternating 0 and 255 make every 1/32 step of X visible.
+  cv::Mat stripes(64, 64, CV_8UC1);
+  for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo(x % 2 ? 255 : 0);
+  const TemplateWarpTable stripes_table = TemplateWarpTable::FromGrey(stripes, 1.0);
+  const cv::Size size(200, 20);
+  const std::array<double, 9> tuned = TuneTiedInverseMap(
+      stripes_table, {0.3, 0.0, 5.3, 0.0, 0.37, 10.3, 0.0, 0.0, 1.0}, {165, 7}, size);
+  return SameAsOpenCv(stripes, stripes_table, cv::Mat(3, 3, CV_64F, const_cast<double*>(tuned.data())),
+                      size, true);
+}
+
+}  // namespace
+
+bool ExactWarpAgreesWithOpenCv() {
+  static const bool agrees = [] {
+    bool ok = false;
+    try {
+      ok = CheckAgainstOpenCv();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok) {
+      Log(LogLevel::kDebug,
+          "template warp: OpenCV computes warpPerspective differently; using it directly");
+    }
+    return ok;
+  }();
+  return agrees;
+}
+
+}  // namespace mivra

@@ -1,0 +1,111 @@
+// The warp of a piecewise-constant grey template, pixel for pixel the image that OpenCV 4.6's
+// warpPerspective gives with its defaults (bilinear, constant border 0), at a fraction of its
+// cost.
+//
+// OpenCV's 8-bit bilinear interpolation of a 2 x 2 source cell whose four pixels are equal
+// gives exactly that value. So only destination pixels whose source cell straddles an edge of
+// the template (a "mixed" cell) need the interpolation: a destination tile whose source area
+// touches no mixed cell is filled with its one value, and every other pixel is computed by
+// OpenCV's own per-pixel rule, restated here:
+//   - the destination is cut into blocks of block_width columns (WarpBlockWidth); per row and
+//     block, X0 = M0 * xb + M1 * y + M2 (Y0, W0 alike) at the block's left column xb;
+//   - per pixel, with x1 = x - xb: W = W0 + M6 * x1, W = W ? 32 / W : 0, X = round half to
+//     even of (X0 + M0 * x1) * W clamped to the int range, Y likewise;
+//   - source cell (X >> 5, Y >> 5) saturated to 16 bits, fraction index (Y & 31) * 32 +
+//     (X & 31), weights BilinearWeights, value (sum of weight * pixel + 16384) >> 15, pixels
+//     outside the template counted as 0.
+// M is the inverse of the homography as cv::invert computes it. The rule is OpenCV 4.6's:
+// ExactWarpAgreesWithOpenCv checks it once per process against the installed library.
+#pragma once
+
+#include <array>
+
+#include <opencv2/core.hpp>
+
+namespace mivra {
+
+// What the exact warp reads of a grey template, made once per template: the template framed
+// by one pixel of 0 on every side, and the summed-area table of its mixed cells. Cell (cx, cy)
+// is the 2 x 2 pixels from (cx, cy) to (cx + 1, cy + 1), pixels outside the template being 0;
+// it is mixed when its four pixels are not all equal. Cells outside [-1, cols - 1] x
+// [-1, rows - 1] hold only outside pixels and are never mixed. Cheap to copy (shared pixels);
+// read-only once made.
+class TemplateWarpTable {
+ public:
+  TemplateWarpTable() = default;
+
+  // The table of a CV_8UC1 template; an empty table when the template is of another type,
+  // empty, 32767 pixels or more on a side (the rule's 16-bit cell index would reach into it),
+  // or has mixed cells in more than `max_mixed_share` of its cells (a quarter by default:
+  // beyond that, warpPerspective's own vector code is the faster way to the same image).
+  static TemplateWarpTable FromGrey(const cv::Mat& grey, double max_mixed_share = 0.25);
+
+  bool empty() const { return mixed_sum_.empty(); }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+  // Number of mixed cells among the cells (cx, cy) with cx0 <= cx <= cx1, cy0 <= cy <= cy1.
+  int MixedCells(int cx0, int cy0, int cx1, int cy1) const;
+
+  // Template pixel (x, y), 0 outside; x in [-1, cols], y in [-1, rows].
+  uchar Pixel(int x, int y) const { return framed_.at<uchar>(y + 1, x + 1); }
+  const uchar* FramedRow(int y) const { return framed_.ptr<uchar>(y + 1) + 1; }
+  size_t FramedStep() const { return framed_.step[0]; }
+
+ private:
+  int rows_ = 0;
+  int cols_ = 0;
+  cv::Mat framed_;     // (rows + 2) x (cols + 2) CV_8UC1
+  cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
+};
+
+// Width of OpenCV's destination blocks for a destination of `size`: min(1024 / block height,
+// width) with block height min(16, height). Size must be positive.
+int WarpBlockWidth(cv::Size size);
+
+// The per-pixel rule: the source position of destination pixel (x, y) in 1/32 pixels, (X, Y),
+// for the inverse map `m` (row-major 3 x 3) and blocks of `block_width` columns.
+cv::Point WarpSourcePosition(const std::array<double, 9>& m, int x, int y, int block_width);
+
+// The four 15-bit weights of fraction index (fy * 32 + fx), for the top-left, top-right,
+// bottom-left and bottom-right pixel of the cell: 32 (32 - fx) (32 - fy), 32 fx (32 - fy),
+// 32 (32 - fx) fy, 32 fx fy, except (32767, 0, 0, 1) for index 0. Each set sums to 32768.
+std::array<int, 4> BilinearWeights(int fraction_index);
+
+// The value of the rule at source position (X, Y) (1/32 pixels) of the table's template.
+uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed);
+
+// warpPerspective(template, homography, size) of the table's template, exactly. `homography`
+// is a 3 x 3 CV_32F or CV_64F matrix mapping template to destination; it is inverted with
+// cv::invert. Returns false, writing nothing, where the exact warp does not apply (an empty
+// table, a non-positive size, a matrix of another shape or type, a non-finite inverse): the
+// caller then takes warpPerspective itself, which also raises OpenCV's errors for such input.
+// `warped` is made CV_8UC1 of `size` as cv::Mat::create does (its storage kept when it has
+// them already).
+bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography, cv::Size size,
+                       cv::Mat* warped);
+
+// The same with the inverse map given (destination to template), as warpPerspective with
+// WARP_INVERSE_MAP does.
+bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
+                              cv::Size size, cv::Mat* warped);
+
+// An affine inverse map whose translation entry m[2] is nudged, ulp by ulp from the given
+// one, until destination pixel `pixel` (in a block past the first, x not at its block's left
+// column) gets a source X from the block-origin rule that differs from the one of the direct
+// sum (M0 * x + M1 * y) + M2, and the two positions give different values on `table`'s
+// template. Random matrices hit such a tie about once in 10^12 pixels; the guard and the
+// tests need one on purpose. Throws std::runtime_error when no tie is found nearby.
+std::array<double, 9> TuneTiedInverseMap(const TemplateWarpTable& table,
+                                         std::array<double, 9> m, cv::Point pixel,
+                                         cv::Size size);
+
+// The source X of the direct per-pixel sum, which the tie tuning sets against the rule.
+int DirectSourceX(const std::array<double, 9>& m, int x, int y);
+
+// Whether the installed OpenCV warps as the restated rule does: ExactTemplateWarp against
+// warpPerspective on a few fixed matrices and templates, a tuned tie included. Computed once
+// per process (thread-safe); a disagreement is logged once at debug level.
+bool ExactWarpAgreesWithOpenCv();
+
+}  // namespace mivra

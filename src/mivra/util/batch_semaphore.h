@@ -1,0 +1,60 @@
+// A counting semaphore for the process-wide limit on concurrent batched evaluations, with the
+// behaviour of the host's plain threading.Semaphore: blocking and timed acquires, release of
+// several permits at once, and no upper bound (releasing more than was acquired raises the
+// count). Built on a mutex and a condition variable; std::counting_semaphore is C++20 and
+// undefined on over-release.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace mivra {
+
+class BatchSemaphore {
+ public:
+  // Throws ValueError "semaphore initial value must be >= 0" for a negative count.
+  explicit BatchSemaphore(int64_t permits);
+  BatchSemaphore(const BatchSemaphore&) = delete;
+  BatchSemaphore& operator=(const BatchSemaphore&) = delete;
+
+  // Takes one permit, waiting as long as none is free.
+  void Acquire();
+  // Takes one permit when one is free now; false otherwise.
+  bool TryAcquire();
+  // Takes one permit, waiting at most `seconds` (a value <= 0, or NaN, waits not at all);
+  // false when none became free in time.
+  bool AcquireFor(double seconds);
+  // Returns `n` permits and wakes as many waiters. Throws ValueError "n must be one or more"
+  // for n < 1, OverflowError "semaphore count overflow" when the count would pass int64.
+  void Release(int64_t n = 1);
+
+  // The free permits now (a snapshot: other threads may change it at once).
+  int64_t Available() const;
+
+  // Holds one permit for its lifetime (acquired by the constructor, blocking).
+  class Guard {
+   public:
+    explicit Guard(BatchSemaphore& semaphore) : semaphore_(semaphore) { semaphore_.Acquire(); }
+    ~Guard() { semaphore_.Release(1); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    BatchSemaphore& semaphore_;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int64_t count_;
+};
+
+// The process-wide semaphore of 2 permits around each batched candidate evaluation. Made on
+// first use (thread-safe) and never destroyed.
+BatchSemaphore& ProcessBatchSemaphore();
+
+// The number of permits ProcessBatchSemaphore starts with.
+constexpr int64_t kBatchPermits = 2;
+
+}  // namespace mivra

@@ -1,0 +1,315 @@
+// Host conversions around the adjustment core. The binding reads the arguments in the order
+// the adjustment reads them, so the first failure is the one the adjustment reports; all
+// pixel and pool work runs in the core without the GIL.
+#include "pymivra/adjust/adjust_host.h"
+
+#include <Python.h>
+
+#include <cfloat>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mivra/adjust/adjust.h"
+#include "mivra/adjust/corners.h"
+#include "mivra/records/pitch.h"
+#include "mivra/util/errors.h"
+#include "pymivra/host/args.h"
+#include "pymivra/host/errors.h"
+#include "pymivra/host/keypoints.h"
+#include "pymivra/host/module_state.h"
+#include "pymivra/host/objects.h"
+#include "pymivra/host/output.h"
+#include "pymivra/host/pairs.h"
+#include "pymivra/host/score.h"
+#include "pymivra/projection/projection.h"
+#include "pymivra/records/template_state.h"
+
+namespace pymivra {
+
+namespace {
+
+const char kAnalysisWarning[] = "Warning: Could not compute masks for misalignment analysis: ";
+
+// The module's projection function as start-up defined it (internal calls do not follow a
+// reassignment from the host).
+py::object& Projection() {
+  static py::object* projection = new py::object();  // lives as long as the process
+  return *projection;
+}
+
+// Runs a reading of host values; nothing when it fails with an error of the Exception family
+// (the guards of the adjustment catch only those).
+template <typename Read>
+auto Guarded(Read read) -> std::optional<decltype(read())> {
+  try {
+    return read();
+  } catch (py::error_already_set& e) {
+    if (!host::IsExceptionFamily(e)) throw;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// A new list with the entries of `list`.
+py::list ListCopy(py::handle list) {
+  const py::object copy = host::ListSlice(list, 0, PY_SSIZE_T_MAX);
+  return py::reinterpret_borrow<py::list>(copy);
+}
+
+// A driver coordinate as a double, or nothing for a value the core cannot take as a number.
+// An int beyond the double range becomes the largest double of its sign: like the host's big
+// int, it clamps to the frame edge.
+std::optional<double> DriverCoordinate(py::handle v) {
+  if (PyLong_Check(v.ptr())) {
+    const double d = PyLong_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return host::Compare(v, py::int_(0), Py_LT) ? -DBL_MAX : DBL_MAX;
+    }
+    return d;
+  }
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
+  if (PyComplex_Check(v.ptr()) || nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr)) {
+    return std::nullopt;
+  }
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+// The entries as core keypoints; nothing when one of them cannot be read as two numbers.
+std::optional<mivra::Keypoints> ReadDriverKeypoints(const py::list& adjusted) {
+  mivra::Keypoints points;
+  points.reserve(adjusted.size());
+  for (py::handle entry : adjusted) {
+    const auto pair = Guarded([&] { return host::UnpackPair(entry); });
+    if (!pair) return std::nullopt;
+    const std::optional<double> x = DriverCoordinate(pair->first), y = DriverCoordinate(pair->second);
+    if (!x || !y) return std::nullopt;
+    points.emplace_back(*x, *y);
+  }
+  return points;
+}
+
+// Entries the core cannot read: the analysis fails on them with the projection's error, then
+// the clamped input set raises the host's error for the first one it cannot clamp.
+[[noreturn]] void FailOnUnreadableEntries(const py::list& adjusted, py::handle frame_width,
+                                          py::handle frame_height) {
+  try {
+    py::dict kwargs;
+    kwargs["image"] = host::ModuleAttr("_TEMPLATE_IMAGE");
+    kwargs["source_keypoints"] = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
+    kwargs["destination_keypoints"] = adjusted;
+    kwargs["destination_width"] = frame_width;
+    kwargs["destination_height"] = frame_height;
+    Projection()(**kwargs);
+  } catch (py::error_already_set& e) {
+    if (!host::IsExceptionFamily(e)) throw;
+    host::Print(kAnalysisWarning + host::ExceptionText(e));
+  }
+  for (py::handle entry : adjusted) {
+    auto [x, y] = host::UnpackPair(entry);
+    if (host::IsMissingPoint(x, y)) continue;
+    host::ArgInt(x, "x");
+    host::ArgInt(y, "y");
+  }
+  // Every entry clamps after all (a number type float() refuses but int() takes).
+  throw mivra::TypeError("keypoint coordinates must be real numbers");
+}
+
+py::object Failure(const py::list& adjusted) {
+  return py::make_tuple(false, adjusted, 0.0);
+}
+
+py::list HostPairs(const mivra::Keypoints& points) {
+  py::list out(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    out[i] = py::make_tuple(host::HostIntFromIntegral(points[i].x),
+                            host::HostIntFromIntegral(points[i].y));
+  }
+  return out;
+}
+
+// The frame's (width, height) as the analysis reads them first (frame.shape[1], then
+// frame.shape[0]); on failure the analysis's warning, then the same error for the pool.
+std::pair<py::object, py::object> FrameSize(py::handle frame) {
+  try {
+    py::object shape = frame.attr("shape");
+    py::object width = shape[py::int_(1)];
+    py::object height = shape[py::int_(0)];
+    return {width, height};
+  } catch (py::error_already_set& e) {
+    if (host::IsExceptionFamily(e)) host::Print(kAnalysisWarning + host::ExceptionText(e));
+    throw;
+  }
+}
+
+// The selection of the corner check on host entries: an entry takes part when entry[0] > 0
+// and entry[1] > 0 (short-circuit, host comparisons); it is then read as a pair of numbers.
+// Unselected entries become (0, 0), which the core never selects. Nothing when reading fails:
+// the check is false.
+std::optional<mivra::Keypoints> ReadCheckKeypoints(py::handle list, size_t n) {
+  return Guarded([&] {
+    mivra::Keypoints points(n, mivra::Keypoint(0, 0));
+    py::int_ zero(0);
+    for (size_t i = 0; i < n; ++i) {
+      py::object entry =
+          py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+      if (host::Compare(entry[py::int_(0)], zero, Py_GT) &&
+          host::Compare(entry[py::int_(1)], zero, Py_GT)) {
+        points[i] = host::KeypointFromHost(entry);
+      }
+    }
+    return points;
+  });
+}
+
+// Template entries the check reads (the selected slots and the four corners), as pairs of
+// numbers; the others stay NaN. Nothing when one of them cannot be read.
+std::optional<mivra::Keypoints> ReadCheckTemplate(py::handle list, const mivra::Keypoints& frame) {
+  return Guarded([&] {
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(list.ptr()));
+    mivra::Keypoints points(n, mivra::Keypoint(NAN, NAN));
+    for (size_t i = 0; i < n; ++i) {
+      const bool corner = i == mivra::kCornerTopLeft || i == mivra::kCornerBottomLeft ||
+                          i == mivra::kCornerTopRight || i == mivra::kCornerBottomRight;
+      const bool selected = i < frame.size() && frame[i].x > 0 && frame[i].y > 0;
+      if (corner || selected) points[i] = host::KeypointFromHost(PyList_GET_ITEM(list.ptr(), i));
+    }
+    return points;
+  });
+}
+
+// The template the repair's corner check uses: _TEMPLATE_KEYPOINTS, or TEMPLATE_KEYPOINTS
+// while it is unset.
+py::object CheckTemplateList() {
+  py::object state = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
+  return state.is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : state;
+}
+
+bool CheckOnHost(py::handle frame_keypoints, py::handle template_keypoints) {
+  if (!PyList_Check(template_keypoints.ptr()) || !PyList_Check(frame_keypoints.ptr())) return false;
+  const size_t n = std::min<size_t>(PyList_GET_SIZE(frame_keypoints.ptr()),
+                                    PyList_GET_SIZE(template_keypoints.ptr()));
+  const std::optional<mivra::Keypoints> frame = ReadCheckKeypoints(frame_keypoints, n);
+  if (!frame) return false;
+  const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(template_keypoints, *frame);
+  if (!tmpl) return false;
+  py::gil_scoped_release nogil;
+  return mivra::ValidateKeypointsCorners(*frame, *tmpl);
+}
+
+}  // namespace
+
+void CaptureProjection(py::module_& m) {
+  Projection() = m.attr("project_image_using_keypoints");
+}
+
+py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwargs& kwargs) {
+  static const std::vector<host::Param> params = {{"original_frame_number"},
+                                                  {"frame_keypoints"},
+                                                  {"frame", host::None()},
+                                                  {"max_iterations", py::int_(5)},
+                                                  {"num_workers", host::None()}};
+  const auto bound = host::BindArgsCounted("adjust_keypoints_to_avoid_invalid_mask", params, args, kwargs);
+  const int64_t frame_number = host::ArgInt64(bound[0], "original_frame_number");
+  host::RequireExactList(bound[1], "frame_keypoints");
+  const py::object& frame = bound[2];
+  host::ArgInt(bound[3], "max_iterations");  // checked; one pass whatever its value
+  std::optional<int64_t> num_workers;
+  if (!bound[4].is_none()) num_workers = host::ArgInt64(bound[4], "num_workers");
+
+  const py::list adjusted = ListCopy(bound[1]);
+  if (frame.is_none() || host::ModuleAttr("_TEMPLATE_IMAGE").is_none() ||
+      host::ModuleAttr("_TEMPLATE_KEYPOINTS").is_none()) {
+    return Failure(adjusted);
+  }
+  const HostTemplateSnapshot snapshot = TakeTemplateSnapshot();
+  const auto [width, height] = FrameSize(frame);
+  const std::optional<mivra::Keypoints> points = ReadDriverKeypoints(adjusted);
+  if (!points) FailOnUnreadableEntries(adjusted, width, height);
+  py::object frame_owner;
+  const mivra::FrameEdges edges = FrameEdgesFromHost(frame, &frame_owner);
+
+  mivra::KeypointAdjustment result;
+  {
+    py::gil_scoped_release nogil;
+    const mivra::TemplateImage template_image(snapshot.state.image);
+    result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, template_image,
+                                    num_workers);
+  }
+  if (!result.success) return Failure(adjusted);
+  return py::make_tuple(true, HostPairs(result.keypoints), host::ScoreToHost(result.score));
+}
+
+py::object ValidateKeypointsCorners(const py::args& args, const py::kwargs& kwargs) {
+  static const std::vector<host::Param> params = {{"frame_keypoints"},
+                                                  {"template_keypoints", host::None()}};
+  const auto bound = host::BindArgsCounted("_validate_keypoints_corners", params, args, kwargs);
+  host::RequireExactList(bound[0], "frame_keypoints");
+  host::RequireExactList(bound[1], "template_keypoints", /*allow_none=*/true);
+  py::object tmpl = bound[1].is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : bound[1];
+  return py::bool_(CheckOnHost(bound[0], tmpl));
+}
+
+py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwargs& kwargs) {
+  static const std::vector<host::Param> params = {
+      {"keypoints"}, {"frame_width", host::None()}, {"frame_height", host::None()}};
+  const auto bound = host::BindArgsCounted("_adjust_keypoints_to_pass_validation", params, args, kwargs);
+  host::RequireExactList(bound[0], "keypoints");
+  if (!bound[1].is_none()) host::ArgInt(bound[1], "frame_width");
+  if (!bound[2].is_none()) host::ArgInt(bound[2], "frame_height");
+  const py::object& keypoints = bound[0];
+
+  py::object check_template = CheckTemplateList();
+  if (CheckOnHost(keypoints, check_template)) return keypoints;
+  // Read as the repair reads: a set whose entries or template the check cannot read fails
+  // every check, and the repair gives its input back.
+  const size_t n = static_cast<size_t>(PyList_GET_SIZE(keypoints.ptr()));
+  std::optional<mivra::Keypoints> points = ReadCheckKeypoints(keypoints, n);
+  if (!points) return keypoints;
+  // The repair unpacks each corner entry into exactly two values.
+  for (int slot : mivra::kRepairCornerOrder) {
+    if (static_cast<size_t>(slot) >= n) continue;
+    if (!Guarded([&] { return host::UnpackPair(PyList_GET_ITEM(keypoints.ptr(), slot)); })) {
+      return keypoints;
+    }
+  }
+  mivra::TemplateSnapshot snapshot;
+  py::object state = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
+  if (!state.is_none()) {
+    const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(state, *points);
+    if (!tmpl || !PyList_Check(state.ptr())) return keypoints;
+    snapshot.keypoints_loaded = true;
+    snapshot.keypoints = *tmpl;
+  }
+
+  mivra::CornerRepair repair;
+  {
+    py::gil_scoped_release nogil;
+    repair = mivra::AdjustKeypointsToPassValidation(*points, snapshot);
+  }
+  if (repair.kind == mivra::CornerRepairKind::kUnchanged) return keypoints;
+  py::list result = ListCopy(keypoints);
+  for (size_t k = 0; k < mivra::kRepairCornerOrder.size(); ++k) {
+    const int slot = mivra::kRepairCornerOrder[k];
+    if (repair.kind == mivra::CornerRepairKind::kRelabelled) {
+      // The detected pair as the caller gave it.
+      auto [x, y] = host::UnpackPair(PyList_GET_ITEM(keypoints.ptr(), repair.source_slots[k]));
+      result[slot] = py::make_tuple(x, y);
+    } else if (static_cast<size_t>(slot) < n &&
+               static_cast<size_t>(slot) < snapshot.keypoints.size()) {
+      result[slot] = py::make_tuple(host::HostIntFromIntegral(repair.keypoints[slot].x),
+                                    host::HostIntFromIntegral(repair.keypoints[slot].y));
+    }
+  }
+  return result;
+}
+
+}  // namespace pymivra
