@@ -28,10 +28,17 @@ TARGETS = [
     ("near_edges", ["coordinate", "coordinate", "size", "size"], {"t": "number"}),
     ("both_points_same_direction", ["point", "point", "size", "size"], {"t": "number"}),
     ("evaluate_keypoints_for_frame", ["keypoints", "keypoints", "frame", "frame"], {}),
+    # Keypoint adjustment
+    ("adjust_keypoints_to_avoid_invalid_mask", ["number", "keypoints"],
+     {"frame": "frame", "max_iterations": "number", "num_workers": "number"}),
+    ("_validate_keypoints_corners", ["keypoints"], {"template_keypoints": "keypoints"}),
+    ("_adjust_keypoints_to_pass_validation", ["keypoints"],
+     {"frame_width": "size", "frame_height": "size"}),
     # Sparse keypoints and completion
     ("_generate_sparse_template_keypoints", ["size", "size"], {"frame_image": "frame"}),
     ("_generate_basic_sparse_template_keypoints", ["size", "size"], {}),
-    ("calculate_missing_keypoints", ["keypoints"], {"frame_width": "size", "frame_height": "size"}),
+    ("calculate_missing_keypoints", ["keypoints"],
+     {"frame_width": "size", "frame_height": "size"}),
     # Keypoint network
     ("conv3x3", ["number", "number"], {"stride": "number"}),
     ("get_cls_net", ["config"], {}),
