@@ -11,10 +11,6 @@
 namespace mivra {
 namespace {
 
-using testing::CameraView;
-using testing::CapturedLines;
-using testing::FixtureTemplate;
-using testing::RenderCameraView;
 
 struct Scene {
   CameraView view = RenderCameraView();

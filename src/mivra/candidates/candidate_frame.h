@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 
@@ -21,15 +23,16 @@ struct CandidateFrame {
   bool present = false;
   std::optional<FrameEdges> edges;  // set exactly when the size is known
   std::string size_error;           // the reason the size is unknown (edges unset)
+  cv::Mat image;                    // the frame's pixels, for scorers that read them directly
 
-  static CandidateFrame Of(FrameEdges frame_edges) {
-    return CandidateFrame{true, std::move(frame_edges), ""};
+  static CandidateFrame Of(FrameEdges frame_edges, cv::Mat image = {}) {
+    return CandidateFrame{true, std::move(frame_edges), "", std::move(image)};
   }
   static CandidateFrame Absent(std::string size_error) {
-    return CandidateFrame{false, std::nullopt, std::move(size_error)};
+    return CandidateFrame{false, std::nullopt, std::move(size_error), {}};
   }
   static CandidateFrame Unsized(std::string size_error) {
-    return CandidateFrame{true, std::nullopt, std::move(size_error)};
+    return CandidateFrame{true, std::nullopt, std::move(size_error), {}};
   }
   bool sized() const { return edges.has_value(); }
 };

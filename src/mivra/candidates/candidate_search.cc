@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "mivra/accelerated/batch_scoring.h"
+#include "mivra/accelerated/device.h"
 #include "mivra/candidates/check_and_evaluate.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
@@ -50,13 +52,13 @@ std::vector<Keypoints> ReadableSets(const std::vector<Keypoints>& candidates,
   return sets;
 }
 
-// The batched scorer call: one score per set, in order.
+// The batched scorer call: one score per set, in order. A frame without a size fails every
+// set's score the way the single-frame score fails on it.
 std::vector<Score> ScoreBatch(const std::vector<Keypoints>& candidates, const CandidateFrame& frame,
                               const TemplateSnapshot& template_state,
                               const TemplateImage& template_image,
-                              const CandidateSearchOptions& options) {
+                              const CandidateSearchOptions& options, const std::string& device) {
   if (!frame.sized()) {
-    // A frame without a size fails every set's score the same way.
     std::vector<Score> scores;
     for (size_t i = 0; i < candidates.size(); ++i) {
       PrintLine("Unexpected error in keypoint evaluation: " + frame.size_error);
@@ -64,18 +66,16 @@ std::vector<Score> ScoreBatch(const std::vector<Keypoints>& candidates, const Ca
     }
     return scores;
   }
-  const std::vector<Keypoints> sets = ReadableSets(candidates, options);
-  std::vector<Score> scores;
-  scores.reserve(sets.size());
-  for (const Keypoints& set : sets) {
-    scores.push_back(
-        EvaluateKeypointsForFrame(template_state.keypoints, set, template_image, *frame.edges));
-  }
-  return scores;
+  BatchScoringOptions batch_options;
+  batch_options.device = device;
+  batch_options.frame = frame.image;
+  return EvaluateKeypointsBatchForFrame(template_state.keypoints,
+                                        ReadableSets(candidates, options), *frame.edges,
+                                        template_image, batch_options);
 }
 
-// The device name the batched scorer gets.
-std::string ChooseDevice() { return "cpu"; }
+// "cuda" only where the tensor library reports a device.
+std::string ChooseDevice() { return TensorCudaAvailable() ? "cuda" : "cpu"; }
 
 CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Keypoints>& candidates,
                                      const CandidateFrame& frame,
@@ -117,7 +117,7 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   try {
     lock_acquired = WallClockSeconds();
     const double eval_start = WallClockSeconds();
-    scores = ScoreBatch(candidates, frame, template_state, template_image, options);
+    scores = ScoreBatch(candidates, frame, template_state, template_image, options, device);
     eval_time = WallClockSeconds() - eval_start;
   } catch (const std::exception&) {
     if (!gate.Exit(std::current_exception())) throw;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "mivra/accelerated/batch_scoring.h"
 #include "mivra/candidates/check_and_evaluate.h"
 #include "mivra/projection/score.h"
 #include "mivra/testing/camera_view.h"
@@ -13,10 +14,6 @@
 namespace mivra {
 namespace {
 
-using testing::CameraView;
-using testing::CapturedLines;
-using testing::FixtureTemplate;
-using testing::RenderCameraView;
 
 Keypoints Moved(const Keypoints& k, double dx, double scale) {
   Keypoints out = k;
@@ -75,9 +72,10 @@ TEST(CandidateSearch, BatchedPathTakesTheBatchScoresBest) {
   std::vector<Score> scores;
   {
     CapturedLines quiet;
-    for (const Keypoints& k : s.candidates) {
-      scores.push_back(ScoreKeypointsForFrame(tmpl.keypoints, k, s.image, *s.frame.edges).score);
-    }
+    BatchScoringOptions batch;
+    batch.device = "cpu";
+    scores = EvaluateKeypointsBatchForFrame(tmpl.keypoints, s.candidates, *s.frame.edges, s.image,
+                                            batch);
   }
   const auto expected = ChooseBatchedWinner(scores, scores.size());
   ASSERT_TRUE(expected.has_value());

@@ -9,9 +9,6 @@
 namespace mivra {
 namespace {
 
-using testing::CapturedLines;
-using testing::FixtureTemplate;
-using testing::RenderCameraView;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/masks.h"
+#include "mivra/projection/scratch.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
@@ -107,9 +108,15 @@ InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
   cv::Mat warped;
   try {
     if (!frame.sized()) throw RuntimeError(frame.size_error);
-    warped = ProjectImageUsingKeypoints(colour ? template_image.image() : template_image.grey(),
-                                        template_list, frame_keypoints, frame.edges->width(),
-                                        frame.edges->height());
+    const int width = frame.edges->width(), height = frame.edges->height();
+    if (colour) {
+      warped = ProjectImageUsingKeypoints(template_image.image(), template_list, frame_keypoints,
+                                          width, height);
+    } else {
+      // The grey warp does not leave the call: this thread's buffer serves.
+      warped = ThreadScratch(ScratchSlot::kWarpedTemplate, cv::Size(width, height), CV_8UC1);
+      ProjectTemplateGrey(template_list, frame_keypoints, template_image, width, height, &warped);
+    }
   } catch (const InvalidMask& e) {
     return Rejected(std::string("Projection validation failed: ") + e.what());
   } catch (const std::exception& e) {

@@ -9,10 +9,6 @@
 namespace mivra {
 namespace {
 
-using testing::CameraView;
-using testing::CapturedLines;
-using testing::FixtureTemplate;
-using testing::RenderCameraView;
 
 Keypoints Only(const Keypoints& all, std::initializer_list<int> slots) {
   Keypoints out(all.size(), Keypoint(0, 0));

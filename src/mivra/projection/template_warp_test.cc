@@ -176,10 +176,12 @@ TEST(ExactTemplateWarp, TemplatesTouchingTheBorderAndDegenerateMaps) {
       EXPECT_TRUE(SameAsOpenCv(grey, table, h, {640, 360})) << grey.size() << " " << i;
     }
     // Inverse maps whose W is exactly 0 on a row or a column (OpenCV then reads cell (0, 0)),
-    // and changes sign there.
+    // and changes sign there; and one whose W changes sign inside a tile whose corners all map
+    // far off the template while column 16 maps onto it (to (30, 30)).
     const Map zero_row = {1, 0.2, 3, 0.1, 1, -2, 0, 1, -5};
     const Map zero_column = {0.5, 0, 3, 0, 0.5, 2, -0.25, 0, 10};
-    for (const Map& m : {zero_row, zero_column}) {
+    const Map folded_tile = {1000, 0, -15985, 1000, 0, -15985, 1, 0, -15.5};
+    for (const Map& m : {zero_row, zero_column, folded_tile}) {
       cv::Mat ours, theirs;
       ASSERT_TRUE(ExactTemplateWarpInverse(table, m, {160, 90}, &ours));
       cv::warpPerspective(grey, theirs, cv::Mat(3, 3, CV_64F, const_cast<double*>(m.data())),

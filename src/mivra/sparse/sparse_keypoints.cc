@@ -51,19 +51,23 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
   const int height = ToCvInt(frame_height);
   // The warp is asked for no size when either side is not positive: it is template-sized.
   const cv::Size warp_size = width > 0 && height > 0 ? cv::Size(width, height)
-                                                     : state.template_image->size();
+                                                     : state.template_image->image().size();
   if (warp_size != cv::Size(frame.width(), frame.height())) {
     // Sizes this frame does not have (up to 2^31 - 1 a side): the warped template and its
     // masks would only reach the ground cut to be refused there. The same failure in the
-    // same order (fit, corner check, the frame's own edge errors, the cut), without the
+    // same order (fit, warp, corner check, grey conversion and masks on one pixel, whose
+    // errors do not depend on the size; the frame's own edge errors; the cut), without the
     // warp-sized work.
-    const cv::Mat homography = FitHomography(template_points, destination);
-    ValidateProjectedCorners(template_points, homography);
+    cv::Mat one_pixel;
+    ProjectTemplateGrey(template_points, destination, *state.template_image, 1, 1, &one_pixel);
+    MasksFromGrey(one_pixel);
     CheckGroundMaskSize(frame, warp_size);
   }
-  const cv::Mat warped_template = ProjectImageUsingKeypoints(
-      *state.template_image, template_points, destination, width, height);
-  const TemplateMasks masks = ExtractMasksNoValidation(warped_template);
+  // The projection kept grey: the masks need nothing else of the warped template.
+  cv::Mat warped_grey;
+  ProjectTemplateGrey(template_points, destination, *state.template_image, width, height,
+                      &warped_grey);
+  const TemplateMasks masks = MasksFromGrey(warped_grey);
   const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
   const BandSearchResult bands =
       SearchDenseBands(predicted_lines, frame_width, frame_height, source);

@@ -16,7 +16,7 @@
 #include "mivra/testing/pitch_template.h"
 #include "mivra/util/output.h"
 
-namespace mivra::testing {
+namespace mivra {
 
 struct CameraView {
   cv::Mat template_image;  // DrawPitchTemplate()
@@ -81,4 +81,4 @@ class CapturedLines {
   std::vector<std::string> lines_;
 };
 
-}  // namespace mivra::testing
+}  // namespace mivra
