@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "mivra/util/batch_semaphore.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -89,6 +90,20 @@ TEST_F(InterruptionTest, StopReachesTasksAndNestedPools) {
   EXPECT_LT(inner_log.started.load(), 4000);
   // Every inner task stopped at a check instead of running its 1000 steps to the end.
   EXPECT_EQ(inner_log.finished.load(), 0);
+}
+
+// A wait for a semaphore permit ends at a stop request, with no permit taken.
+TEST_F(InterruptionTest, SemaphoreWaitStops) {
+  BatchSemaphore semaphore(0);
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_stop_requested = true;
+  });
+  EXPECT_THROW(semaphore.Acquire(), Interrupted);
+  requester.join();
+  EXPECT_THROW(semaphore.AcquireFor(1e9), Interrupted);
+  semaphore.Release(1);
+  EXPECT_EQ(semaphore.Available(), 1);
 }
 
 // Plain task errors keep their meaning: the first one is rethrown, the loop goes on.
