@@ -270,8 +270,9 @@ def peaks(d):
 
 
 def frames(d):
-    n = d.pick([0, 1, 2, 3])
-    items = [frame(d) if d.chance(0.3) else d.fx["small_frame"] for _ in range(n)]
+    n = d.pick([0, 1, 2, 3, 5])
+    items = [frame(d) if d.chance(0.3) else d.fx[d.pick(["small_frame", "frame"])]
+             for _ in range(n)]
     r = d.rng.random()
     if r < 0.1:
         return tuple(items)
@@ -313,6 +314,35 @@ def boxes(d):
     return [[coordinate(d) for _ in range(4)] for _ in range(n)] if d.chance(0.7) else number(d)
 
 
+def results(d):
+    """A batch's frame results (OskFrameResult), as the post-processing takes them."""
+    import mivra
+    out = []
+    for i in range(d.pick([0, 1, 4, 5])):
+        kps = keypoints(d) if d.chance(0.5) else list(d.fx["frame_keypoints"])
+        try:
+            out.append(mivra.OskFrameResult(frame_id=i, boxes=[], keypoints=kps))
+        except Exception:  # the record refuses the entries: a plain list in its place
+            out.append(kps)
+    return arm(out, out) if d.chance(0.9) else tuple(out)
+
+
+def frame_results(d):
+    """The adjustment pass's (frame_index, score, adjusted_success) per frame."""
+    n = d.pick([0, 1, 4, 5])
+    out = [(i if d.chance(0.9) else number(d), d.rng.random() if d.chance(0.8) else number(d),
+            d.chance(0.5)) for i in range(n)]
+    return arm(out, out)
+
+
+def task_args(d):
+    """The argument tuple of a per-frame task: a frame index, keypoints, frame, sizes."""
+    items = [d.rng.randrange(-2, 6), keypoints(d), frame(d), size(d), size(d)]
+    if d.chance(0.3):
+        items = items[:d.rng.randrange(len(items))] + [anything(d)]
+    return tuple(items)
+
+
 def anything(d):
     return KINDS[d.pick(sorted(k for k in KINDS if k != "any"))](d)
 
@@ -321,7 +351,8 @@ KINDS = {
     "number": number, "size": size, "coordinate": coordinate, "point": point,
     "keypoints": keypoints, "frame": frame, "mask": mask, "homography": homography,
     "points4": points4, "tensor": tensor, "peaks": peaks, "frames": frames, "model": model,
-    "config": config, "path": path, "boxes": boxes, "any": anything,
+    "config": config, "path": path, "boxes": boxes, "results": results,
+    "frame_results": frame_results, "task_args": task_args, "any": anything,
 }
 
 
