@@ -66,10 +66,11 @@ TEST_F(InterruptionTest, LoopStopsHandingOutTasksAndJoins) {
 
 // A task of a stopped pool sees the stop at its own check, and so does a pool nested in it.
 TEST_F(InterruptionTest, StopReachesTasksAndNestedPools) {
-  TaskLog inner_log;
+  TaskLog outer_log, inner_log;
   std::atomic<int> stopped_inside{0};
   EXPECT_THROW(ParallelFor(4, 4,
                            [&](size_t outer) {
+                             ++outer_log.started;
                              try {
                                ParallelFor(1000, 2, [&](size_t i) {
                                  ++inner_log.started;
@@ -84,9 +85,13 @@ TEST_F(InterruptionTest, StopReachesTasksAndNestedPools) {
                                ++stopped_inside;
                                throw;
                              }
+                             ++outer_log.finished;
                            }),
                Interrupted);
-  EXPECT_EQ(stopped_inside.load(), 4);
+  // Every outer task that started ended in its inner pool's Interrupted.
+  EXPECT_GE(outer_log.started.load(), 1);
+  EXPECT_EQ(stopped_inside.load(), outer_log.started.load());
+  EXPECT_EQ(outer_log.finished.load(), 0);
   EXPECT_LT(inner_log.started.load(), 4000);
   // Every inner task stopped at a check instead of running its 1000 steps to the end.
   EXPECT_EQ(inner_log.finished.load(), 0);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "mivra/util/interruption.h"
 
@@ -90,6 +93,8 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   if (interrupted) throw Interrupted();
   if (start_error) std::rethrow_exception(start_error);
   if (first_error) std::rethrow_exception(first_error);
+  // Stopped by an enclosing pool before every task was handed out: not a complete run.
+  if (next.load() < n_tasks) throw Interrupted();
 }
 
 size_t ProcessorCount() {
