@@ -114,8 +114,10 @@ def run_call(name, args, kwargs):
     try:
         resolve(name)(*args, **kwargs)
         return "ok"
-    except Exception as e:  # every host exception is a fine outcome; crashes are not
-        return type(e).__name__
+    except KeyboardInterrupt:
+        raise
+    except BaseException as e:  # every host exception is a fine outcome (SystemExit of a
+        return type(e).__name__  # missing weights file too); crashes are not
 
 
 def child(seed, batch, report_fd, tmp):
