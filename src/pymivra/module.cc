@@ -88,6 +88,7 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterCornerRepair(m);
   pymivra::RegisterPasses(m);
   pymivra::RegisterMiner(m);
+  pymivra::AddTextSignatures(m);
 }
 
 PyObject* MivraCreate(PyObject* spec, PyModuleDef* /*def*/) {
