@@ -69,6 +69,8 @@ void Release(py::handle self, py::args args, py::kwargs kwargs) {
   mivra::ProcessBatchSemaphore().Release(host::ArgInt64(a[1], "n"));
 }
 
+py::error_already_set HostErrorOf(const std::exception_ptr& error);
+
 // A host object used as the with-statement uses it: __enter__ and __exit__ looked up on its
 // type, __exit__ given the exception leaving the scope. Host errors go through the core as
 // HostError/HostInterrupt.
@@ -103,9 +105,9 @@ class ContextManagerGate : public mivra::BatchGate {
         exit_(manager_, py::none(), py::none(), py::none());
         return false;
       }
-      py::object value = HostExceptionOf(error);
-      return host::Truthy(exit_(manager_, py::type::handle_of(value), value,
-                                value.attr("__traceback__")));
+      const py::error_already_set host_error = HostErrorOf(error);
+      return host::Truthy(exit_(manager_, host_error.type(), host_error.value(),
+                                host_error.trace() ? host_error.trace() : py::none()));
     } catch (py::error_already_set& e) {
       ThrowAsCoreError(e);
     }
@@ -118,23 +120,21 @@ class ContextManagerGate : public mivra::BatchGate {
     throw py::error_already_set();
   }
 
-  static py::object HostExceptionOf(const std::exception_ptr& error);
-
   py::object manager_;
   py::object exit_;
 };
 
-// The host exception a core exception stands for (a carried host error is itself).
-py::object ContextManagerGate::HostExceptionOf(const std::exception_ptr& error) {
+// The host error a core exception stands for (a carried host error is itself).
+py::error_already_set HostErrorOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const HostError& e) {
-    return e.error().value();
+    return e.error();
   } catch (...) {
     try {
       host::RethrowAsHostError();
     } catch (py::error_already_set& e) {
-      return e.value();
+      return e;
     }
   }
 }
@@ -144,20 +144,9 @@ py::object ContextManagerGate::HostExceptionOf(const std::exception_ptr& error) 
 void PrintHostTraceback(const std::exception_ptr& error) {
   py::gil_scoped_acquire gil;
   try {
-    py::object value;
-    try {
-      std::rethrow_exception(error);
-    } catch (const HostError& e) {
-      value = e.error().value();
-    } catch (...) {
-      try {
-        host::RethrowAsHostError();
-      } catch (py::error_already_set& e) {
-        value = e.value();
-      }
-    }
+    const py::error_already_set e = HostErrorOf(error);
     py::module_::import("traceback")
-        .attr("print_exception")(py::type::handle_of(value), value, value.attr("__traceback__"));
+        .attr("print_exception")(e.type(), e.value(), e.trace() ? e.trace() : py::none());
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("mivra traceback");
   }
