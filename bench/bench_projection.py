@@ -3,9 +3,7 @@ cv2 sequence in Python; in the core, one more keypoint set on a frame whose edge
 already computed against a full score, the template warp against warpPerspective, and where
 the time of one more keypoint set goes. Prints ratios; asserts nothing."""
 import os
-import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
@@ -14,22 +12,14 @@ import cv2  # noqa: E402
 import mivra  # noqa: E402
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
 from tests.projection import plain_sequence as plain  # noqa: E402
+from bench import core_bench  # noqa: E402
 from bench.timing import best_of  # noqa: E402
 
-CORE_BENCH = os.path.join(ROOT, "build", "bench", "projection_score_bench")
 REPEAT = 15
 
 
 def core_times(frame, template, keypoints, threads):
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = [os.path.join(tmp, n) for n in ("frame.png", "template.png", "keypoints.txt")]
-        cv2.imwrite(paths[0], frame)
-        cv2.imwrite(paths[1], template)
-        with open(paths[2], "w") as f:
-            f.writelines(f"{x} {y}\n" for x, y in keypoints)
-        out = subprocess.run([CORE_BENCH, *paths, str(REPEAT), str(threads)], check=True,
-                             capture_output=True, text=True).stdout.split()
-    return {name: float(value) for name, value in zip(out[::2], out[1::2])}
+    return core_bench.core_times("projection_score_bench", frame, template, keypoints, REPEAT, threads)
 
 
 def main():
@@ -59,7 +49,9 @@ def main():
                   f"{core['warp'] / core['cv_warp']:.2f})")
             steps = ", ".join(f"{name} {core[name] * 1e3:.2f}" for name in
                               ("fit", "warp", "masks", "rules", "predicted", "lines"))
-            print(f"    one more set, by step (ms): {steps}")
+            print(f"    one more set, by step (ms): {steps}; a full score adds the frame's "
+                  f"edges {core['edges'] * 1e3:.2f} and, for a plain template image, its "
+                  f"preparation {core['prepare'] * 1e3:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -5,17 +5,15 @@
 // usage: projection_score_bench FRAME.png TEMPLATE.png KEYPOINTS.txt REPEAT [THREADS]
 // KEYPOINTS.txt holds 32 lines "x y" (frame pixels). Prints "name value" pairs on one line:
 // "full <s> cached <s> score <v> warp <s> cv_warp <s>" and the steps "fit", "masks",
-// "rules", "predicted", "lines" (seconds), each the best time of REPEAT runs.
+// "rules", "predicted", "lines", and "edges" (the frame's edges) and "prepare" (a
+// TemplateImage made from the plain image), in seconds, each the best time of REPEAT runs.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <limits>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core_inputs.h"
 #include "mivra/projection/masks.h"
 #include "mivra/projection/score.h"
 #include "mivra/records/pitch.h"
@@ -25,28 +23,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FRAME TEMPLATE KEYPOINTS REPEAT\n", argv[0]);
     return 2;
   }
-  const cv::Mat frame = cv::imread(argv[1], cv::IMREAD_COLOR);
-  const cv::Mat tmpl = cv::imread(argv[2], cv::IMREAD_COLOR);
-  mivra::Keypoints kps;
-  std::ifstream in(argv[3]);
-  double x, y;
-  while (in >> x >> y) kps.emplace_back(x, y);
-  const int repeat = std::atoi(argv[4]);
+  mivra::CoreBenchInputs inputs;
+  if (!inputs.Read(argv)) return 2;
   if (argc == 6) cv::setNumThreads(std::atoi(argv[5]));  // OpenCV's own threads
-  if (frame.empty() || tmpl.empty() || kps.empty() || repeat < 1) return 2;
+  const cv::Mat& frame = inputs.frame;
+  const cv::Mat& tmpl = inputs.template_image;
+  const mivra::Keypoints& kps = inputs.keypoints;
   mivra::Keypoints template_kps;
   for (const cv::Point& p : mivra::TemplateKeypoints()) template_kps.emplace_back(p.x, p.y);
-
-  using Clock = std::chrono::steady_clock;
-  auto best_of = [repeat](auto&& fn) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < repeat; ++i) {
-      const auto t0 = Clock::now();
-      fn();
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-  };
+  auto best_of = [&inputs](auto&& fn) { return inputs.BestOf(fn); };
   double score = 0;
   const double full = best_of([&] {
     const mivra::FrameEdges edges = mivra::FrameEdges::FromFrame(frame);
@@ -82,7 +67,11 @@ int main(int argc, char** argv) {
   cv::Mat predicted;
   const double lines = best_of([&] { predicted = mivra::PredictedLinesInBox(cached, masks.ground, box); });
   const double overlap = best_of([&] { mivra::ScoreLineMasks(masks.lines(box), predicted, height, width); });
-  std::printf(" fit %.9f masks %.9f rules %.9f predicted %.9f lines %.9f\n", fit, extract, rules,
-              lines, overlap);
+  // What a full score adds: the frame's edges and, for a template passed as a plain image,
+  // its preparation.
+  const double edges = best_of([&] { mivra::FrameEdges::FromFrame(frame).Edges(); });
+  const double prepare = best_of([&] { mivra::TemplateImage again(tmpl); });
+  std::printf(" fit %.9f masks %.9f rules %.9f predicted %.9f lines %.9f edges %.9f prepare %.9f\n",
+              fit, extract, rules, lines, overlap, edges, prepare);
   return 0;
 }

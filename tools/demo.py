@@ -12,6 +12,7 @@ import cv2  # noqa: E402
 import mivra  # noqa: E402
 from tests.fixtures import make_model_folder, render_frame  # noqa: E402
 from tools.demo_miner import run as run_miner_demo  # noqa: E402
+from tools.demo_postprocess import run as run_postprocess_demo  # noqa: E402
 from tools.demo_projection import run as run_projection_demo  # noqa: E402
 
 
@@ -46,6 +47,7 @@ def main():
     load_template_state(work)
     run_projection_demo()
     run_miner_demo(os.path.join(work, "models"))
+    run_postprocess_demo(os.path.join(work, "models"), work)
 
 
 if __name__ == "__main__":

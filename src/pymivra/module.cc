@@ -81,6 +81,7 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterCandidates(m);
   pymivra::RegisterFrameTasks(m);
   pymivra::RegisterAdjust(m);
+  pymivra::RegisterAdjustmentPass(m);
   pymivra::RegisterSparse(m);
   pymivra::RegisterCornerRepair(m);
   pymivra::RegisterPasses(m);

@@ -24,9 +24,10 @@ void RegisterCompletion(py::module_& m);       // completion/
 void RegisterCandidates(py::module_& m);       // candidates/
 void RegisterFrameTasks(py::module_& m);       // postprocess/: per-frame tasks
 void RegisterAdjust(py::module_& m);           // adjust/: the adjustment and the corner check
+void RegisterAdjustmentPass(py::module_& m);   // postprocess/: calculate_and_adjust_keypoints
 void RegisterSparse(py::module_& m);           // sparse/
 void RegisterCornerRepair(py::module_& m);     // adjust/: _adjust_keypoints_to_pass_validation
-void RegisterPasses(py::module_& m);           // postprocess/: the two passes and the entry
+void RegisterPasses(py::module_& m);           // postprocess/: the choice pass and the entry
 void RegisterMiner(py::module_& m);            // miner/ (and team/ methods)
 
 }  // namespace pymivra

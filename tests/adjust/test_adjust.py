@@ -187,6 +187,24 @@ def test_corner_check_on_host_lists():
     assert str(e.value) == "_validate_keypoints_corners() takes at least 1 positional argument (0 given)"
 
 
+def test_host_code_that_empties_the_lists_while_they_are_read(state):
+    kps = [(0, 0)] * 32
+    kps[0], kps[24], kps[29], kps[5] = (900, 100), (100, 120), (950, 600), (80, 620)
+
+    class Shrinking(int):
+        def __gt__(self, other):
+            kps.clear()
+            return True
+
+    kps[8] = (Shrinking(55), 170)
+    kps[22] = (499, 125)
+    saved = list(kps)
+    assert isinstance(mivra._validate_keypoints_corners(kps), bool)
+    kps[:] = saved
+    result = mivra._adjust_keypoints_to_pass_validation(kps)
+    assert isinstance(result, list)
+
+
 def test_corner_repair_on_host_lists(state):
     repair = mivra._adjust_keypoints_to_pass_validation
     kps = [(0, 0)] * 32

@@ -5,9 +5,8 @@
 #include <exception>
 #include <new>
 
-#include <opencv2/imgproc.hpp>
-
 #include "mivra/projection/masks.h"
+#include "mivra/projection/scratch.h"
 
 namespace mivra {
 namespace {
@@ -15,24 +14,6 @@ namespace {
 // A keypoint can only have nearby pixels within this many pixels on each axis: a float32
 // offset beyond 81 squares to more than 80 * 80 on its own, and the double tests reach 80.
 constexpr double kWindowReach = 81.0;
-
-// The grey warped template: the grey channel warped when the template has one (bit for bit
-// the grey of the colour warp), else the colour warp converted. The corner check runs after
-// the warp, as in the projection.
-cv::Mat ProjectTemplateGrey(const TemplateImage& template_image, const Keypoints& template_keypoints,
-                            const Keypoints& keypoints, int width, int height) {
-  const cv::Mat homography = FitHomography(template_keypoints, keypoints);
-  if (!template_image.grey().empty()) {
-    cv::Mat warped_grey = WarpImage(template_image.grey(), homography, width, height);
-    ValidateProjectedCorners(template_keypoints, homography);
-    return warped_grey;
-  }
-  const cv::Mat warped = WarpImage(template_image.image(), homography, width, height);
-  ValidateProjectedCorners(template_keypoints, homography);
-  cv::Mat warped_grey;
-  cv::cvtColor(warped, warped_grey, cv::COLOR_BGR2GRAY);
-  return warped_grey;
-}
 
 }  // namespace
 
@@ -111,9 +92,15 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
   MisalignmentAnalysis analysis;
   try {
     const int width = frame_edges.width(), height = frame_edges.height();
-    const cv::Mat warped_grey =
-        ProjectTemplateGrey(template_image, template_keypoints, keypoints, width, height);
-    const TemplateMasks masks = MasksFromGrey(warped_grey);
+    // The frame-sized images live in this thread's scratch buffers, as the score's do; they
+    // are done with before the candidate search scores on this thread.
+    const cv::Size size(width, height);
+    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
+    ProjectTemplateGrey(template_keypoints, keypoints, template_image, width, height,
+                        &warped_grey);
+    TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
+                        ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
+    MasksFromGrey(warped_grey, &masks);
     cv::Rect ground_box;
     ValidateTemplateMasks(masks, &ground_box);
     // Expected lines lie on the ground and detected ones within the box of the ground grown

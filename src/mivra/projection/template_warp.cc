@@ -74,6 +74,17 @@ void ForEachSourcePosition(const std::array<double, 9>& m, int block_width, int 
   }
 }
 
+inline uchar Interpolate(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
+  const int cx = SaturateShort(x_fixed >> kTabBits);
+  const int cy = SaturateShort(y_fixed >> kTabBits);
+  if (cx < -1 || cy < -1 || cx >= table.cols() || cy >= table.rows()) return 0;
+  const std::array<int, 4>& w = Weights().w[((y_fixed & kTabMask) << kTabBits) | (x_fixed & kTabMask)];
+  const uchar* p = table.FramedRow(cy) + cx;
+  const uchar* q = p + table.FramedStep();
+  return static_cast<uchar>((w[0] * p[0] + w[1] * p[1] + w[2] * q[0] + w[3] * q[1] + kRound) >>
+                            kCoefBits);
+}
+
 struct WarpContext {
   const TemplateWarpTable& table;
   std::array<double, 9> m;
@@ -85,7 +96,7 @@ void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
   for (int y = y0; y < y1; ++y) {
     uchar* row = c.out.ptr<uchar>(y);
     ForEachSourcePosition(c.m, c.block_width, y, x0, x1, [&](int x, int sx, int sy) {
-      row[x] = InterpolateAt(c.table, sx, sy);
+      row[x] = Interpolate(c.table, sx, sy);
     });
   }
 }
@@ -228,14 +239,7 @@ cv::Point WarpSourcePosition(const std::array<double, 9>& m, int x, int y, int b
 std::array<int, 4> BilinearWeights(int fraction_index) { return Weights().w[fraction_index]; }
 
 uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
-  const int cx = SaturateShort(x_fixed >> kTabBits);
-  const int cy = SaturateShort(y_fixed >> kTabBits);
-  if (cx < -1 || cy < -1 || cx >= table.cols() || cy >= table.rows()) return 0;
-  const std::array<int, 4>& w = Weights().w[((y_fixed & kTabMask) << kTabBits) | (x_fixed & kTabMask)];
-  const uchar* p = table.FramedRow(cy) + cx;
-  const uchar* q = p + table.FramedStep();
-  return static_cast<uchar>((w[0] * p[0] + w[1] * p[1] + w[2] * q[0] + w[3] * q[1] + kRound) >>
-                            kCoefBits);
+  return Interpolate(table, x_fixed, y_fixed);
 }
 
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,

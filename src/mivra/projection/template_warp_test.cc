@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ TEST(ExactTemplateWarp, EqualsWarpPerspectiveOnEdgeCases) {
       {"horizon", horizon, hd},
       {"horizon tilted", horizon_tilted, {1920, 1080}},
       {"near singular", near_singular, hd},
+      {"singular", cv::Mat::zeros(3, 3, CV_64F), {320, 180}},  // inverted to zeros: W is 0
       {"tiny", tiny, hd},
       {"magnified", magnified, hd},
       {"float matrix", float_matrix, hd},
@@ -176,10 +178,12 @@ TEST(ExactTemplateWarp, TemplatesTouchingTheBorderAndDegenerateMaps) {
       EXPECT_TRUE(SameAsOpenCv(grey, table, h, {640, 360})) << grey.size() << " " << i;
     }
     // Inverse maps whose W is exactly 0 on a row or a column (OpenCV then reads cell (0, 0)),
-    // and changes sign there.
+    // and changes sign there; and one whose W changes sign inside a tile whose corners all map
+    // far off the template while column 16 maps onto it (to (30, 30)).
     const Map zero_row = {1, 0.2, 3, 0.1, 1, -2, 0, 1, -5};
     const Map zero_column = {0.5, 0, 3, 0, 0.5, 2, -0.25, 0, 10};
-    for (const Map& m : {zero_row, zero_column}) {
+    const Map folded_tile = {1000, 0, -15985, 1000, 0, -15985, 1, 0, -15.5};
+    for (const Map& m : {zero_row, zero_column, folded_tile}) {
       cv::Mat ours, theirs;
       ASSERT_TRUE(ExactTemplateWarpInverse(table, m, {160, 90}, &ours));
       cv::warpPerspective(grey, theirs, cv::Mat(3, 3, CV_64F, const_cast<double*>(m.data())),
@@ -352,6 +356,16 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
       ASSERT_EQ(cv::countNonZero(actual != expected), 0) << i;
     }
   }
+  // A matrix the exact warp declines (not finite): warpPerspective's own image.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const cv::Mat not_finite = (cv::Mat_<double>(3, 3) << 1, 0, nan, 0, 1, 0, 0, 0, 1);
+  cv::Mat declined;
+  EXPECT_FALSE(ExactTemplateWarp(FixtureTable(), not_finite, {64, 48}, &declined));
+  cv::Mat expected_grey;
+  cv::warpPerspective(FixtureGrey(), expected_grey, not_finite, {64, 48});
+  EXPECT_EQ(cv::countNonZero(WarpTemplateGrey(TemplateImage(colour), not_finite, 64, 48) !=
+                             expected_grey),
+            0);
   EXPECT_FALSE(TemplateImage(colour).warp_table().empty());
   EXPECT_TRUE(TemplateImage(tinted).warp_table().empty());
   EXPECT_TRUE(TemplateImage(ramp).warp_table().empty());

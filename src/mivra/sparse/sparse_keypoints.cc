@@ -46,10 +46,11 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
     FitHomography(template_points, destination);
     std::rethrow_exception(state.template_image_error);
   }
-  const cv::Mat warped_template =
-      ProjectImageUsingKeypoints(*state.template_image, template_points, destination,
-                                 ToCvInt(frame_width), ToCvInt(frame_height));
-  const TemplateMasks masks = ExtractMasksNoValidation(warped_template);
+  // The projection kept grey: the masks need nothing else of the warped template.
+  cv::Mat warped_grey;
+  ProjectTemplateGrey(template_points, destination, *state.template_image, ToCvInt(frame_width),
+                      ToCvInt(frame_height), &warped_grey);
+  const TemplateMasks masks = MasksFromGrey(warped_grey);
   const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
   const BandSearchResult bands =
       SearchDenseBands(predicted_lines, frame_width, frame_height, source);

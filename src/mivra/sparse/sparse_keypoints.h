@@ -14,6 +14,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/records/pitch.h"
 #include "mivra/records/template_state.h"
@@ -25,7 +26,8 @@ namespace mivra {
 // call; it is never written here).
 struct SparseTemplateState {
   std::optional<SourceKeypoints> template_keypoints;  // unset until post-processing ran
-  std::optional<cv::Mat> template_image;              // 3-channel template image, or unset
+  // The 3-channel template image, prepared for the grey warp (assign a cv::Mat), or unset.
+  std::optional<TemplateImage> template_image;
   // Set when the host's image could not be taken as a Mat: the warp fails with it (after
   // the homography fit, as the warp would).
   std::exception_ptr template_image_error;

@@ -93,7 +93,7 @@ TEST(SparseStateFromSnapshot, UnsetAndLoadedState) {
   EXPECT_TRUE((*state.template_keypoints)[13].x_is_int);
   EXPECT_FALSE((*state.template_keypoints)[24].x_is_int);
   ASSERT_TRUE(state.template_image.has_value());
-  EXPECT_EQ(state.template_image->cols, 1050);
+  EXPECT_EQ(state.template_image->image().cols, 1050);
   EXPECT_EQ(SparseScaleFactor(1280, state.template_max_x), 1280.0);
 }
 
@@ -158,7 +158,7 @@ Scene StandardScene() {
   // The frame shows the template on grass (grey 90 is bright enough for the ground cut),
   // scaled the way the analysis scales it, inset so that the lines are not at the border.
   cv::Mat warp = (cv::Mat_<double>(3, 3) << 1100.0 / 1050, 0, 90, 0, 560.0 / 680, 80, 0, 0, 1);
-  cv::warpPerspective(*scene.state.template_image, scene.frame, warp, cv::Size(1280, 720));
+  cv::warpPerspective(scene.state.template_image->image(), scene.frame, warp, cv::Size(1280, 720));
   return scene;
 }
 

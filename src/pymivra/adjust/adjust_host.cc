@@ -154,13 +154,12 @@ std::pair<py::object, py::object> FrameSize(py::handle frame) {
 // and entry[1] > 0 (short-circuit, host comparisons); it is then read as a pair of numbers.
 // Unselected entries become (0, 0), which the core never selects. Nothing when reading fails:
 // the check is false.
-std::optional<mivra::Keypoints> ReadCheckKeypoints(py::handle list, size_t n) {
+std::optional<mivra::Keypoints> ReadCheckKeypoints(const py::list& list, size_t n) {
   return Guarded([&] {
     mivra::Keypoints points(n, mivra::Keypoint(0, 0));
     py::int_ zero(0);
     for (size_t i = 0; i < n; ++i) {
-      py::object entry =
-          py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+      py::object entry = list[i];
       if (host::Compare(entry[py::int_(0)], zero, Py_GT) &&
           host::Compare(entry[py::int_(1)], zero, Py_GT)) {
         points[i] = host::KeypointFromHost(entry);
@@ -172,31 +171,33 @@ std::optional<mivra::Keypoints> ReadCheckKeypoints(py::handle list, size_t n) {
 
 // Template entries the check reads (the selected slots and the four corners), as pairs of
 // numbers; the others stay NaN. Nothing when one of them cannot be read.
-std::optional<mivra::Keypoints> ReadCheckTemplate(py::handle list, const mivra::Keypoints& frame) {
+std::optional<mivra::Keypoints> ReadCheckTemplate(const py::list& list, const mivra::Keypoints& frame) {
   return Guarded([&] {
-    const size_t n = static_cast<size_t>(PyList_GET_SIZE(list.ptr()));
+    const size_t n = list.size();
     mivra::Keypoints points(n, mivra::Keypoint(NAN, NAN));
     for (size_t i = 0; i < n; ++i) {
       const bool corner = i == mivra::kCornerTopLeft || i == mivra::kCornerBottomLeft ||
                           i == mivra::kCornerTopRight || i == mivra::kCornerBottomRight;
       const bool selected = i < frame.size() && frame[i].x > 0 && frame[i].y > 0;
-      if (corner || selected) points[i] = host::KeypointFromHost(PyList_GET_ITEM(list.ptr(), i));
+      if (corner || selected) points[i] = host::KeypointFromHost(list[i]);
     }
     return points;
   });
 }
 
-// The template the repair's corner check uses: _TEMPLATE_KEYPOINTS, or TEMPLATE_KEYPOINTS
-// while it is unset.
-py::object CheckTemplateList() {
-  py::object state = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
-  return state.is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : state;
+// A list of the entries of a host sequence (a copy: the readings below may run host code, and
+// a copy keeps its entries alive and its length fixed); nothing for a non-sequence.
+std::optional<py::list> EntryCopy(py::handle sequence) {
+  return Guarded([&] {
+    PyObject* copy = PySequence_List(sequence.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+  });
 }
 
-bool CheckOnHost(py::handle frame_keypoints, py::handle template_keypoints) {
-  if (!PyList_Check(template_keypoints.ptr()) || !PyList_Check(frame_keypoints.ptr())) return false;
-  const size_t n = std::min<size_t>(PyList_GET_SIZE(frame_keypoints.ptr()),
-                                    PyList_GET_SIZE(template_keypoints.ptr()));
+// The corner check on copies of the two lists.
+bool CheckOnHost(const py::list& frame_keypoints, const py::list& template_keypoints) {
+  const size_t n = std::min(frame_keypoints.size(), template_keypoints.size());
   const std::optional<mivra::Keypoints> frame = ReadCheckKeypoints(frame_keypoints, n);
   if (!frame) return false;
   const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(template_keypoints, *frame);
@@ -255,7 +256,8 @@ py::object ValidateKeypointsCorners(const py::args& args, const py::kwargs& kwar
   host::RequireExactList(bound[0], "frame_keypoints");
   host::RequireExactList(bound[1], "template_keypoints", /*allow_none=*/true);
   py::object tmpl = bound[1].is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : bound[1];
-  return py::bool_(CheckOnHost(bound[0], tmpl));
+  const std::optional<py::list> template_copy = EntryCopy(tmpl);
+  return py::bool_(template_copy && CheckOnHost(ListCopy(bound[0]), *template_copy));
 }
 
 py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwargs& kwargs) {
@@ -266,26 +268,27 @@ py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwarg
   if (!bound[1].is_none()) host::ArgInt(bound[1], "frame_width");
   if (!bound[2].is_none()) host::ArgInt(bound[2], "frame_height");
   const py::object& keypoints = bound[0];
+  const py::list entries = ListCopy(keypoints);
 
-  py::object check_template = CheckTemplateList();
-  if (CheckOnHost(keypoints, check_template)) return keypoints;
-  // Read as the repair reads: a set whose entries or template the check cannot read fails
-  // every check, and the repair gives its input back.
-  const size_t n = static_cast<size_t>(PyList_GET_SIZE(keypoints.ptr()));
-  std::optional<mivra::Keypoints> points = ReadCheckKeypoints(keypoints, n);
+  // A template the check cannot read fails every check: the repair gives its input back.
+  py::object state = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
+  const std::optional<py::list> check_template =
+      EntryCopy(state.is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : state);
+  if (!check_template) return keypoints;
+  if (CheckOnHost(entries, *check_template)) return keypoints;
+  // Read as the repair reads: entries the check cannot read fail every check too.
+  const size_t n = entries.size();
+  std::optional<mivra::Keypoints> points = ReadCheckKeypoints(entries, n);
   if (!points) return keypoints;
   // The repair unpacks each corner entry into exactly two values.
   for (int slot : mivra::kRepairCornerOrder) {
     if (static_cast<size_t>(slot) >= n) continue;
-    if (!Guarded([&] { return host::UnpackPair(PyList_GET_ITEM(keypoints.ptr(), slot)); })) {
-      return keypoints;
-    }
+    if (!Guarded([&] { return host::UnpackPair(entries[slot]); })) return keypoints;
   }
   mivra::TemplateSnapshot snapshot;
-  py::object state = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
   if (!state.is_none()) {
-    const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(state, *points);
-    if (!tmpl || !PyList_Check(state.ptr())) return keypoints;
+    const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(*check_template, *points);
+    if (!tmpl) return keypoints;
     snapshot.keypoints_loaded = true;
     snapshot.keypoints = *tmpl;
   }
@@ -296,12 +299,12 @@ py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwarg
     repair = mivra::AdjustKeypointsToPassValidation(*points, snapshot);
   }
   if (repair.kind == mivra::CornerRepairKind::kUnchanged) return keypoints;
-  py::list result = ListCopy(keypoints);
+  py::list result = ListCopy(entries);
   for (size_t k = 0; k < mivra::kRepairCornerOrder.size(); ++k) {
     const int slot = mivra::kRepairCornerOrder[k];
     if (repair.kind == mivra::CornerRepairKind::kRelabelled) {
       // The detected pair as the caller gave it.
-      auto [x, y] = host::UnpackPair(PyList_GET_ITEM(keypoints.ptr(), repair.source_slots[k]));
+      auto [x, y] = host::UnpackPair(entries[repair.source_slots[k]]);
       result[slot] = py::make_tuple(x, y);
     } else if (static_cast<size_t>(slot) < n &&
                static_cast<size_t>(slot) < snapshot.keypoints.size()) {

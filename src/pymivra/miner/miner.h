@@ -24,5 +24,6 @@ void RegisterConstruction(MivraClass& cls);
 void RegisterStatus(MivraClass& cls);
 void RegisterDetection(MivraClass& cls);
 void RegisterPose(MivraClass& cls);
+void RegisterPrediction(MivraClass& cls);
 
 }  // namespace pymivra

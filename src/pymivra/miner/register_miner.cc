@@ -20,6 +20,7 @@ void RegisterMiner(py::module_& m) {
   RegisterStatus(cls);
   RegisterDetection(cls);
   RegisterPose(cls);
+  RegisterPrediction(cls);
   RegisterTeamMethods(cls);
 }
 

@@ -148,10 +148,14 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
 
 // inference_batch and process_batch_input share their parameters; `device` is accepted and
 // never used: the network runs where its parameters are.
-py::list InferenceBatchCall(const char* name, const py::args& args, const py::kwargs& kwargs) {
-  auto b = host::BindArgs(
+auto BindInferenceArgs(const char* name, const py::args& args, const py::kwargs& kwargs) {
+  return host::BindArgs(
       name, {"frames", "model", "kp_threshold", "device", {"batch_size", py::int_(8)}}, args,
       kwargs);
+}
+
+py::list InferenceBatchCall(const char* name, const py::args& args, const py::kwargs& kwargs) {
+  auto b = BindInferenceArgs(name, args, kwargs);
   return InferenceBatch(b[0], b[1], b[2], b[4]);
 }
 
@@ -170,6 +174,13 @@ py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwarg
 }
 
 }  // namespace
+
+py::list ProcessBatchInput(py::handle frames, py::handle model, py::handle kp_threshold,
+                           py::handle batch_size) {
+  py::list out;
+  for (auto d : InferenceBatch(frames, model, kp_threshold, batch_size)) out.append(MappedKeypoints(d));
+  return out;
+}
 
 void RegisterNetworkFunctions(py::module_& m) {
   m.def(
@@ -264,10 +275,8 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "process_batch_input",
       [](py::args args, py::kwargs kwargs) {
-        py::list channel_dicts = InferenceBatchCall("process_batch_input", args, kwargs);
-        py::list out;
-        for (auto d : channel_dicts) out.append(MappedKeypoints(d));
-        return out;
+        auto b = BindInferenceArgs("process_batch_input", args, kwargs);
+        return ProcessBatchInput(b[0], b[1], b[2], b[4]);
       },
       "Process multiple input images in batch");
 }

@@ -26,6 +26,12 @@ py::object ReadWeightFile(py::handle path, py::handle map_location = py::none())
 // A value handed to range(): a true integer (bool counts), else the host's TypeError.
 int64_t RangeInt(py::handle value);
 
+// process_batch_input(frames, model, kp_threshold, device, batch_size) on bound arguments
+// (`device` is never used): one HeatmapKeypointDict per frame, in order. A pass size below 1
+// raises the host's ValueError; any failure of the inference propagates.
+py::list ProcessBatchInput(py::handle frames, py::handle model, py::handle kp_threshold,
+                           py::handle batch_size);
+
 // Start-up definitions, in load order.
 void RegisterConstantsAndBlocks(py::module_& m);  // BatchNorm2d .. blocks_dict
 void RegisterNetworkClass(py::module_& m);        // HighResolutionNet

@@ -18,6 +18,7 @@
 #include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/registry.h"
+#include "pymivra/sparse/sparse.h"
 
 namespace pymivra {
 
@@ -142,7 +143,9 @@ mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, host::HostMat* mat) {
                                       std::make_exception_ptr(mivra::RuntimeError(error)));
 }
 
-py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
+}  // namespace
+
+py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwargs& kwargs) {
   static const char* kName = "_generate_sparse_template_keypoints";
   const auto bound = host::BindArgsCounted(kName, SizeParams(), args, kwargs);
   const int64_t frame_width = host::ArgInt64(bound[0], "frame_width");
@@ -201,10 +204,8 @@ py::object GenerateSparse(const py::args& args, const py::kwargs& kwargs) {
   return ToHostKeypoints(result);
 }
 
-}  // namespace
-
 void RegisterSparse(py::module_& m) {
-  m.def("_generate_sparse_template_keypoints", &GenerateSparse);
+  m.def("_generate_sparse_template_keypoints", &GenerateSparseTemplateKeypoints);
   m.def("_generate_basic_sparse_template_keypoints", &GenerateBasic);
 }
 

@@ -1,0 +1,84 @@
+"""Keypoint adjustment: the analysis and pool against one single-frame score (core), the whole
+adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
+on one host thread against eight."""
+import contextlib
+import io
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
+
+import cv2  # noqa: E402
+import mivra  # noqa: E402
+from bench import core_bench  # noqa: E402
+from bench.timing import best_of  # noqa: E402
+from tests.adjust import plain_sequence as plain  # noqa: E402
+from tests.adjust.test_adjust import keypoint_sets  # noqa: E402
+from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
+
+REPEAT = 7
+SETS = ("true", "perturbed", "twisted")
+
+
+def core_times(frame, template, keypoints):
+    return core_bench.core_times("adjust_bench", frame, template, keypoints, REPEAT)
+
+
+def quiet(fn):
+    """fn() with the printed lines dropped."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn()
+
+
+def main():
+    cv2.setNumThreads(1)  # as post-processing sets it: the parallelism is ours
+    template = draw_template_image()
+    mivra._TEMPLATE_KEYPOINTS = list(TEMPLATE_KEYPOINTS)
+    mivra._TEMPLATE_IMAGE = template
+    adjust = mivra.adjust_keypoints_to_avoid_invalid_mask
+    for view in ("wide_centre_720", "wide_centre_1080"):
+        rendered = render_frame(view)
+        frame = rendered.image
+        h, w = frame.shape[:2]
+        sets = keypoint_sets(rendered.keypoints)
+        print(f"{w}x{h}:")
+        for name in SETS:
+            kps = sets[name]
+            core = core_times(frame, template, kps)
+            own = core["analysis"] + core["pool"]
+            print(f"  {name}: analysis {core['analysis'] * 1e3:.2f} ms + pool {core['pool'] * 1e3:.3f} ms "
+                  f"({int(core['candidates'])} candidates) = {own / core['full']:.2f} single-frame "
+                  f"scores ({core['full'] * 1e3:.2f} ms), {own / core['score']:.2f} scores of one more "
+                  f"set on shared edges ({core['score'] * 1e3:.2f} ms); of it the walk "
+                  f"{core['walk'] * 1e3:.2f} ms")
+            ours = quiet(lambda: adjust(0, kps, frame))
+            reference, _, _ = quiet(lambda: plain.adjust(0, kps, frame, plain.CV2))
+            assert ours == reference, (view, name)
+            t_ours = best_of(lambda: quiet(lambda: adjust(0, kps, frame)), 3)
+            t_plain = best_of(lambda: quiet(lambda: plain.adjust(0, kps, frame, plain.CV2)), 1)
+            t_score = best_of(lambda: quiet(lambda: mivra.evaluate_keypoints_for_frame(
+                TEMPLATE_KEYPOINTS, kps, frame, template)), REPEAT)
+            print(f"    whole adjustment {t_ours * 1e3:.0f} ms = {t_ours / t_score:.1f} single-frame "
+                  f"scores; plain sequence {t_plain * 1e3:.0f} ms (plain/module "
+                  f"{t_plain / t_ours:.1f}), same result")
+
+    frames = [render_frame(v) for v in ("wide_centre_720", "left_half_720", "right_half_720",
+                                        "wide_centre_1080")] * 2
+    work = [(f.image, keypoint_sets(f.keypoints)["perturbed"]) for f in frames]
+
+    def run_all(workers):
+        with ThreadPoolExecutor(workers) as pool:
+            return list(pool.map(lambda t: adjust(0, t[1], t[0]), work))
+
+    one_result = quiet(lambda: run_all(1))
+    assert quiet(lambda: run_all(8)) == one_result
+    one = best_of(lambda: quiet(lambda: run_all(1)), 2)
+    many = best_of(lambda: quiet(lambda: run_all(8)), 2)
+    print(f"{len(work)} frames: one host thread {one * 1e3:.0f} ms, 8 host threads {many * 1e3:.0f} ms, "
+          f"ratio {one / many:.1f} ({os.cpu_count()} processors, shared with other work)")
+
+
+if __name__ == "__main__":
+    main()

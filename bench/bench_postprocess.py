@@ -1,0 +1,115 @@
+"""Keypoint post-processing on 16 rendered frames per size (720p, 1080p), ratios side by side:
+- CPU time of run_keypoints_post_processing per frame over one evaluate_keypoints_for_frame;
+- wall time with one core against eight (os.sched_setaffinity in child processes);
+- one more keypoint set scored on a frame whose edges are computed (the choice pass's
+  scores) over one full evaluate_keypoints_for_frame;
+- peak memory of each child.
+The same run checks that the results equal the per-frame host functions called one by one."""
+import contextlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
+
+SIZES = {"720": ("wide_centre_720", "left_half_720", "right_half_720"),
+         "1080": ("wide_centre_1080", "left_half_1080", "right_half_1080")}
+N_FRAMES = 16
+
+
+def child(size, cores):
+    """Runs one post-processing of the batch on `cores` cores; prints a JSON line."""
+    import resource
+
+    import mivra
+    from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+    from tests.postprocess.conftest import batch
+
+    os.sched_setaffinity(0, set(range(cores)))
+    records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
+    template = draw_template_image()
+    h, w = frames[0].shape[:2]
+    # One full score of each frame's true keypoints (the edges computed every call).
+    mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
+    with contextlib.redirect_stdout(io.StringIO()):
+        cpu0 = time.process_time()
+        for r, f in zip(records, frames):
+            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
+                                               mivra._TEMPLATE_IMAGE)
+        score_cpu = (time.process_time() - cpu0) / len(frames)
+        wall0 = time.perf_counter()
+        for r, f in zip(records, frames):
+            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
+                                               mivra._TEMPLATE_IMAGE)
+        score_wall = (time.perf_counter() - wall0) / len(frames)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        cpu0 = time.process_time()
+        wall0 = time.perf_counter()
+        mivra.run_keypoints_post_processing(records, w, h, frames=frames)
+        wall = time.perf_counter() - wall0
+        cpu = time.process_time() - cpu0
+    # The evaluation phase scores two sets per frame on edges the sparse phase computed; a
+    # frame whose adjustment score is reused scores one.
+    text = out.getvalue()
+    eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
+    reused = len(re.findall(r"Using pre-calculated score", text))
+    scored_sets = 2 * len(frames) - reused
+    print(json.dumps({
+        "wall": wall, "cpu_per_frame": cpu / len(frames), "score_cpu": score_cpu,
+        "one_more_set": eval_time / scored_sets if cores == 1 else None, "score_wall": score_wall,
+        "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "keypoints": [r.keypoints for r in records]}))
+
+
+def run_child(size, cores):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "python"), ROOT]))
+    out = subprocess.run([sys.executable, __file__, "child", size, str(cores)], capture_output=True,
+                         text=True, env=env, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def plain_keypoints(size):
+    """The result of the per-frame host functions called one by one."""
+    import mivra
+    from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+    from tests.postprocess import plain_sequence
+    from tests.postprocess.conftest import batch
+
+    records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
+    mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, draw_template_image())
+    h, w = frames[0].shape[:2]
+    with contextlib.redirect_stdout(io.StringIO()):
+        results = plain_sequence.calculate_and_adjust(records, w, h, frames)
+        plain_sequence.fix(records, results, w, h, frames)
+    return [[list(p) for p in r.keypoints] for r in records]
+
+
+def main():
+    cores = min(8, len(os.sched_getaffinity(0)))
+    for size in SIZES:
+        one = run_child(size, 1)
+        many = run_child(size, cores)
+        same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
+        print(f"{size}p, {N_FRAMES} frames:")
+        print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
+              f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms)")
+        print(f"  wall on 1 core / on {cores} cores: {one['wall'] / many['wall']:.2f} "
+              f"({one['wall']:.2f} s / {many['wall']:.2f} s)")
+        print(f"  one more set on computed edges / one full score: "
+              f"{one['one_more_set'] / one['score_wall']:.3f}")
+        print(f"  peak memory: {one['maxrss_mb']:.0f} MB (1 core), {many['maxrss_mb']:.0f} MB "
+              f"({cores} cores)")
+        print(f"  results equal the per-frame functions one by one: {same}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "child":
+        child(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

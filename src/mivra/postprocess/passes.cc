@@ -1,0 +1,242 @@
+#include "mivra/postprocess/passes.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "mivra/util/clock.h"
+#include "mivra/util/errors.h"
+#include "mivra/util/output.h"
+#include "mivra/util/pyformat.h"
+#include "mivra/util/task_pool.h"
+
+namespace mivra {
+
+namespace {
+
+constexpr size_t kMaxPoolWorkers = 32;
+
+// How one phase of a pass treats its per-frame tasks. `run(i)` runs task i and keeps its
+// result in the phase's own slot i (on a worker or on the calling thread); the rest runs on
+// the calling thread.
+struct Phase {
+  std::function<void(size_t)> run;
+  std::function<void()> pool_starting;                             // before the first task
+  std::function<void(size_t, const std::string&)> pool_task_failed;
+  std::function<void(size_t, const std::string&)> sequential_task_failed;
+  std::function<void(const std::string&)> pool_failed;             // then the sequential run
+};
+
+// The task-running rule of both passes: the pool when there are more than 3 frames and more
+// than one worker, else (and after a pool that failed as a whole) the sequential loop.
+void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase,
+              const PostProcessContext& context) {
+  if (n_frames > 3 && num_workers > 1) {
+    try {
+      phase.pool_starting();
+      RunOnTaskPool(
+          n_frames, static_cast<size_t>(std::min<int64_t>(num_workers, n_frames)), phase.run,
+          [&](size_t i, std::exception_ptr error) {
+            if (!error) return;
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+              phase.pool_task_failed(i, e.what());
+            }
+          },
+          context.check_interrupt);
+      return;
+    } catch (const std::exception& e) {
+      phase.pool_failed(e.what());
+    }
+  }
+  for (size_t i = 0; i < n_frames; ++i) {
+    context.check_interrupt();
+    try {
+      phase.run(i);
+    } catch (const std::exception& e) {
+      phase.sequential_task_failed(i, e.what());
+    }
+  }
+}
+
+int64_t WorkerCount(std::optional<int64_t> num_workers, size_t n_frames,
+                    const PostProcessContext& context) {
+  return num_workers ? *num_workers : DefaultWorkerCount(n_frames, context);
+}
+
+std::string ElapsedText(double start_time) {
+  return FormatPythonFloat(WallClockSeconds() - start_time);
+}
+
+}  // namespace
+
+const FrameEdges* FrameAt(const BatchFrames& frames, size_t i) {
+  if (i >= frames.size() || !frames[i]) return nullptr;
+  return &*frames[i];
+}
+
+int64_t DefaultWorkerCount(size_t n_frames, const PostProcessContext& context) {
+  const size_t max_cpu_workers = std::min(context.processor_count(), kMaxPoolWorkers);
+  const size_t max_workers = std::min(n_frames, max_cpu_workers);
+  return static_cast<int64_t>(std::max<size_t>(1, max_workers));
+}
+
+std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records,
+                                                           const BatchFrames& frames,
+                                                           int64_t offset,
+                                                           std::optional<int64_t> num_workers,
+                                                           const PostProcessContext& context) {
+  const size_t n = records.size();
+  if (n == 0) return {};
+  const int64_t workers = WorkerCount(num_workers, n, context);
+
+  std::vector<FrameAdjustResult> results(n);
+  for (size_t i = 0; i < n; ++i) results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
+  Phase phase;
+  phase.run = [&](size_t i) {
+    results[i] = ProcessSingleFrameForPrediction(static_cast<int64_t>(i), records, i,
+                                                 FrameAt(frames, i), offset, context);
+  };
+  phase.pool_starting = [&] {
+    PrintLine("Processing " + std::to_string(n) + " frames in parallel using " +
+              std::to_string(workers) + " workers...");
+  };
+  phase.pool_task_failed = [&](size_t i, const std::string& e) {
+    PrintLine("Error getting result from worker: " + e);
+    results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
+  };
+  phase.sequential_task_failed = [&](size_t i, const std::string& e) {
+    PrintLine("Error processing frame: " + e);
+    results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
+  };
+  phase.pool_failed = [&](const std::string& e) {
+    PrintLine("Parallel processing failed: " + e + ", falling back to sequential");
+  };
+  RunPhase(n, workers, phase, context);
+  return results;
+}
+
+void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& frame_results,
+                  int64_t frame_width, int64_t frame_height, const BatchFrames& frames,
+                  std::optional<int64_t> num_workers, const PostProcessContext& context) {
+  const size_t n = records.size();
+  if (n == 0) return;
+
+  std::map<int64_t, const FrameAdjustResult*> by_frame;
+  for (const FrameAdjustResult& r : frame_results) by_frame[r.frame_index] = &r;
+  const int64_t workers = WorkerCount(num_workers, n, context);
+
+  // Calculated keypoints: a frame whose adjustment failed competes with those of the nearest
+  // earlier frame whose adjustment succeeded.
+  std::vector<IntKeypoints> calculated(n);
+  std::vector<const FrameAdjustResult*> pre_calculated(n, nullptr);
+  std::optional<IntKeypoints> last_success;
+  for (size_t i = 0; i < n; ++i) {
+    IntKeypoints own = records.ReadConverted(i);
+    auto it = by_frame.find(static_cast<int64_t>(i));
+    if (it != by_frame.end() && it->second->adjusted_success) {
+      pre_calculated[i] = it->second;
+      last_success = own;
+      calculated[i] = std::move(own);
+    } else {
+      calculated[i] = last_success ? *last_success : std::move(own);
+    }
+  }
+
+  // Sparse phase.
+  PrintLine("Generating sparse keypoints for " + std::to_string(n) + " frames...");
+  double start_time = WallClockSeconds();
+  std::vector<std::optional<IntKeypoints>> sparse(n);
+  Phase sparse_phase;
+  sparse_phase.run = [&](size_t i) {
+    sparse[i] = SparseKeypointsTask(static_cast<int64_t>(i), [&] {
+      return GenerateFrameSparseKeypoints(frame_width, frame_height, FrameAt(frames, i), context);
+    });
+  };
+  sparse_phase.pool_starting = [] {};
+  sparse_phase.pool_task_failed = [](size_t, const std::string& e) {
+    PrintLine("Error generating sparse keypoints: " + e);
+  };
+  sparse_phase.sequential_task_failed = [](size_t, const std::string&) {};
+  sparse_phase.pool_failed = [](const std::string& e) {
+    PrintLine("Parallel processing failed for sparse generation: " + e +
+              ", falling back to sequential");
+  };
+  RunPhase(n, workers, sparse_phase, context);
+  PrintLine("generate_sparse_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
+  for (auto& s : sparse) {
+    if (!s) s = MissingKeypointList();
+  }
+
+  // Evaluation phase.
+  PrintLine("Evaluating sparse and calculated keypoints for " + std::to_string(n) + " frames...");
+  start_time = WallClockSeconds();
+  std::vector<std::optional<FrameEvaluation>> evaluation(n);
+  Phase evaluation_phase;
+  evaluation_phase.run = [&](size_t i) {
+    const FrameAdjustResult* pre = pre_calculated[i];
+    // The reuse test compares the score with 0.0 outside every guard of the task.
+    if (pre != nullptr && !pre->score_error.empty()) throw TypeError(pre->score_error);
+    const FrameEdges* frame = FrameAt(frames, i);
+    const IntKeypoints& sparse_kps = *sparse[i];
+    const IntKeypoints& calculated_kps = calculated[i];
+    KeypointSetScorer scorer;
+    scorer.can_score = frame != nullptr && context.template_loaded();
+    scorer.score_sparse = [&] { return ScoreFrameKeypoints(sparse_kps, *frame, context); };
+    scorer.count_calculated = [&] { return CountPresent(calculated_kps); };
+    scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
+    evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
+                                   pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
+  };
+  evaluation_phase.pool_starting = [] {};
+  evaluation_phase.pool_task_failed = [](size_t, const std::string& e) {
+    PrintLine("Error evaluating keypoints: " + e);
+  };
+  evaluation_phase.sequential_task_failed = [](size_t, const std::string&) {};
+  evaluation_phase.pool_failed = [](const std::string& e) {
+    PrintLine("Threading failed for evaluation: " + e + ", falling back to sequential");
+  };
+  RunPhase(n, workers, evaluation_phase, context);
+  PrintLine("evaluate_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
+
+  // Choice, in frame order, on the calling thread.
+  PrintLine("Choosing best keypoints for " + std::to_string(n) + " frames...");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string frame = "Frame " + std::to_string(i) + ": ";
+    const IntKeypoints* chosen;
+    if (evaluation[i]) {
+      const double sparse_score = evaluation[i]->sparse_score.value;
+      const double calculated_score = evaluation[i]->calculated_score.value;
+      if (calculated_score > sparse_score) {
+        chosen = &calculated[i];
+        PrintLine(frame + "Using calculated keypoints (score: " + FormatFixed(calculated_score, 4) +
+                  " > sparse: " + FormatFixed(sparse_score, 4) + ")");
+      } else {
+        chosen = &*sparse[i];
+        PrintLine(frame + "Using sparse keypoints (score: " + FormatFixed(sparse_score, 4) +
+                  " >= calculated: " + FormatFixed(calculated_score, 4) + ")");
+      }
+    } else {
+      chosen = &*sparse[i];
+      PrintLine(frame + "Using sparse keypoints (evaluation failed)");
+    }
+    records.WriteChosen(i, *chosen);
+  }
+}
+
+void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int64_t frame_height,
+                                const BatchFrames& frames, int64_t offset,
+                                std::optional<int64_t> num_workers,
+                                const PostProcessContext& context) {
+  const double start_time = WallClockSeconds();
+  const std::vector<FrameAdjustResult> frame_results =
+      CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context);
+  PrintLine("calculate_and_adjust_keypoints time: " + ElapsedText(start_time) + " seconds");
+  FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers, context);
+}
+
+}  // namespace mivra

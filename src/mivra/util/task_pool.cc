@@ -1,0 +1,94 @@
+#include "mivra/util/task_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mivra {
+
+void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(size_t)>& task,
+                   const std::function<void(size_t, std::exception_ptr)>& on_done,
+                   const std::function<void()>& poll) {
+  if (n_tasks == 0) return;
+  if (n_threads == 0) n_threads = 1;
+  if (n_threads > n_tasks) n_threads = n_tasks;
+
+  std::mutex mutex;
+  std::condition_variable workers_cv;  // go, or stop
+  std::condition_variable done_cv;     // a task finished
+  bool go = false;
+  bool stop = false;
+  size_t next = 0;
+  size_t running = 0;
+  std::deque<std::pair<size_t, std::exception_ptr>> finished;
+
+  auto worker = [&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    workers_cv.wait(lock, [&] { return go || stop; });
+    for (;;) {
+      if (stop || next >= n_tasks) return;
+      const size_t i = next++;
+      ++running;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        task(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      --running;
+      finished.emplace_back(i, error);
+      done_cv.notify_one();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  auto stop_and_join = [&]() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    workers_cv.notify_all();
+    for (std::thread& t : threads) t.join();
+  };
+  try {
+    for (size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+  } catch (const std::system_error&) {
+    stop_and_join();
+    throw ThreadStartError();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  workers_cv.notify_all();
+
+  try {
+    size_t handled = 0;
+    while (handled < n_tasks) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !finished.empty(); });
+      std::deque<std::pair<size_t, std::exception_ptr>> batch;
+      batch.swap(finished);
+      lock.unlock();
+      for (auto& [i, error] : batch) {
+        on_done(i, error);
+        ++handled;
+      }
+      if (handled < n_tasks) poll();
+    }
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace mivra

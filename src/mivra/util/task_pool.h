@@ -1,0 +1,31 @@
+// A pool for the per-frame passes: every worker thread is started before the first task is
+// handed out (so a pool that cannot start fails before any task has run), tasks are taken in
+// order, and the calling thread handles each finished task in completion order.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+namespace mivra {
+
+// A worker thread could not be started; no task has run. Its text is the host's own for a
+// failed thread start.
+class ThreadStartError : public std::runtime_error {
+ public:
+  ThreadStartError() : std::runtime_error("can't start new thread") {}
+};
+
+// Runs task(i) for i in [0, n_tasks) on min(n_threads, n_tasks) threads (at least one).
+// on_done(i, error) runs on the calling thread once task i has finished, in completion
+// order; `error` holds what the task threw (null on success). `poll` runs on the calling
+// thread while it waits, at least every 20 ms.
+// If on_done or poll throws, no further task starts, the running ones finish, every thread
+// is joined and the exception propagates. Throws ThreadStartError (after joining the threads
+// already started) when a thread cannot be started.
+void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(size_t)>& task,
+                   const std::function<void(size_t, std::exception_ptr)>& on_done,
+                   const std::function<void()>& poll);
+
+}  // namespace mivra

@@ -1,0 +1,14 @@
+// Host-side pieces of the sparse keypoint bindings that other bindings reuse.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace pymivra {
+
+namespace py = pybind11;
+
+// _generate_sparse_template_keypoints(frame_width, frame_height, frame_image=None) on host
+// arguments: the template state read now, a new list of (x, y) int tuples.
+py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwargs& kwargs);
+
+}  // namespace pymivra

@@ -1,0 +1,219 @@
+import collections
+import threading
+
+import numpy as np
+import pytest
+
+import mivra
+from tests.fixtures.process import run_python
+from tests.postprocess import plain_sequence
+from tests.postprocess.conftest import VIEWS, Record, batch, copies, normalised
+
+
+@pytest.mark.parametrize("num_workers", [1, 3, 8])
+def test_passes_equal_the_tasks_one_by_one(template_state, capsys, num_workers):
+    # Six records, five frames: the last record has no image.
+    records, frames = batch(6)
+    frames = frames[:5]
+    plain_records = copies(records)
+    capsys.readouterr()
+    plain_results = plain_sequence.calculate_and_adjust(plain_records, 1280, 720, frames, 7)
+    plain_sequence.fix(plain_records, plain_results, 1280, 720, frames)
+    plain_lines = normalised(capsys.readouterr().out)
+
+    results = mivra.calculate_and_adjust_keypoints(records, 1280, 720, frames, 7, num_workers)
+    returned = mivra.fix_keypoints(records, results, 1280, 720, frames, 7, num_workers)
+    lines = normalised(capsys.readouterr().out)
+
+    assert results == plain_results
+    assert [type(r[1]) for r in results] == [type(r[1]) for r in plain_results]
+    assert returned is not records and all(a is b for a, b in zip(returned, records))
+    assert [r.keypoints for r in records] == [r.keypoints for r in plain_records]
+    if num_workers > 1:
+        plain_lines.append("Processing 6 frames in parallel using %d workers..." % num_workers)
+    assert collections.Counter(lines) == collections.Counter(plain_lines)
+    # The choice lines come last, in frame order, from the calling thread.
+    assert lines[-6:] == plain_lines[-7:-1] if num_workers > 1 else lines[-6:] == plain_lines[-6:]
+
+
+def test_choice_pass_rules_against_the_tasks(template_state, capsys):
+    # Failed, succeeded, failed, failed, succeeded, failed: frames 2 and 3 compete with frame
+    # 1's keypoints, frame 5 with frame 4's; frame 0's entry is listed twice (the last counts).
+    records, frames = batch(6, seed=3)
+    frame_results = [(0, 0.9, True), (0, 0.0, False), (1, 0.8, True), (2, 0.0, False),
+                     (3, 0.0, False), (4, 0.0, True), (5, 0.0, False)]
+    plain_records = copies(records)
+    capsys.readouterr()
+    plain_sequence.fix(plain_records, frame_results, 1280, 720, frames)
+    plain_lines = normalised(capsys.readouterr().out)
+    mivra.fix_keypoints(records, frame_results, 1280, 720, frames, num_workers=4)
+    lines = normalised(capsys.readouterr().out)
+    assert [r.keypoints for r in records] == [r.keypoints for r in plain_records]
+    assert collections.Counter(lines) == collections.Counter(plain_lines)
+    assert "Frame 1: Using pre-calculated score: 0.8000" in lines
+    assert not any(line.startswith("Frame 4: Using pre-calculated") for line in lines)
+
+
+@pytest.mark.parametrize("n_frames,num_workers,pool", [
+    (3, 8, False), (4, 2, True), (4, 1, False), (4, 0, False), (4, -1, False), (4, 9, True)])
+def test_pool_or_sequential(capsys, n_frames, num_workers, pool):
+    records = [Record([(10, 10)]) for _ in range(n_frames)]
+    results = mivra.calculate_and_adjust_keypoints(records, 1280, 720, None, 0, num_workers)
+    out = capsys.readouterr().out
+    assert results == [(i, 0.0, False) for i in range(n_frames)]
+    line = "Processing %d frames in parallel using %d workers..." % (n_frames, num_workers)
+    assert (line in out.splitlines()) == pool
+
+
+def test_records_without_keypoints_and_refusals(capsys):
+    class Frozen(Record):
+        def __setattr__(self, name, value):
+            if hasattr(self, "keypoints"):
+                raise AttributeError("frozen record")
+            super().__setattr__(name, value)
+
+    class Bare:
+        pass
+
+    records = [Bare(), Record(None), Record([]), Record([(1, 2, 3)] * 4), Record([("a", 3)]),
+               Record([(float("nan"), 3)]), Record([(5, float("inf"))]), Record([(10**400, 3)]),
+               Record(((5, 5),))]
+    results = mivra.calculate_and_adjust_keypoints(records, 1280, 720)
+    out = capsys.readouterr().out.splitlines()
+    assert results == [(i, 0.0, False) for i in range(len(records))]
+    assert "Frame 0 (index 0): original_count: 0, cleaned_keypoints: 0, calculated_keypoints: 0" in out
+    assert "Error processing frame 3: too many values to unpack (expected 2)" in out
+    assert "Error processing frame 4: invalid literal for int() with base 10: 'a'" in out
+    assert "Error processing frame 5: cannot convert float NaN to integer" in out
+    assert "Error processing frame 6: cannot convert float infinity to integer" in out
+    assert "Error processing frame 7: int too large to convert to float" in out
+    assert "Error processing frame 8: Argument 'keypoints' has incorrect type (expected list, got tuple)" in out
+    assert not hasattr(records[0], "keypoints") and records[1].keypoints is None
+
+    # The choice pass writes on the calling thread; a refused write propagates there and
+    # leaves the later records as they were.
+    frozen = [Record([(5, 5)]), Frozen([(6, 6)]), Record([(7, 7)])]
+    with pytest.raises(AttributeError, match="frozen record"):
+        mivra.fix_keypoints(frozen, [], 1280, 720)
+    assert frozen[0].keypoints != [(5, 5)] and frozen[2].keypoints == [(7, 7)]
+    # A record without keypoints competes with an empty list and gets the sparse set.
+    bare = [Bare()]
+    mivra.fix_keypoints(bare, [], 1280, 720)
+    assert len(bare[0].keypoints) == 32
+
+
+def test_incomparable_adjustment_score(capsys):
+    records = [Record([(5, 5)]) for _ in range(4)]
+    mivra.fix_keypoints(records, [(1, "x", True)], 1280, 720, num_workers=2)
+    out = capsys.readouterr().out.splitlines()
+    assert "Error evaluating keypoints: '>' not supported between instances of 'str' and 'float'" in out
+    assert "Frame 1: Using sparse keypoints (evaluation failed)" in out
+
+
+def test_argument_checks():
+    with pytest.raises(TypeError, match=r"Argument 'frames' has incorrect type \(expected list, got tuple\)"):
+        mivra.run_keypoints_post_processing([], 1280, 720, frames=())
+    with pytest.raises(TypeError, match=r"Argument 'frame_width' has incorrect type \(expected int, got str\)"):
+        mivra.run_keypoints_post_processing([], "1280", 720)
+    with pytest.raises(TypeError, match=r"Argument 'frame_results' has incorrect type \(expected list, got tuple\)"):
+        mivra.fix_keypoints([], (), 1280, 720)
+    with pytest.raises(TypeError):
+        mivra.run_keypoints_post_processing([], 1280)
+    with pytest.raises(TypeError):
+        mivra.run_keypoints_post_processing([], 1, 2, None, None, None, 0, None, 9)
+
+
+def test_empty_batch_still_times_the_adjustment_pass(capsys):
+    assert mivra.run_keypoints_post_processing([], 1280.9, 720) == []
+    lines = capsys.readouterr().out.splitlines()
+    assert normalised(lines[-1]) == ["calculate_and_adjust_keypoints time: T seconds"]
+
+
+def test_many_workers_print_whole_lines_and_leave_the_host_running(template_state, capsys):
+    records, frames = batch(8, seed=11, views=VIEWS[:3])
+    ticks = []
+    done = threading.Event()
+
+    def host_thread():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.005)
+
+    t = threading.Thread(target=host_thread)
+    t.start()
+    try:
+        mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames, num_workers=32)
+    finally:
+        done.set()
+        t.join()
+    out = capsys.readouterr().out
+    assert len(ticks) > 10
+    # Every line is one whole message: it starts like one and holds no second message start
+    # (the scorers' bracketed timing lines included).
+    starts = ("Frame ", "Processing ", "adjust_keypoints", "after adjustment", "Evaluating ",
+              "Batch evaluation", "Best candidate", "InvalidMask or ValueError", "calculate_and",
+              "Generating ", "generate_sparse", "evaluate_keypoints", "Choosing ", "Removing ",
+              "Warning:", "Line density", "No dense line", "Suspect keypoints", "bbox_area",
+              "threshold exceeded", "Unexpected error", "[")
+    inner = ("Frame ", "Processing ", "adjust_keypoints_to", "Evaluating ", "Batch evaluation",
+             "Best candidate", "Choosing ")
+    torn = [line for line in out.splitlines()
+            if not line.startswith(starts) or any(m in line[1:] for m in inner)]
+    assert torn == []
+    assert "Processing 8 frames in parallel using 32 workers..." in out
+
+
+def test_interrupt_stops_the_pass():
+    code = r"""
+import _thread, threading, time
+import mivra
+from tests.postprocess.conftest import batch
+from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+records, frames = batch(16)
+started = time.time()
+threading.Timer(1.0, _thread.interrupt_main).start()
+try:
+    mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames,
+                                        template_keypoints=TEMPLATE_KEYPOINTS,
+                                        template_image=draw_template_image(), num_workers=2)
+    print("RESULT finished")
+except KeyboardInterrupt:
+    print("RESULT interrupted")
+"""
+    out = run_python(code).stdout
+    assert "RESULT interrupted" in out
+    assert "Choosing best keypoints" not in out
+
+
+def test_frames_the_detector_cannot_take(template_state, capsys):
+    records, frames = batch(2)
+    grey = np.zeros((720, 1280), np.uint8)
+    results = mivra.run_keypoints_post_processing(records, 1280, 720, frames=[grey, None])
+    out = capsys.readouterr().out.splitlines()
+    assert len(results) == 2
+    assert any(line.startswith("Frame 0: Using sparse keypoints (score: 0.0000") for line in out)
+    assert "Frame 1: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)" in out
+
+
+def test_two_host_threads_run_passes_at_once(template_state, capsys):
+    batches = [batch(4, seed=s, views=VIEWS[:3]) for s in (21, 22)]
+    expected = []
+    for records, frames in batches:
+        mine = copies(records)
+        mivra.run_keypoints_post_processing(mine, 1280, 720, frames=frames, num_workers=1)
+        expected.append([r.keypoints for r in mine])
+    errors = []
+
+    def run(records, frames):
+        try:
+            mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames, num_workers=4)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=b) for b in batches]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert [[r.keypoints for r in records] for records, _ in batches] == expected
