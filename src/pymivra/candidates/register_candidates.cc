@@ -8,9 +8,9 @@
 namespace pymivra {
 
 void RegisterCandidates(py::module_& m) {
+  RegisterChecks(m);
   // The batch semaphore is made on first use.
   m.attr("_gpu_batch_eval_semaphore") = py::none();
-  RegisterChecks(m);
   RegisterBatchSemaphore(m);
   RegisterSearch(m);
 }
