@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "mivra/completion/line_math.h"
+#include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/pyformat.h"
 
 namespace mivra {
 namespace {
 
-constexpr int kSlots = 32;
+constexpr int kSlots = kNumPitchKeypoints;
 constexpr double kGuard = 1e-06;
 
 // ---------------------------------------------------------------------------------------

@@ -167,10 +167,9 @@ cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source
 
 std::array<cv::Point2f, 4> ProjectTemplateCorners(const Keypoints& source_keypoints,
                                                   const cv::Mat& homography) {
-  const int slots[4] = {kCornerBottomLeft, kCornerBottomRight, kCornerTopRight, kCornerTopLeft};
   std::vector<cv::Point2f> corners;
   corners.reserve(4);
-  for (int slot : slots) {
+  for (int slot : kCornerSlots) {
     if (static_cast<size_t>(slot) >= source_keypoints.size()) {
       throw IndexError("list index out of range");
     }

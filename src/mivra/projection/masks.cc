@@ -37,13 +37,26 @@ double ElementCount(const cv::Mat& mask) {
 }
 
 void CheckGroundShare(double area_covered) {
-  if (area_covered >= 0.9) {
-    throw InvalidMask("Projected ground covers more than " + FormatFixed(area_covered * 100, 2) +
-                      "% of the image surface which is unrealistic");
-  }
+  if (area_covered >= 0.9) RejectGroundShare(area_covered);
 }
 
 }  // namespace
+
+void RejectGroundRegions(int regions) {
+  throw InvalidMask("Projected ground should be a single object, detected " +
+                    std::to_string(regions));
+}
+
+void RejectGroundShare(double share) {
+  throw InvalidMask("Projected ground covers more than " + FormatFixed(share * 100, 2) +
+                    "% of the image surface which is unrealistic");
+}
+
+void RejectNoLines() { throw InvalidMask("No projected lines"); }
+
+void RejectFullLines() { throw InvalidMask("Projected lines cover the entire image surface"); }
+
+void RejectWideLine() { throw InvalidMask("A projected line is too wide"); }
 
 void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks) {
   BinaryAbove(grey, 10, &masks->ground);
@@ -74,19 +87,14 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   }
   cv::Mat labels = ThreadScratch(ScratchSlot::kLabels, gbox.size(), CV_32S);
   const int num_distinct_regions = cv::connectedComponents(masks.ground(gbox), labels) - 1;
-  if (num_distinct_regions > 1) {
-    throw InvalidMask("Projected ground should be a single object, detected " +
-                      std::to_string(num_distinct_regions));
-  }
+  if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
   CheckGroundShare(static_cast<double>(ground_count) / ElementCount(masks.ground));
 
   const long long line_count = cv::countNonZero(masks.lines);
-  if (line_count == 0) throw InvalidMask("No projected lines");
-  if (static_cast<double>(line_count) == ElementCount(masks.lines)) {
-    throw InvalidMask("Projected lines cover the entire image surface");
-  }
+  if (line_count == 0) RejectNoLines();
+  if (static_cast<double>(line_count) == ElementCount(masks.lines)) RejectFullLines();
   const cv::Rect lbox = cv::boundingRect(masks.lines);
-  if (HasAWideLine(masks.lines(lbox))) throw InvalidMask("A projected line is too wide");
+  if (HasAWideLine(masks.lines(lbox))) RejectWideLine();
   if (ground_box != nullptr) *ground_box = gbox;
   if (lines_box != nullptr) *lines_box = lbox;
 }
@@ -101,18 +109,15 @@ void ValidateMaskGround(const cv::Mat& mask) {
   cv::Mat labels;
   const int num_labels = cv::connectedComponents(mask, labels);
   const int num_distinct_regions = num_labels - 1;
-  if (num_distinct_regions > 1) {
-    throw InvalidMask("Projected ground should be a single object, detected " +
-                      std::to_string(num_distinct_regions));
-  }
+  if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
   CheckGroundShare(SumAll(mask) / ElementCount(mask));
 }
 
 void ValidateMaskLines(const cv::Mat& mask) {
   const double sum = SumAll(mask);
-  if (sum == 0) throw InvalidMask("No projected lines");
-  if (sum == ElementCount(mask)) throw InvalidMask("Projected lines cover the entire image surface");
-  if (HasAWideLine(mask)) throw InvalidMask("A projected line is too wide");
+  if (sum == 0) RejectNoLines();
+  if (sum == ElementCount(mask)) RejectFullLines();
+  if (HasAWideLine(mask)) RejectWideLine();
 }
 
 bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio) {

@@ -47,6 +47,15 @@ void ValidateMaskGround(const cv::Mat& mask);
 // image surface" (sum == element count), "A projected line is too wide" (HasAWideLine).
 void ValidateMaskLines(const cv::Mat& mask);
 
+// The rejections of the rules above, each text stated here once (InvalidMask): for a caller
+// that tests a rule's condition with arithmetic of its own (the host's, on masks of any
+// element type).
+[[noreturn]] void RejectGroundRegions(int regions);  // "... single object, detected N"
+[[noreturn]] void RejectGroundShare(double share);   // "... covers more than P% ..."
+[[noreturn]] void RejectNoLines();                   // "No projected lines"
+[[noreturn]] void RejectFullLines();                 // "... cover the entire image surface"
+[[noreturn]] void RejectWideLine();                  // "A projected line is too wide"
+
 // True as soon as an outermost contour (RETR_EXTERNAL, CHAIN_APPROX_SIMPLE) has a bounding
 // box with min(w, h) / max(w, h) >= max_aspect_ratio; false without contours.
 // cv::Exception for a mask findContours refuses.

@@ -136,6 +136,22 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
   return KeypointScore{Score::Float(score), ScoreOutcome::kAccepted, ""};
 }
 
+std::optional<KeypointScore> BlacklistRejection(const Keypoints& cleaned, int width, int height,
+                                                const BlacklistGroups& blacklists) {
+  if (!IsBlacklisted(cleaned, width, height, blacklists)) return std::nullopt;
+  return KeypointScore{Score::IntegerZero(), ScoreOutcome::kBlacklisted,
+                       "Suspect keypoints!: " + FormatNumberList(PresentNumbers(cleaned))};
+}
+
+KeypointScore FailedScore(bool invalid, const std::string& text) {
+  if (invalid) {
+    return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
+                         "InvalidMask or ValueError in keypoint evaluation: " + text};
+  }
+  return KeypointScore{Score::Float(0.0), ScoreOutcome::kUnexpected,
+                       "Unexpected error in keypoint evaluation: " + text};
+}
+
 KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
                                      const TemplateImage& template_image,
@@ -145,10 +161,7 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const int height = frame_edges.height();
     const int width = frame_edges.width();
     const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
-    if (IsBlacklisted(cleaned, width, height, blacklists)) {
-      return KeypointScore{Score::IntegerZero(), ScoreOutcome::kBlacklisted,
-                           "Suspect keypoints!: " + FormatNumberList(PresentNumbers(cleaned))};
-    }
+    if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
     // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need
     // nothing else of the warped template.
     // The frame-sized images of one set live in this thread's scratch buffers.
@@ -167,18 +180,14 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const cv::Mat predicted = PredictedLinesInBox(frame_edges, masks.ground, box);
     return ScoreLineMasks(masks.lines(box), predicted, height, width);
   } catch (const InvalidMask& e) {
-    return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
-                         std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what()};
+    return FailedScore(true, e.what());
   } catch (const ValueError& e) {
-    return KeypointScore{Score::Float(0.0), ScoreOutcome::kInvalid,
-                         std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what()};
+    return FailedScore(true, e.what());
   } catch (const std::bad_alloc&) {
     // The host's MemoryError carries no text.
-    return KeypointScore{Score::Float(0.0), ScoreOutcome::kUnexpected,
-                         "Unexpected error in keypoint evaluation: "};
+    return FailedScore(false, "");
   } catch (const std::exception& e) {
-    return KeypointScore{Score::Float(0.0), ScoreOutcome::kUnexpected,
-                         std::string("Unexpected error in keypoint evaluation: ") + e.what()};
+    return FailedScore(false, e.what());
   }
 }
 

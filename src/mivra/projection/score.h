@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ struct KeypointScore {
   ScoreOutcome outcome = ScoreOutcome::kAccepted;
   std::string line;  // the line to print; empty when accepted
 };
+
+// The blacklist rejection of a cleaned set (integer 0 and its "Suspect keypoints!" line), or
+// nothing when no group qualifies. Throws as IsBlacklisted.
+std::optional<KeypointScore> BlacklistRejection(const Keypoints& cleaned, int width, int height,
+                                                const BlacklistGroups& blacklists);
+
+// The score of a failed call: kInvalid for an InvalidMask or ValueError (`invalid`), else
+// kUnexpected, with the exception's text in its line.
+KeypointScore FailedScore(bool invalid, const std::string& text);
 
 // Steps 8 to 11 of the score (overlap, coverage, noise, quotient) on the expected-line mask
 // of a warped template and the predicted-line mask of the frame, both 0/1 CV_8UC1 of the

@@ -16,6 +16,9 @@ constexpr int kCornerTopLeft = 0;
 constexpr int kCornerBottomLeft = 5;
 constexpr int kCornerTopRight = 24;
 constexpr int kCornerBottomRight = 29;
+// The corners once around the pitch outline, in the order the corner check reads them.
+constexpr int kCornerSlots[4] = {kCornerBottomLeft, kCornerBottomRight, kCornerTopRight,
+                                 kCornerTopLeft};
 
 // Extent of the template keypoints before any template state is loaded.
 constexpr int kTemplateMaxX = 1045;

@@ -120,11 +120,11 @@ std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
 
 std::vector<PixelPoint> GenerateBasicSparseTemplateKeypoints(
     int64_t frame_width, int64_t frame_height, const SourceKeypoints& football_keypoints) {
-  const double sx = static_cast<double>(frame_width) / 1045.0;
-  const double sy = static_cast<double>(frame_height) / 675.0;
+  const double sx = static_cast<double>(frame_width) / kTemplateMaxX;
+  const double sy = static_cast<double>(frame_height) / kTemplateMaxY;
   std::vector<PixelPoint> out;
-  out.reserve(32);
-  for (size_t i = 0; i < 32; ++i) {
+  out.reserve(kNumPitchKeypoints);
+  for (size_t i = 0; i < static_cast<size_t>(kNumPitchKeypoints); ++i) {
     const TemplatePoint& p = football_keypoints.At(i);
     out.emplace_back(ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy));
   }

@@ -1,7 +1,10 @@
 #include "mivra/util/thread_pool.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace mivra {
 
@@ -29,8 +32,19 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   };
   std::vector<std::thread> threads;
   threads.reserve(n_threads);
-  for (size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+  std::exception_ptr start_error;
+  for (size_t t = 0; t < n_threads; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (...) {
+      // A joinable thread must not be destroyed: stop handing out tasks, join, then report.
+      start_error = std::current_exception();
+      next.store(n_tasks);
+      break;
+    }
+  }
   for (auto& th : threads) th.join();
+  if (start_error) std::rethrow_exception(start_error);
   if (first_error) std::rethrow_exception(first_error);
 }
 

@@ -1,28 +1,21 @@
 // Short-lived parallel loops. A loop never starts more threads than it has tasks and is
-// joined before it returns; results come back in task order.
+// joined before it returns or throws.
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <functional>
-#include <thread>
-#include <vector>
 
 namespace mivra {
 
 // Runs task(i) for i in [0, n_tasks) on min(n_workers, n_tasks) threads (the calling thread
 // waits). With n_workers <= 1 or n_tasks <= 1 the tasks run on the calling thread, in order.
-// The first exception thrown by a task is rethrown after every thread has joined.
+// Every thread started is joined before the call returns or throws.
+// Throws: the first exception thrown by a task, after every thread has joined (tasks not yet
+// handed out still run). When a thread cannot be started (std::system_error from the
+// system), no further task is handed out, the threads already started finish the task they
+// hold and are joined, and that std::system_error is thrown: some tasks may not have run,
+// so a caller that falls back to running them sequentially runs them all again.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
-
-// ParallelFor collecting one result per task, in task order.
-template <typename T>
-std::vector<T> ParallelMap(size_t n_tasks, size_t n_workers,
-                           const std::function<T(size_t)>& task) {
-  std::vector<T> results(n_tasks);
-  ParallelFor(n_tasks, n_workers, [&](size_t i) { results[i] = task(i); });
-  return results;
-}
 
 // Number of processors the host would report (at least 1).
 size_t ProcessorCount();

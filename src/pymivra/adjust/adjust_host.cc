@@ -162,7 +162,7 @@ std::optional<mivra::Keypoints> ReadCheckKeypoints(const py::list& list, size_t 
       py::object entry = list[i];
       if (host::Compare(entry[py::int_(0)], zero, Py_GT) &&
           host::Compare(entry[py::int_(1)], zero, Py_GT)) {
-        points[i] = host::KeypointFromHost(entry);
+        points[i] = host::ReadKeypoint(entry).point;
       }
     }
     return points;
@@ -179,7 +179,7 @@ std::optional<mivra::Keypoints> ReadCheckTemplate(const py::list& list, const mi
       const bool corner = i == mivra::kCornerTopLeft || i == mivra::kCornerBottomLeft ||
                           i == mivra::kCornerTopRight || i == mivra::kCornerBottomRight;
       const bool selected = i < frame.size() && frame[i].x > 0 && frame[i].y > 0;
-      if (corner || selected) points[i] = host::KeypointFromHost(list[i]);
+      if (corner || selected) points[i] = host::ReadKeypoint(list[i]).point;
     }
     return points;
   });
@@ -213,20 +213,18 @@ void CaptureProjection(py::module_& m) {
 }
 
 py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwargs& kwargs) {
-  static const std::vector<host::Param> params = {{"original_frame_number"},
-                                                  {"frame_keypoints"},
-                                                  {"frame", host::None()},
-                                                  {"max_iterations", py::int_(5)},
-                                                  {"num_workers", host::None()}};
-  const auto bound = host::BindArgsCounted("adjust_keypoints_to_avoid_invalid_mask", params, args, kwargs);
-  const int64_t frame_number = host::ArgInt64(bound[0], "original_frame_number");
-  host::RequireExactList(bound[1], "frame_keypoints");
-  const py::object& frame = bound[2];
-  host::ArgInt(bound[3], "max_iterations");  // checked; one pass whatever its value
+  auto [original_frame_number, frame_keypoints, frame, max_iterations, num_workers_arg] =
+      host::BindArgsCounted("adjust_keypoints_to_avoid_invalid_mask",
+                            {"original_frame_number", "frame_keypoints", {"frame", host::None()},
+                             {"max_iterations", py::int_(5)}, {"num_workers", host::None()}},
+                            args, kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  host::ArgInt(max_iterations, "max_iterations");  // checked; one pass whatever its value
   std::optional<int64_t> num_workers;
-  if (!bound[4].is_none()) num_workers = host::ArgInt64(bound[4], "num_workers");
+  if (!num_workers_arg.is_none()) num_workers = host::ArgInt64(num_workers_arg, "num_workers");
 
-  const py::list adjusted = ListCopy(bound[1]);
+  const py::list adjusted = ListCopy(frame_keypoints);
   if (frame.is_none() || host::ModuleAttr("_TEMPLATE_IMAGE").is_none() ||
       host::ModuleAttr("_TEMPLATE_KEYPOINTS").is_none()) {
     return Failure(adjusted);
@@ -250,24 +248,24 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
 }
 
 py::object ValidateKeypointsCorners(const py::args& args, const py::kwargs& kwargs) {
-  static const std::vector<host::Param> params = {{"frame_keypoints"},
-                                                  {"template_keypoints", host::None()}};
-  const auto bound = host::BindArgsCounted("_validate_keypoints_corners", params, args, kwargs);
-  host::RequireExactList(bound[0], "frame_keypoints");
-  host::RequireExactList(bound[1], "template_keypoints", /*allow_none=*/true);
-  py::object tmpl = bound[1].is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS") : bound[1];
+  auto [frame_keypoints, template_keypoints] = host::BindArgsCounted(
+      "_validate_keypoints_corners", {"frame_keypoints", {"template_keypoints", host::None()}},
+      args, kwargs);
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  host::RequireExactList(template_keypoints, "template_keypoints", /*allow_none=*/true);
+  py::object tmpl = template_keypoints.is_none() ? host::ModuleAttr("TEMPLATE_KEYPOINTS")
+                                                 : template_keypoints;
   const std::optional<py::list> template_copy = EntryCopy(tmpl);
-  return py::bool_(template_copy && CheckOnHost(ListCopy(bound[0]), *template_copy));
+  return py::bool_(template_copy && CheckOnHost(ListCopy(frame_keypoints), *template_copy));
 }
 
 py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwargs& kwargs) {
-  static const std::vector<host::Param> params = {
-      {"keypoints"}, {"frame_width", host::None()}, {"frame_height", host::None()}};
-  const auto bound = host::BindArgsCounted("_adjust_keypoints_to_pass_validation", params, args, kwargs);
-  host::RequireExactList(bound[0], "keypoints");
-  if (!bound[1].is_none()) host::ArgInt(bound[1], "frame_width");
-  if (!bound[2].is_none()) host::ArgInt(bound[2], "frame_height");
-  const py::object& keypoints = bound[0];
+  auto [keypoints, frame_width, frame_height] = host::BindArgsCounted(
+      "_adjust_keypoints_to_pass_validation",
+      {"keypoints", {"frame_width", host::None()}, {"frame_height", host::None()}}, args, kwargs);
+  host::RequireExactList(keypoints, "keypoints");
+  if (!frame_width.is_none()) host::ArgInt(frame_width, "frame_width");
+  if (!frame_height.is_none()) host::ArgInt(frame_height, "frame_height");
   const py::list entries = ListCopy(keypoints);
 
   // A template the check cannot read fails every check: the repair gives its input back.

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "mivra/completion/missing_keypoints.h"
+#include "mivra/records/pitch.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
@@ -17,7 +19,7 @@ namespace pymivra {
 
 namespace {
 
-constexpr int kSlots = 32;
+constexpr int kSlots = mivra::kNumPitchKeypoints;
 
 const char* const kCalculateMissingKeypointsDoc =
     "\n"
@@ -41,23 +43,16 @@ const char* const kCalculateMissingKeypointsDoc =
 // when it is used as a number.
 mivra::KeypointCoordinate ToCoordinate(py::handle obj) {
   using Error = mivra::KeypointCoordinate::Error;
+  const host::DeferredCoordinate read = host::ReadCoordinateDeferred(obj);
   mivra::KeypointCoordinate c;
-  const double value = PyFloat_AsDouble(obj.ptr());
-  if (value == -1.0 && PyErr_Occurred()) {
-    py::error_already_set e;
-    if (e.matches(PyExc_TypeError)) {
-      c.error = Error::kTypeError;
-    } else if (e.matches(PyExc_OverflowError)) {
-      c.error = Error::kOverflowError;
-    } else if (e.matches(PyExc_ValueError)) {
-      c.error = Error::kValueError;
-    } else {
-      throw e;
-    }
-    c.message = py::str(e.value());
+  if (read.error == nullptr) {
+    c.value = read.value;
     return c;
   }
-  c.value = value;
+  c.error = read.error == PyExc_TypeError       ? Error::kTypeError
+            : read.error == PyExc_OverflowError ? Error::kOverflowError
+                                                : Error::kValueError;
+  c.message = read.message;
   return c;
 }
 
@@ -68,7 +63,7 @@ class HostWorkingList : public mivra::CompletionIO {
   explicit HostWorkingList(py::list result) : result_(std::move(result)) {}
 
   mivra::KeypointEntry Read(int slot) override {
-    py::handle entry = PyList_GET_ITEM(result_.ptr(), slot);
+    py::object entry = host::ListItem(result_, static_cast<size_t>(slot));
     auto xy = host::UnpackPair(entry, host::NonIterableWording::kNotIterable);
     mivra::KeypointEntry e;
     e.present = !host::IsMissingPoint(xy.first, xy.second);
@@ -128,23 +123,23 @@ void RegisterCompletion(py::module_& m) {
   m.def(
       "calculate_missing_keypoints",
       [](py::args args, py::kwargs kwargs) {
-        auto bound = host::BindArgsCounted(
+        auto [keypoints, frame_width, frame_height] = host::BindArgsCounted(
             "calculate_missing_keypoints",
-            {{"keypoints"}, {"frame_width", host::None()}, {"frame_height", host::None()}},
-            args, kwargs);
+            {"keypoints", {"frame_width", host::None()}, {"frame_height", host::None()}}, args,
+            kwargs);
         // The sizes are checked and converted, and then not used.
-        if (!bound[1].is_none()) host::ArgInt(bound[1], "frame_width");
-        if (!bound[2].is_none()) host::ArgInt(bound[2], "frame_height");
+        if (!frame_width.is_none()) host::ArgInt(frame_width, "frame_width");
+        if (!frame_height.is_none()) host::ArgInt(frame_height, "frame_height");
         try {
-          host::RequireExactList(bound[0], "keypoints");
+          host::RequireExactList(keypoints, "keypoints");
         } catch (py::error_already_set& e) {
-          if (PyList_Check(bound[0].ptr())) {
+          if (PyList_Check(keypoints.ptr())) {
             e.value().attr("add_note")(
                 "subclasses of built-in types are refused here: pass a plain list");
           }
           throw;
         }
-        return CalculateMissingKeypoints(bound[0].cast<py::list>());
+        return CalculateMissingKeypoints(keypoints.cast<py::list>());
       },
       kCalculateMissingKeypointsDoc);
 }

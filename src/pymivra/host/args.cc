@@ -28,11 +28,11 @@ std::string JoinMissing(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>& params,
-                                 const py::args& args, const py::kwargs& kwargs) {
-  const size_t n_params = params.size();
+namespace detail {
+
+void Bind(const char* func_name, const Param* params, size_t n_params, const py::args& args,
+          const py::kwargs& kwargs, py::object* bound) {
   const size_t n_args = args.size();
-  std::vector<py::object> bound(n_params);
   // The host's order: positional arguments are placed, then keyword errors are reported,
   // then a surplus of positional arguments.
   for (size_t i = 0; i < n_args && i < n_params; ++i) {
@@ -59,8 +59,8 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
   }
   if (n_args > n_params) {
     size_t n_required = 0;
-    for (const auto& p : params) {
-      if (!p.default_value) ++n_required;
+    for (size_t i = 0; i < n_params; ++i) {
+      if (!params[i].default_value) ++n_required;
     }
     std::string msg = std::string(func_name) + "() takes ";
     if (n_required == n_params) {
@@ -87,16 +87,26 @@ std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>
                          std::to_string(missing.size()) + " required positional argument" +
                          (missing.size() == 1 ? "" : "s") + ": " + JoinMissing(missing));
   }
-  return bound;
 }
 
-std::vector<py::object> BindMethodArgs(const char* func_name, const std::vector<Param>& params,
-                                       py::handle self, const py::args& args,
-                                       const py::kwargs& kwargs) {
+py::args WithSelf(py::handle self, const py::args& args) {
   py::tuple with_self(args.size() + 1);
   with_self[0] = self;
   for (size_t i = 0; i < args.size(); ++i) with_self[i + 1] = args[i];
-  return BindArgs(func_name, params, py::args(with_self), kwargs);
+  return py::args(with_self);
+}
+
+}  // namespace detail
+
+void BindNoArgs(const char* func_name, const py::args& args, const py::kwargs& kwargs) {
+  detail::Bind(func_name, nullptr, 0, args, kwargs, nullptr);
+}
+
+std::vector<py::object> BindArgsList(const char* func_name, const std::vector<Param>& params,
+                                     const py::args& args, const py::kwargs& kwargs) {
+  std::vector<py::object> bound(params.size());
+  detail::Bind(func_name, params.data(), params.size(), args, kwargs, bound.data());
+  return bound;
 }
 
 namespace {
@@ -114,16 +124,16 @@ namespace {
 
 }  // namespace
 
-std::vector<py::object> BindArgsCounted(const char* func_name, const std::vector<Param>& params,
-                                        const py::args& args, const py::kwargs& kwargs) {
-  const size_t n_params = params.size();
+namespace detail {
+
+void BindCounted(const char* func_name, const Param* params, size_t n_params,
+                 const py::args& args, const py::kwargs& kwargs, py::object* bound) {
   size_t n_required = 0;
-  for (const auto& p : params) {
-    if (!p.default_value) ++n_required;
+  for (size_t i = 0; i < n_params; ++i) {
+    if (!params[i].default_value) ++n_required;
   }
   const size_t n_args = args.size();
   if (n_args > n_params) RaiseCountError(func_name, n_required, n_params, n_args);
-  std::vector<py::object> bound(n_params);
   for (size_t i = 0; i < n_args; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
   for (auto item : kwargs) {
     if (!PyUnicode_Check(item.first.ptr())) {
@@ -154,8 +164,9 @@ std::vector<py::object> BindArgsCounted(const char* func_name, const std::vector
     if (!params[i].default_value) RaiseCountError(func_name, n_required, n_params, i);
     bound[i] = params[i].default_value;
   }
-  return bound;
 }
+
+}  // namespace detail
 
 std::string TypeName(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 

@@ -3,10 +3,40 @@
 // Host functions are bound as f(*args, **kwargs) and bind their parameters here, so that a
 // wrong argument count or keyword raises the host's TypeError in its standard wording, and a
 // refused type raises "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+//
+// How to bind a function (an area's binding folder, e.g. src/pymivra/candidates/):
+//   - register_<area>.cc holds the area's registration hook (declared in pymivra/registry.h)
+//     and its m.def / cls.def lines, nothing else; the binding functions sit in topic files
+//     beside it, namespace pymivra, with the area's header declaring them.
+//   - A binding function takes (py::args args, py::kwargs kwargs) and names its parameters:
+//       py::object ScoreSet(py::args args, py::kwargs kwargs) {
+//         auto [frame, keypoints, t] =
+//             host::BindArgs("score_set", {"frame", "keypoints", Param("t", py::int_(100))},
+//                            args, kwargs);
+//         host::RequireExactList(keypoints, "keypoints");
+//         ...
+//     (BindMethodArgs for a method whose self arrives apart; BindArgsCounted for the other
+//     wording of count errors; ArgInt/ArgFloat for a parameter declared as a number.)
+//   - Host values are read once, under the GIL, at the start: keypoint lists through
+//     host/keypoints.h (the one reader: strong references and bounds checks against lists
+//     that host code changes during the call), arrays through host/arrays.h (as cv2 converts
+//     them; keep HostMat::owner alive while the Mat is used), the template state through
+//     TakeTemplateSnapshot() (pymivra/records/template_state.h), module state through
+//     host/module_state.h. Never keep a borrowed item or a list length across host code.
+//   - The core work then runs without the GIL: { py::gil_scoped_release release; ... }. The
+//     core throws C++ exceptions (mivra/util/errors.h, cv::Exception); the translator of
+//     host/errors.h turns them into the host exceptions of the same name and text, so a
+//     binding lets them propagate.
+//   - Printing and logging: the core's PrintLine/Log reach the host's sys.stdout and the
+//     module logger through host/output.h from any thread (the GIL is taken for the write
+//     only), one whole line per write; a binding prints with host::Print.
+//   - The result is built under the GIL again (host/arrays.h MatToHost, py::int_, ...).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,18 +57,23 @@ struct Param {
 // A default value of None.
 inline py::object None() { return py::none(); }
 
-// Binds args/kwargs to params like a host def would. `func_name` is used in the messages
-// ("f() takes 1 positional argument but 2 were given"; for a method pass "Class.method" and
-// include "self" as the first parameter).
-std::vector<py::object> BindArgs(const char* func_name, const std::vector<Param>& params,
-                                 const py::args& args, const py::kwargs& kwargs);
+// Binds args/kwargs to params like a host def would and returns one object per parameter,
+// in order, so that a binding names them:
+//   auto [image, mask] = host::BindArgs("f", {"image", Param("mask", host::None())}, args, kwargs);
+// `func_name` is used in the messages ("f() takes 1 positional argument but 2 were given";
+// for a method pass "Class.method" and include "self" as the first parameter). The names must
+// outlive the call (string literals).
+template <size_t N>
+std::array<py::object, N> BindArgs(const char* func_name, const Param (&params)[N],
+                                   const py::args& args, const py::kwargs& kwargs);
 
 // BindArgs for a method whose `self` arrives apart from `args` (an initialiser, a method
 // added to a host class): `self` is counted as the first positional argument, and `params`
 // starts with "self".
-std::vector<py::object> BindMethodArgs(const char* func_name, const std::vector<Param>& params,
-                                       py::handle self, const py::args& args,
-                                       const py::kwargs& kwargs);
+template <size_t N>
+std::array<py::object, N> BindMethodArgs(const char* func_name, const Param (&params)[N],
+                                         py::handle self, const py::args& args,
+                                         const py::kwargs& kwargs);
 
 // The same binding with the other family of wording the system uses for some functions:
 // a count outside the bounds raises "%.200s() takes %.8s %zd positional argument%.1s (%zd
@@ -48,8 +83,16 @@ std::vector<py::object> BindMethodArgs(const char* func_name, const std::vector<
 // keywords must be strings") are raised in the order of the keywords, before the test for
 // an unbound required parameter, which reports the position of the first one unbound as
 // the number given.
-std::vector<py::object> BindArgsCounted(const char* func_name, const std::vector<Param>& params,
-                                        const py::args& args, const py::kwargs& kwargs);
+template <size_t N>
+std::array<py::object, N> BindArgsCounted(const char* func_name, const Param (&params)[N],
+                                          const py::args& args, const py::kwargs& kwargs);
+
+// BindArgs for a function without parameters (any argument is refused as a def would).
+void BindNoArgs(const char* func_name, const py::args& args, const py::kwargs& kwargs);
+
+// BindArgs over a parameter list known only at run time (the host helpers' test module).
+std::vector<py::object> BindArgsList(const char* func_name, const std::vector<Param>& params,
+                                     const py::args& args, const py::kwargs& kwargs);
 
 // Raises TypeError "Argument '<param>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void RaiseArgTypeError(const char* param, const char* expected, py::handle got);
@@ -83,5 +126,44 @@ bool Truthy(py::handle obj);
 
 // Name of an object's type, as the host prints it (Py_TYPE(obj)->tp_name).
 std::string TypeName(py::handle obj);
+
+// ---- implementation of the fixed-size binders ----
+
+namespace detail {
+using Binder = void (*)(const char* func_name, const Param* params, size_t n,
+                        const py::args& args, const py::kwargs& kwargs, py::object* out);
+void Bind(const char* func_name, const Param* params, size_t n, const py::args& args,
+          const py::kwargs& kwargs, py::object* out);
+void BindCounted(const char* func_name, const Param* params, size_t n, const py::args& args,
+                 const py::kwargs& kwargs, py::object* out);
+py::args WithSelf(py::handle self, const py::args& args);
+
+template <size_t N>
+std::array<py::object, N> BindWith(Binder bind, const char* func_name, const Param (&params)[N],
+                                   const py::args& args, const py::kwargs& kwargs) {
+  std::array<py::object, N> out;
+  bind(func_name, params, N, args, kwargs, out.data());
+  return out;
+}
+}  // namespace detail
+
+template <size_t N>
+std::array<py::object, N> BindArgs(const char* func_name, const Param (&params)[N],
+                                   const py::args& args, const py::kwargs& kwargs) {
+  return detail::BindWith(detail::Bind, func_name, params, args, kwargs);
+}
+
+template <size_t N>
+std::array<py::object, N> BindMethodArgs(const char* func_name, const Param (&params)[N],
+                                         py::handle self, const py::args& args,
+                                         const py::kwargs& kwargs) {
+  return BindArgs(func_name, params, detail::WithSelf(self, args), kwargs);
+}
+
+template <size_t N>
+std::array<py::object, N> BindArgsCounted(const char* func_name, const Param (&params)[N],
+                                          const py::args& args, const py::kwargs& kwargs) {
+  return detail::BindWith(detail::BindCounted, func_name, params, args, kwargs);
+}
 
 }  // namespace pymivra::host

@@ -101,6 +101,11 @@ bool TryMatFromHost(py::handle obj, const char* function, const char* arg, HostM
                              ") is too high");
     return false;
   }
+  if (ndims == 3 && arr.shape(2) == 0) {
+    // cv2 would make a Mat of 64 channels over no data; refuse it instead.
+    *error = BadArgument(function, arg, std::string(arg) + " has 0 channels");
+    return false;
+  }
   const size_t elemsize = CV_ELEM_SIZE1(depth);
   bool needcopy = needcast;
   const bool multichannel = ndims == 3 && arr.shape(2) <= CV_CN_MAX;

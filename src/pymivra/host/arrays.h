@@ -24,7 +24,8 @@ struct HostMat {
 // axis is the channel axis when the array has 3 dimensions. On failure `error` gets cv2's
 // text ("OpenCV(4.6.0) :-1: error: (-5:Bad argument) in function '<function>'\n> Overload
 // resolution failed:\n>  - <reason>\n>  - Expected Ptr<cv::UMat> for argument '<arg>'\n")
-// and false is returned.
+// and false is returned. An H x W x 0 array is refused ("<arg> has 0 channels"): cv2 would
+// view no data as 64 channels.
 bool TryMatFromHost(py::handle obj, const char* function, const char* arg, HostMat* out,
                     std::string* error);
 

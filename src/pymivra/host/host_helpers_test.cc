@@ -70,7 +70,7 @@ PYBIND11_MODULE(_mivra_host_test, m) {
                         py::kwargs kwargs) {
     static std::vector<std::unique_ptr<std::string>> names;
     names.push_back(std::make_unique<std::string>(name));
-    return host::BindArgs(names.back()->c_str(), ParamsFromHost(spec), args, kwargs);
+    return host::BindArgsList(names.back()->c_str(), ParamsFromHost(spec), args, kwargs);
   });
   m.def("require_exact", [](const std::string& kind, py::object obj, const std::string& param,
                             bool allow_none) {

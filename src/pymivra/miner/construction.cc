@@ -136,17 +136,12 @@ void Construct(py::handle self, py::handle path_hf_repo) {
   if (failure) ReportConstructionFailure(self, *failure);
 }
 
-void RegisterConstruction(MivraClass& cls) {
-  cls.def(
-      "__init__",
-      [](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-        py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-        std::vector<py::object> bound =
-            host::BindMethodArgs("Mivra.__init__", {"self", "path_hf_repo"}, self, args, kwargs);
-        v_h.value_ptr() = new MivraObject();
-        Construct(self, bound[1]);
-      },
-      py::detail::is_new_style_constructor(), "");
+void MivraInit(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
+  py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+  auto [bound_self, path_hf_repo] =
+      host::BindMethodArgs("Mivra.__init__", {"self", "path_hf_repo"}, self, args, kwargs);
+  v_h.value_ptr() = new MivraObject();
+  Construct(self, path_hf_repo);
 }
 
 }  // namespace pymivra

@@ -68,14 +68,22 @@ Py_ssize_t EffectiveBatch(py::handle batch_size, Py_ssize_t n_frames) {
   return static_cast<Py_ssize_t>(v);
 }
 
-py::dict PredictObjects(const std::vector<py::object>& a) {
-  py::handle self = a[0], images = a[1];
+}  // namespace
+
+py::dict PredictObjects(py::args args, py::kwargs kwargs) {
+  auto [self, images, batch_size_arg, conf_threshold, iou_threshold, classes, verbose_arg] =
+      host::BindArgs("Mivra.predict_objects",
+                     {"self", "images", {"batch_size", py::int_(16)},
+                      {"conf_threshold", py::float_(0.5)}, {"iou_threshold", py::float_(0.45)},
+                      {"classes", host::None()}, {"verbose", py::bool_(false)}},
+                     args, kwargs);
   host::RequireExactList(images, "images");
-  py::object batch_size = a[2].is_none() ? a[2] : host::ArgInt(a[2], "batch_size");
-  py::float_ conf(host::ArgFloat(a[3], "conf_threshold"));
-  py::float_ iou(host::ArgFloat(a[4], "iou_threshold"));
-  host::RequireExactList(a[5], "classes", /*allow_none=*/true);
-  py::bool_ verbose(host::Truthy(a[6]));
+  py::object batch_size =
+      batch_size_arg.is_none() ? batch_size_arg : host::ArgInt(batch_size_arg, "batch_size");
+  py::float_ conf(host::ArgFloat(conf_threshold, "conf_threshold"));
+  py::float_ iou(host::ArgFloat(iou_threshold, "iou_threshold"));
+  host::RequireExactList(classes, "classes", /*allow_none=*/true);
+  py::bool_ verbose(host::Truthy(verbose_arg));
 
   py::dict detections;
   const Py_ssize_t n_frames = PyList_GET_SIZE(images.ptr());
@@ -85,14 +93,14 @@ py::dict PredictObjects(const std::vector<py::object>& a) {
   for (Py_ssize_t batch_start = 0; batch_start < n_frames; batch_start += step) {
     const Py_ssize_t batch_end = std::min(batch_start + step, n_frames);
     py::object batch_images = host::ListSlice(images, batch_start, batch_end);
-    py::dict kwargs;
-    kwargs["conf"] = conf;
-    kwargs["iou"] = iou;
-    kwargs["classes"] = a[5];
-    kwargs["verbose"] = verbose;
-    kwargs["save"] = py::bool_(false);
+    py::dict options;
+    options["conf"] = conf;
+    options["iou"] = iou;
+    options["classes"] = classes;
+    options["verbose"] = verbose;
+    options["save"] = py::bool_(false);
     const double start = mivra::WallClockSeconds();
-    py::object yolo_results = self.attr("bbox_model")(batch_images, **kwargs);
+    py::object yolo_results = self.attr("bbox_model")(batch_images, **options);
     const double end = mivra::WallClockSeconds();
     host::Print("YOLO time: " + mivra::FormatPythonFloat(end - start));
     Py_ssize_t local_idx = 0;
@@ -103,8 +111,6 @@ py::dict PredictObjects(const std::vector<py::object>& a) {
   }
   return detections;
 }
-
-}  // namespace
 
 py::list DetectObjectsBatch(py::handle self, py::handle decoded_images) {
   host::RequireExactList(decoded_images, "decoded_images");
@@ -122,26 +128,10 @@ py::list DetectObjectsBatch(py::handle self, py::handle decoded_images) {
   return detection_results;
 }
 
-void RegisterDetection(MivraClass& cls) {
-  cls.def(
-      "predict_objects",
-      [](py::args args, py::kwargs kwargs) {
-        return PredictObjects(host::BindArgs(
-            "Mivra.predict_objects",
-            {"self", "images", {"batch_size", py::int_(16)}, {"conf_threshold", py::float_(0.5)},
-             {"iou_threshold", py::float_(0.45)}, {"classes", host::None()},
-             {"verbose", py::bool_(false)}},
-            args, kwargs));
-      },
-      "");
-  cls.def(
-      "_detect_objects_batch",
-      [](py::args args, py::kwargs kwargs) {
-        std::vector<py::object> a = host::BindArgs("Mivra._detect_objects_batch",
-                                                   {"self", "decoded_images"}, args, kwargs);
-        return DetectObjectsBatch(a[0], a[1]);
-      },
-      "");
+py::list DetectObjectsBatchMethod(py::args args, py::kwargs kwargs) {
+  auto [self, decoded_images] =
+      host::BindArgs("Mivra._detect_objects_batch", {"self", "decoded_images"}, args, kwargs);
+  return DetectObjectsBatch(self, decoded_images);
 }
 
 }  // namespace pymivra

@@ -20,10 +20,13 @@ void Construct(py::handle self, py::handle path_hf_repo);
 // `decoded_images` must be exactly a host list.
 py::list DetectObjectsBatch(py::handle self, py::handle decoded_images);
 
-void RegisterConstruction(MivraClass& cls);
-void RegisterStatus(MivraClass& cls);
-void RegisterDetection(MivraClass& cls);
-void RegisterPose(MivraClass& cls);
-void RegisterPrediction(MivraClass& cls);
+// The methods, bound as f(*args, **kwargs) (register_miner.cc).
+void MivraInit(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs);
+py::object MivraRepr(py::args args, py::kwargs kwargs);
+py::dict PredictObjects(py::args args, py::kwargs kwargs);
+py::list DetectObjectsBatchMethod(py::args args, py::kwargs kwargs);
+py::dict DetectKeypointsBatch(py::args args, py::kwargs kwargs);
+py::dict PredictKeypoints(py::args args, py::kwargs kwargs);
+py::object PredictBatchMethod(py::args args, py::kwargs kwargs);
 
 }  // namespace pymivra

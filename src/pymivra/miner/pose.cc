@@ -81,11 +81,15 @@ py::list FitAndGate(py::handle self, const std::vector<PoseKeypoint>& collected,
   return out;
 }
 
-py::dict DetectKeypointsBatch(const std::vector<py::object>& a) {
-  py::handle self = a[0], batch_images = a[1];
+}  // namespace
+
+py::dict DetectKeypointsBatch(py::args args, py::kwargs kwargs) {
+  auto [self, batch_images, offset_arg, n_keypoints_arg] =
+      host::BindArgs("Mivra._detect_keypoints_batch",
+                     {"self", "batch_images", "offset", "n_keypoints"}, args, kwargs);
   host::RequireExactList(batch_images, "batch_images");
-  py::object offset = host::ArgInt(a[2], "offset");
-  const int64_t n_keypoints = host::ArgInt64(a[3], "n_keypoints");
+  py::object offset = host::ArgInt(offset_arg, "offset");
+  const int64_t n_keypoints = host::ArgInt64(n_keypoints_arg, "n_keypoints");
 
   py::dict keypoints;
   py::object results = self.attr("keypoints_model_yolo").attr("predict")(batch_images);
@@ -103,22 +107,29 @@ py::dict DetectKeypointsBatch(const std::vector<py::object>& a) {
   return keypoints;
 }
 
-py::dict PredictKeypoints(const std::vector<py::object>& a) {
-  py::handle self = a[0], images = a[1];
+py::dict PredictKeypoints(py::args args, py::kwargs kwargs) {
+  auto [self, images, n_keypoints_arg, batch_size_arg, conf_threshold_arg,
+        corner_conf_threshold_arg, verbose_arg] =
+      host::BindArgs("Mivra.predict_keypoints",
+                     {"self", "images", {"n_keypoints", py::int_(32)}, {"batch_size", host::None()},
+                      {"conf_threshold", py::float_(0.5)},
+                      {"corner_conf_threshold", py::float_(0.3)}, {"verbose", py::bool_(false)}},
+                     args, kwargs);
   host::RequireExactList(images, "images");
-  const int64_t n_keypoints = host::ArgInt64(a[2], "n_keypoints");
+  const int64_t n_keypoints = host::ArgInt64(n_keypoints_arg, "n_keypoints");
   // A range step: beyond int64 it means one batch (or none, when negative).
   std::optional<int64_t> batch_size;
-  if (!a[3].is_none()) {
-    py::object value = host::ArgInt(a[3], "batch_size");
+  if (!batch_size_arg.is_none()) {
+    py::object value = host::ArgInt(batch_size_arg, "batch_size");
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     batch_size = overflow > 0 ? INT64_MAX : overflow < 0 ? -1 : static_cast<int64_t>(v);
   }
-  const double conf_threshold = host::ArgFloat(a[4], "conf_threshold");
-  const double corner_conf_threshold = host::ArgFloat(a[5], "corner_conf_threshold");
-  const bool verbose = host::Truthy(a[6]);
+  const double conf_threshold = host::ArgFloat(conf_threshold_arg, "conf_threshold");
+  const double corner_conf_threshold =
+      host::ArgFloat(corner_conf_threshold_arg, "corner_conf_threshold");
+  const bool verbose = host::Truthy(verbose_arg);
 
   py::dict keypoints;
   const int64_t n_frames = static_cast<int64_t>(PyList_GET_SIZE(images.ptr()));
@@ -167,30 +178,6 @@ py::dict PredictKeypoints(const std::vector<py::object>& a) {
     }
   }
   return keypoints;
-}
-
-}  // namespace
-
-void RegisterPose(MivraClass& cls) {
-  cls.def(
-      "_detect_keypoints_batch",
-      [](py::args args, py::kwargs kwargs) {
-        return DetectKeypointsBatch(
-            host::BindArgs("Mivra._detect_keypoints_batch",
-                           {"self", "batch_images", "offset", "n_keypoints"}, args, kwargs));
-      },
-      "");
-  cls.def(
-      "predict_keypoints",
-      [](py::args args, py::kwargs kwargs) {
-        return PredictKeypoints(host::BindArgs(
-            "Mivra.predict_keypoints",
-            {"self", "images", {"n_keypoints", py::int_(32)}, {"batch_size", host::None()},
-             {"conf_threshold", py::float_(0.5)}, {"corner_conf_threshold", py::float_(0.3)},
-             {"verbose", py::bool_(false)}},
-            args, kwargs));
-      },
-      "");
 }
 
 }  // namespace pymivra

@@ -9,6 +9,7 @@
 #include "mivra/util/clock.h"
 #include "mivra/util/pyformat.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
@@ -133,7 +134,7 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
   if (n_frames > 0) keypoints_result = ProcessBatchInput(batch_images, model, kp_threshold, pitch_batch_size);
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keypoints_result.size()) && i < n_frames; ++i) {
     py::list frame_keypoints =
-        ConvertFrameKeypoints(keypoints_result[i], PyList_GET_ITEM(batch_images.ptr(), i));
+        ConvertFrameKeypoints(keypoints_result[i], host::ListItem(batch_images, static_cast<size_t>(i)));
     keypoints[offset + py::int_(i)] = ShapeKeypoints(frame_keypoints, n_keypoints);
   }
   PrintTiming("Keypoint time: ", start);
@@ -152,7 +153,8 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
 
   start = mivra::WallClockSeconds();
   if (n_frames > 0) {
-    auto [h, w] = FrameSize(PyList_GET_ITEM(batch_images.ptr(), 0));
+    // The detectors and the network are host code: the list is read as it is now.
+    auto [h, w] = FrameSize(host::ListItem(batch_images, 0));
     py::object template_keypoints = self.attr("template_keypoints");
     py::object template_image = self.attr("template_image");
     results = RunKeypointsPostProcessingOnHost(results, w, h, batch_images, template_keypoints,
@@ -165,15 +167,10 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
 
 }  // namespace
 
-void RegisterPrediction(MivraClass& cls) {
-  cls.def(
-      "predict_batch",
-      [](py::args args, py::kwargs kwargs) {
-        auto a = host::BindArgs("Mivra.predict_batch",
-                                {"self", "batch_images", "offset", "n_keypoints"}, args, kwargs);
-        return PredictBatch(a[0], a[1], a[2], a[3]);
-      },
-      "");
+py::object PredictBatchMethod(py::args args, py::kwargs kwargs) {
+  auto [self, batch_images, offset, n_keypoints] = host::BindArgs(
+      "Mivra.predict_batch", {"self", "batch_images", "offset", "n_keypoints"}, args, kwargs);
+  return PredictBatch(self, batch_images, offset, n_keypoints);
 }
 
 }  // namespace pymivra

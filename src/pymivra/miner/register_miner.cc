@@ -16,11 +16,13 @@ void RegisterMiner(py::module_& m) {
   cls.attr("CORNER_INDICES") =
       py::make_tuple(mivra::kCornerTopLeft, mivra::kCornerBottomLeft, mivra::kCornerTopRight,
                      mivra::kCornerBottomRight);
-  RegisterConstruction(cls);
-  RegisterStatus(cls);
-  RegisterDetection(cls);
-  RegisterPose(cls);
-  RegisterPrediction(cls);
+  cls.def("__init__", &MivraInit, py::detail::is_new_style_constructor(), "");
+  cls.def("__repr__", &MivraRepr, "");
+  cls.def("predict_objects", &PredictObjects, "");
+  cls.def("_detect_objects_batch", &DetectObjectsBatchMethod, "");
+  cls.def("_detect_keypoints_batch", &DetectKeypointsBatch, "");
+  cls.def("predict_keypoints", &PredictKeypoints, "");
+  cls.def("predict_batch", &PredictBatchMethod, "");
   RegisterTeamMethods(cls);
 }
 

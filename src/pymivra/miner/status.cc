@@ -34,14 +34,9 @@ py::object StatusText(py::handle self) {
 
 }  // namespace
 
-void RegisterStatus(MivraClass& cls) {
-  cls.def(
-      "__repr__",
-      [](py::args args, py::kwargs kwargs) {
-        std::vector<py::object> bound = host::BindArgs("Mivra.__repr__", {"self"}, args, kwargs);
-        return StatusText(bound[0]);
-      },
-      "");
+py::object MivraRepr(py::args args, py::kwargs kwargs) {
+  auto [self] = host::BindArgs("Mivra.__repr__", {"self"}, args, kwargs);
+  return StatusText(self);
 }
 
 }  // namespace pymivra

@@ -112,16 +112,16 @@ std::string ClassName(py::handle self) {
 
 // state_dict(*, destination=None, prefix='', keep_vars=False) in PyTorch's key order.
 py::object StateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
-  auto b = host::BindMethodArgs(
+  auto [bound_self, destination, prefix_arg, keep_vars_arg] = host::BindMethodArgs(
       "state_dict",
       {"self", {"destination", py::none()}, {"prefix", py::str("")},
        {"keep_vars", py::bool_(false)}},
       self, args, kwargs);
-  py::object out = b[1].is_none()
+  py::object out = destination.is_none()
                        ? py::module_::import("collections").attr("OrderedDict")()
-                       : b[1];
-  const std::string prefix = py::str(b[2]).cast<std::string>();
-  const bool keep_vars = host::Truthy(b[3]);
+                       : destination;
+  const std::string prefix = py::str(prefix_arg).cast<std::string>();
+  const bool keep_vars = host::Truthy(keep_vars_arg);
   for (const auto& [name, tensor] : mivra::StateDict(*ModuleOf(self))) {
     out[py::str(prefix + name)] = py::cast(keep_vars ? tensor : tensor.detach());
   }
@@ -129,16 +129,16 @@ py::object StateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object LoadStateDictMethod(py::object self, py::args args, py::kwargs kwargs) {
-  auto b = host::BindMethodArgs(
+  auto [bound_self, state_dict, strict] = host::BindMethodArgs(
       "load_state_dict", {"self", "state_dict", {"strict", py::bool_(true)}}, self, args, kwargs);
   py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
-  if (!py::isinstance(b[1], mapping_type)) {
+  if (!py::isinstance(state_dict, mapping_type)) {
     throw py::type_error("Expected state_dict to be dict-like, got " +
-                         py::str(py::type::handle_of(b[1])).cast<std::string>() + ".");
+                         py::str(py::type::handle_of(state_dict)).cast<std::string>() + ".");
   }
   const std::string class_name = ClassName(self);
   mivra::NamedTensors state;
-  for (auto item : b[1].attr("items")()) {
+  for (auto item : state_dict.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     const std::string key = py::str(pair[0]).cast<std::string>();
     if (!THPVariable_Check(pair[1].ptr())) {
@@ -151,7 +151,7 @@ py::object LoadStateDictMethod(py::object self, py::args args, py::kwargs kwargs
     state.emplace_back(key, THPVariable_Unpack(pair[1].ptr()));
   }
   mivra::LoadResult result =
-      mivra::LoadStateDict(*ModuleOf(self), state, host::Truthy(b[2]), class_name);
+      mivra::LoadStateDict(*ModuleOf(self), state, host::Truthy(strict), class_name);
   py::object incompatible =
       py::module_::import("torch.nn.modules.module").attr("_IncompatibleKeys");
   return incompatible(py::cast(result.missing_keys), py::cast(result.unexpected_keys));
@@ -243,17 +243,17 @@ py::object MakeBlockClass(const char* name, int64_t expansion) {
   py::object cls = MakeHostClass(name, attrs);
   const std::string init_name = std::string(name) + ".__init__";
   AddMethod(cls, "__init__", [init_name](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = host::BindMethodArgs(
+    auto [bound_self, inplanes_arg, planes_arg, stride_arg, downsample] = host::BindMethodArgs(
         init_name.c_str(),
         {"self", "inplanes", "planes", {"stride", py::int_(1)}, {"downsample", py::none()}}, self,
         args, kwargs);
-    const int64_t inplanes = host::HostInt64(b[1]);
-    const int64_t planes = host::HostInt64(b[2]);
-    const int64_t stride = host::HostInt64(b[3]);
-    auto core = std::make_shared<Block>(inplanes, planes, stride, Downsample(b[4]));
+    const int64_t inplanes = host::HostInt64(inplanes_arg);
+    const int64_t planes = host::HostInt64(planes_arg);
+    const int64_t stride = host::HostInt64(stride_arg);
+    auto core = std::make_shared<Block>(inplanes, planes, stride, Downsample(downsample));
     InitWrapper(self, py::cast(core));
     py::object set = ObjectSetattr();
-    set(self, "downsample", b[4]);
+    set(self, "downsample", downsample);
     set(self, "stride", py::int_(stride));
   });
   AddMethod(cls, "forward", [](py::object self, py::object x) {
@@ -281,22 +281,24 @@ py::object MakeModuleClass() {
   BindCore<mivra::HighResolutionModule>("HighResolutionModule");
   py::object cls = MakeHostClass("HighResolutionModule", py::dict());
   AddMethod(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = host::BindMethodArgs(
-        "HighResolutionModule.__init__",
-        {"self", "num_branches", "blocks", "num_blocks", "num_inchannels", "num_channels",
-         "fuse_method", {"multi_scale_output", py::bool_(true)}},
-        self, args, kwargs);
-    const int64_t num_branches = RangeInt(b[1]);
-    mivra::CheckBranches(num_branches, py::len(b[3]), py::len(b[5]), py::len(b[4]));
+    auto [bound_self, num_branches_arg, blocks, num_blocks, num_inchannels, num_channels,
+          fuse_method, multi_scale_output_arg] =
+        host::BindMethodArgs("HighResolutionModule.__init__",
+                             {"self", "num_branches", "blocks", "num_blocks", "num_inchannels",
+                              "num_channels", "fuse_method", {"multi_scale_output", py::bool_(true)}},
+                             self, args, kwargs);
+    const int64_t num_branches = RangeInt(num_branches_arg);
+    mivra::CheckBranches(num_branches, py::len(num_blocks), py::len(num_channels),
+                         py::len(num_inchannels));
     mivra::StageConfig unit;
     unit.num_modules = 1;
     unit.num_branches = num_branches;
-    unit.block = BlockOf(b[2]);
+    unit.block = BlockOf(blocks);
     std::vector<double> inchannels;
     for (py::ssize_t i = 0; i < num_branches; ++i) {
-      unit.num_blocks.push_back(RangeInt(b[3][py::int_(i)]));
-      unit.num_channels.push_back(host::HostFloat(b[5][py::int_(i)]));
-      inchannels.push_back(host::HostFloat(b[4][py::int_(i)]));
+      unit.num_blocks.push_back(RangeInt(num_blocks[py::int_(i)]));
+      unit.num_channels.push_back(host::HostFloat(num_channels[py::int_(i)]));
+      inchannels.push_back(host::HostFloat(num_inchannels[py::int_(i)]));
     }
     mivra::CheckStageBounds(unit, "HighResolutionModule");
     for (double c : inchannels) {
@@ -305,20 +307,21 @@ py::object MakeModuleClass() {
                                 "and at most 4096");
       }
     }
-    const bool multi_scale_output = host::Truthy(b[7]);
+    const bool multi_scale_output = host::Truthy(multi_scale_output_arg);
     auto core = std::make_shared<mivra::HighResolutionModule>(
         num_branches, unit.block, unit.num_blocks, inchannels, unit.num_channels,
         multi_scale_output);
     // The caller's list now holds the branch output channel counts.
     for (py::ssize_t i = 0; i < num_branches; ++i) {
-      b[4][py::int_(i)] = py::int_(mivra::ChannelInt(inchannels[static_cast<size_t>(i)]));
+      num_inchannels[py::int_(i)] =
+          py::int_(mivra::ChannelInt(inchannels[static_cast<size_t>(i)]));
     }
     InitWrapper(self, py::cast(core));
     py::object set = ObjectSetattr();
-    set(self, "num_inchannels", b[4]);
-    set(self, "fuse_method", b[6]);
-    set(self, "num_branches", b[1]);
-    set(self, "multi_scale_output", b[7]);
+    set(self, "num_inchannels", num_inchannels);
+    set(self, "fuse_method", fuse_method);
+    set(self, "num_branches", num_branches_arg);
+    set(self, "multi_scale_output", multi_scale_output_arg);
   });
   AddMethod(cls, "get_num_inchannels",
             [](py::object self) { return self.attr("num_inchannels"); });
@@ -364,12 +367,12 @@ void RegisterConstantsAndBlocks(py::module_& m) {
   m.def(
       "conv3x3",
       [](py::args args, py::kwargs kwargs) {
-        auto b = host::BindArgs("conv3x3", {"in_planes", "out_planes", {"stride", py::int_(1)}},
-                                args, kwargs);
+        auto [in_planes, out_planes, stride_arg] = host::BindArgs(
+            "conv3x3", {"in_planes", "out_planes", {"stride", py::int_(1)}}, args, kwargs);
         py::object nn = host::ModuleAttr("nn");
-        const int64_t in = host::HostInt64(b[0]);
-        const int64_t out = host::HostInt64(b[1]);
-        const int64_t stride = host::HostInt64(b[2]);
+        const int64_t in = host::HostInt64(in_planes);
+        const int64_t out = host::HostInt64(out_planes);
+        const int64_t stride = host::HostInt64(stride_arg);
         return nn.attr("Conv2d")(in, out, py::arg("kernel_size") = 3, py::arg("stride") = stride,
                                  py::arg("padding") = 1, py::arg("bias") = false);
       },
@@ -393,14 +396,14 @@ void RegisterNetworkClass(py::module_& m) {
     // Keywords besides the configuration are accepted and ignored.
     py::kwargs config_kwarg;
     if (kwargs.contains("config")) config_kwarg["config"] = kwargs["config"];
-    auto b = host::BindMethodArgs("HighResolutionNet.__init__", {"self", "config"}, self, args,
-                                  config_kwarg);
-    mivra::NetConfig config = ReadNetConfig(b[1]);
+    auto [bound_self, config_arg] = host::BindMethodArgs("HighResolutionNet.__init__",
+                                                         {"self", "config"}, self, args, config_kwarg);
+    mivra::NetConfig config = ReadNetConfig(config_arg);
     auto core = std::make_shared<mivra::HighResolutionNet>(config);
     InitWrapper(self, py::cast(core));
     py::object set = ObjectSetattr();
     set(self, "inplanes", py::int_(mivra::kStemChannels));
-    py::object extra = b[1]["MODEL"]["EXTRA"];
+    py::object extra = config_arg["MODEL"]["EXTRA"];
     set(self, "stage2_cfg", extra["STAGE2"]);
     set(self, "stage3_cfg", extra["STAGE3"]);
     set(self, "stage4_cfg", extra["STAGE4"]);
@@ -416,11 +419,10 @@ void RegisterNetworkClass(py::module_& m) {
     return py::cast(out);
   });
   AddMethod(cls, "init_weights", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto b = host::BindMethodArgs("init_weights", {"self", {"pretrained", py::str("")}}, self, args,
-                                  kwargs);
+    auto [bound_self, pretrained] = host::BindMethodArgs(
+        "init_weights", {"self", {"pretrained", py::str("")}}, self, args, kwargs);
     auto core = NetOf(self);
     core->InitWeights();
-    py::object pretrained = b[1];
     if (py::isinstance<py::str>(pretrained) && pretrained.cast<std::string>().empty()) {
       return;
     }

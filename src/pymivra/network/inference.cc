@@ -29,9 +29,9 @@ py::object BuildNetwork(const char* name, const py::args& args, const py::kwargs
       rest[item.first] = item.second;
     }
   }
-  auto b = host::BindArgs(name, {"config", {"pretrained", py::str("")}}, args, own);
-  py::object net = HostNetClass()(b[0], **rest);
-  net.attr("init_weights")(b[1]);
+  auto [config, pretrained] = host::BindArgs(name, {"config", {"pretrained", py::str("")}}, args, own);
+  py::object net = HostNetClass()(config, **rest);
+  net.attr("init_weights")(pretrained);
   if (activation != mivra::HeadActivation::kSoftmax) NetOf(net)->SetHeadActivation(activation);
   return net;
 }
@@ -155,16 +155,16 @@ auto BindInferenceArgs(const char* name, const py::args& args, const py::kwargs&
 }
 
 py::list InferenceBatchCall(const char* name, const py::args& args, const py::kwargs& kwargs) {
-  auto b = BindInferenceArgs(name, args, kwargs);
-  return InferenceBatch(b[0], b[1], b[2], b[4]);
+  auto [frames, model, kp_threshold, device, batch_size] = BindInferenceArgs(name, args, kwargs);
+  return InferenceBatch(frames, model, kp_threshold, batch_size);
 }
 
 py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwargs) {
-  auto b = host::BindArgs(name, {"heatmap", {"scale", py::int_(2)}, {"max_keypoints", py::int_(1)}},
-                          args, kwargs);
-  const int64_t scale = host::ArgInt64(b[1], "scale");
-  const int64_t max_keypoints = host::ArgInt64(b[2], "max_keypoints");
-  torch::Tensor heatmap = TensorArg(b[0], "heatmap");
+  auto [heatmap_arg, scale_arg, max_keypoints_arg] = host::BindArgs(
+      name, {"heatmap", {"scale", py::int_(2)}, {"max_keypoints", py::int_(1)}}, args, kwargs);
+  const int64_t scale = host::ArgInt64(scale_arg, "scale");
+  const int64_t max_keypoints = host::ArgInt64(max_keypoints_arg, "max_keypoints");
+  torch::Tensor heatmap = TensorArg(heatmap_arg, "heatmap");
   torch::Tensor peaks;
   {
     py::gil_scoped_release release;
@@ -199,11 +199,12 @@ void RegisterNetworkFunctions(py::module_& m) {
   // run_inference is published already wrapped by an inference-mode object made once here.
   py::cpp_function run_inference(
       [](py::args args, py::kwargs kwargs) {
-        auto b = host::BindArgs("run_inference", {"model", "input_tensor", "device"}, args, kwargs);
+        auto [model, input_tensor, device] =
+            host::BindArgs("run_inference", {"model", "input_tensor", "device"}, args, kwargs);
         py::object torch = host::ModuleAttr("torch");
-        py::object x = b[1].attr("to")(b[2]);
+        py::object x = input_tensor.attr("to")(device);
         x = x.attr("to")(py::arg("memory_format") = torch.attr("channels_last"));
-        return b[0].attr("module")().attr("forward")(x);
+        return model.attr("module")().attr("forward")(x);
       },
       py::name("run_inference"));
   py::object wrapped = m.attr("torch").attr("inference_mode")()(run_inference);
@@ -217,9 +218,9 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "preprocess_batch_fast",
       [](py::args args, py::kwargs kwargs) {
-        auto b = host::BindArgs("preprocess_batch_fast", {"frames"}, args, kwargs);
+        auto [frames] = host::BindArgs("preprocess_batch_fast", {"frames"}, args, kwargs);
         py::list keep;
-        std::vector<cv::Mat> mats = FrameMats(b[0], keep);
+        std::vector<cv::Mat> mats = FrameMats(frames, keep);
         torch::Tensor batch;
         {
           py::gil_scoped_release release;
@@ -243,14 +244,14 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "process_keypoints_vectorized",
       [](py::args args, py::kwargs kwargs) {
-        auto b = host::BindArgs("process_keypoints_vectorized",
-                                {"kp_coords", "kp_threshold", "w", "h", "batch_size"}, args,
-                                kwargs);
-        torch::Tensor kp_coords = TensorArg(b[0], "kp_coords");
-        const double threshold = host::HostFloat(b[1]);
-        const double w = host::HostFloat(b[2]);
-        const double h = host::HostFloat(b[3]);
-        const int64_t batch_size = RangeInt(b[4]);
+        auto [kp_coords_arg, kp_threshold, w_arg, h_arg, batch_size_arg] =
+            host::BindArgs("process_keypoints_vectorized",
+                           {"kp_coords", "kp_threshold", "w", "h", "batch_size"}, args, kwargs);
+        torch::Tensor kp_coords = TensorArg(kp_coords_arg, "kp_coords");
+        const double threshold = host::HostFloat(kp_threshold);
+        const double w = host::HostFloat(w_arg);
+        const double h = host::HostFloat(h_arg);
+        const int64_t batch_size = RangeInt(batch_size_arg);
         return ChannelDicts(mivra::DecodePeaks(kp_coords, threshold, w, h, batch_size));
       },
       "Ultra-fast vectorized keypoint processing");
@@ -268,15 +269,16 @@ void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "get_mapped_keypoints",
       [](py::args args, py::kwargs kwargs) {
-        auto b = host::BindArgs("get_mapped_keypoints", {"kp_points"}, args, kwargs);
-        return MappedKeypoints(b[0]);
+        auto [kp_points] = host::BindArgs("get_mapped_keypoints", {"kp_points"}, args, kwargs);
+        return MappedKeypoints(kp_points);
       },
       "Apply keypoint mapping to detection results");
   m.def(
       "process_batch_input",
       [](py::args args, py::kwargs kwargs) {
-        auto b = BindInferenceArgs("process_batch_input", args, kwargs);
-        return ProcessBatchInput(b[0], b[1], b[2], b[4]);
+        auto [frames, model, kp_threshold, device, batch_size] =
+            BindInferenceArgs("process_batch_input", args, kwargs);
+        return ProcessBatchInput(frames, model, kp_threshold, batch_size);
       },
       "Process multiple input images in batch");
 }

@@ -89,7 +89,7 @@ mivra::DetectedKeypoint EntryFromHost(py::handle entry, bool convert_all) {
 mivra::Keypoints TemplateTable() {
   py::object table = host::ModuleAttr("TEMPLATE_KEYPOINTS");
   mivra::Keypoints points;
-  for (py::handle entry : table) points.push_back(host::KeypointFromHost(entry));
+  for (py::handle entry : table) points.push_back(host::ReadKeypoint(entry).point);
   return points;
 }
 
@@ -167,11 +167,13 @@ py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& k
       }
       if (s >= n_result || s >= n_template) break;  // the core raises the IndexError
       any_neighbour = true;
-      result_points[s] = PointFromHost(PyList_GET_ITEM(b[3].ptr(), s));
-      template_points[s] = PointFromHost(PyList_GET_ITEM(b[4].ptr(), s));
+      // Held and bounds-checked now: converting an entry runs host code, which may shorten
+      // the lists (an index past their end is then the host's IndexError).
+      result_points[s] = PointFromHost(host::ListItem(b[3], static_cast<size_t>(s)));
+      template_points[s] = PointFromHost(host::ListItem(b[4], static_cast<size_t>(s)));
     }
     if (any_neighbour) {
-      template_points[*slot] = PointFromHost(PyList_GET_ITEM(b[4].ptr(), *slot));
+      template_points[*slot] = PointFromHost(host::ListItem(b[4], static_cast<size_t>(*slot)));
       kp = PointFromHost(b[1]);
     }
   }

@@ -198,7 +198,8 @@ mivra::BatchFrames BatchFramesFromHost(py::handle frames, size_t n_records,
   if (frames.is_none()) return out;
   const size_t n = std::min(n_records, static_cast<size_t>(PyList_GET_SIZE(frames.ptr())));
   for (size_t i = 0; i < n; ++i) {
-    py::handle frame = PyList_GET_ITEM(frames.ptr(), static_cast<Py_ssize_t>(i));
+    // Held and bounds-checked now: reading a frame's shape runs host code.
+    py::object frame = host::ListItem(frames, i);
     if (frame.is_none()) continue;
     py::object owner;
     try {

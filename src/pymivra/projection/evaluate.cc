@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/projection/score.h"
+#include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
@@ -35,55 +36,23 @@ int ShapeDimension(py::handle v) {
   return d;
 }
 
-// One frame keypoint for the cleaning step. Numbers become doubles (an int beyond the double
-// range becomes an infinity of its sign: it lies outside every frame either way). Anything
-// else goes through the cleaning comparisons so that it fails as they fail.
-mivra::Keypoint FrameKeypointFromHost(py::handle entry, int width, int height) {
-  auto [x, y] = host::UnpackPair(entry);
-  auto is_number = [](py::handle v) {
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-    return nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr);
-  };
-  auto to_double = [](py::handle v) {
-    if (PyLong_Check(v.ptr())) {
-      const double d = PyLong_AsDouble(v.ptr());
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return host::Compare(v, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
-      }
-      return d;
-    }
-    return host::CoordinateAsDouble(v);
-  };
-  if (!is_number(x) || !is_number(y)) {
-    py::int_ zero(0);
-    if (!host::IsMissingPoint(x, y)) {
-      py::int_ w(width), h(height);
-      (void)(host::Compare(x, zero, Py_LT) || host::Compare(y, zero, Py_LT) ||
-             host::Compare(x, w, Py_GE) || host::Compare(y, h, Py_GE));
-    }
+// The template entries the projection reads, as it reads them from the list of `size`
+// entries it started with: the pairs it keeps (walked with the cleaned frame keypoints; taken
+// first, then converted), then the four corner slots by index. Entries it never reads stay
+// NaN; a corner slot beyond `size` stays unread (the corner check reports it after the fit).
+mivra::Keypoints TemplateKeypointsFromHost(py::handle list, size_t size,
+                                           const mivra::Keypoints& cleaned) {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < std::min(size, cleaned.size()); ++i) {
+    if (!mivra::IsMissingKeypoint(cleaned[i])) kept.push_back(i);
   }
-  return mivra::Keypoint(to_double(x), to_double(y));
-}
-
-// Template keypoints the projection reads: the pairs it keeps and the four corner slots.
-// Entries it never reads stay NaN.
-mivra::Keypoints TemplateKeypointsFromHost(py::handle list, const mivra::Keypoints& cleaned) {
-  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  mivra::Keypoints out(static_cast<size_t>(n), mivra::Keypoint(NAN, NAN));
-  std::vector<bool> needed(static_cast<size_t>(n), false);
-  for (Py_ssize_t i = 0; i < n && static_cast<size_t>(i) < cleaned.size(); ++i) {
-    needed[i] = !mivra::IsMissingKeypoint(cleaned[i]);
+  mivra::Keypoints out = host::ReadSlots(list, kept, size);
+  std::vector<size_t> corners;
+  for (int slot : mivra::kCornerSlots) {
+    if (static_cast<size_t>(slot) < size) corners.push_back(static_cast<size_t>(slot));
   }
-  for (int slot : {5, 29, 24, 0}) {
-    if (slot < n) needed[slot] = true;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!needed[i]) continue;
-    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-    out[i] = host::KeypointFromHost(entry);
-  }
+  const mivra::Keypoints corner_points = host::ReadSlots(list, corners, size);
+  for (size_t slot : corners) out[slot] = corner_points[slot];
   return out;
 }
 
@@ -93,13 +62,8 @@ py::object Report(const mivra::KeypointScore& result) {
 }
 
 py::object ReportHostError(py::error_already_set& e) {
-  const bool invalid =
-      e.matches(host::InvalidMaskType()) || e.matches(PyExc_ValueError);
-  std::string text = py::str(e.value());
-  host::Print((invalid ? "InvalidMask or ValueError in keypoint evaluation: "
-                       : "Unexpected error in keypoint evaluation: ") +
-              text);
-  return py::float_(0.0);
+  const bool invalid = e.matches(host::InvalidMaskType()) || e.matches(PyExc_ValueError);
+  return Report(mivra::FailedScore(invalid, py::str(e.value())));
 }
 
 py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py::handle frame,
@@ -110,10 +74,13 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   const int height = edges.height();
 
   // A snapshot of the entries: comparisons of host objects may run host code.
-  py::list frame_list = host::ListSlice(frame_keypoints, 0, PY_SSIZE_T_MAX);
+  const host::KeypointPolicy cleaning{host::CoordinateRule::kCleaning,
+                                      host::NonIterableWording::kUnpack, width, height};
   mivra::Keypoints frame_points;
-  frame_points.reserve(frame_list.size());
-  for (py::handle entry : frame_list) frame_points.push_back(FrameKeypointFromHost(entry, width, height));
+  for (const py::object& entry : host::Snapshot(frame_keypoints)) {
+    frame_points.push_back(host::ReadKeypoint(entry, cleaning).point);
+  }
+  const size_t n_template = static_cast<size_t>(PyList_GET_SIZE(template_keypoints.ptr()));
 
   const mivra::BlacklistGroups blacklists = ReadBlacklists();
   const mivra::Keypoints cleaned = mivra::CleanKeypoints(frame_points, width, height);
@@ -121,7 +88,7 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   std::optional<py::error_already_set> template_error;
   mivra::Keypoints template_points;
   try {
-    template_points = TemplateKeypointsFromHost(template_keypoints, cleaned);
+    template_points = TemplateKeypointsFromHost(template_keypoints, n_template, cleaned);
   } catch (py::error_already_set& e) {
     template_error = std::move(e);
   }
@@ -141,13 +108,10 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   }
 
   // An argument the projection cannot convert: the steps before the conversion decide first.
-  if (mivra::IsBlacklisted(cleaned, width, height, blacklists)) {
-    return Report(mivra::KeypointScore{
-        mivra::Score::IntegerZero(), mivra::ScoreOutcome::kBlacklisted,
-        "Suspect keypoints!: " + mivra::FormatNumberList(mivra::PresentNumbers(cleaned))});
+  if (auto rejected = mivra::BlacklistRejection(cleaned, width, height, blacklists)) {
+    return Report(*rejected);
   }
-  const size_t n_pairs = std::min(static_cast<size_t>(PyList_GET_SIZE(template_keypoints.ptr())),
-                                  cleaned.size());
+  const size_t n_pairs = std::min(n_template, cleaned.size());
   size_t kept = 0;
   for (size_t i = 0; i < n_pairs; ++i) kept += mivra::IsMissingKeypoint(cleaned[i]) ? 0 : 1;
   if (kept < 4) throw mivra::ValueError("At least 4 valid keypoints are required for homography.");
@@ -211,28 +175,29 @@ py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle f
     if (!host::IsExceptionFamily(e)) throw;
     return ReportHostError(e);
   } catch (const mivra::InvalidMask& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const mivra::ValueError& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const py::value_error& e) {
-    host::Print(std::string("InvalidMask or ValueError in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(true, e.what()));
   } catch (const std::exception& e) {
-    host::Print(std::string("Unexpected error in keypoint evaluation: ") + e.what());
+    return Report(mivra::FailedScore(false, e.what()));
   }
-  return py::float_(0.0);
 }
 
 void RegisterEvaluate(py::module_& m) {
   m.def(
       "evaluate_keypoints_for_frame",
       [](py::args args, py::kwargs kwargs) {
-        auto a = host::BindArgs("evaluate_keypoints_for_frame",
-                                {"template_keypoints", "frame_keypoints", "frame",
-                                 "floor_markings_template"},
-                                args, kwargs);
-        host::RequireExactList(a[0], "template_keypoints");
-        host::RequireExactList(a[1], "frame_keypoints");
-        return EvaluateKeypointsForFrame(a[0], a[1], a[2], a[3]);
+        auto [template_keypoints, frame_keypoints, frame, floor_markings_template] =
+            host::BindArgs("evaluate_keypoints_for_frame",
+                           {"template_keypoints", "frame_keypoints", "frame",
+                            "floor_markings_template"},
+                           args, kwargs);
+        host::RequireExactList(template_keypoints, "template_keypoints");
+        host::RequireExactList(frame_keypoints, "frame_keypoints");
+        return EvaluateKeypointsForFrame(template_keypoints, frame_keypoints, frame,
+                                         floor_markings_template);
       });
 }
 

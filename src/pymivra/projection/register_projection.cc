@@ -43,16 +43,11 @@ py::object Multiply(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-[[noreturn]] void RaiseInvalidMask(const std::string& message) {
-  PyErr_SetString(host::InvalidMaskType().ptr(), message.c_str());
-  throw py::error_already_set();
-}
-
 py::object HasAWideLine(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("has_a_wide_line", {"mask", Param("max_aspect_ratio", py::float_(1.0))},
-                          args, kwargs);
-  const double max_aspect_ratio = host::ArgFloat(a[1], "max_aspect_ratio");
-  host::HostMat mask = host::MatFromHost(a[0], "findContours", "image");
+  auto [mask_arg, ratio_arg] = host::BindArgs(
+      "has_a_wide_line", {"mask", Param("max_aspect_ratio", py::float_(1.0))}, args, kwargs);
+  const double max_aspect_ratio = host::ArgFloat(ratio_arg, "max_aspect_ratio");
+  host::HostMat mask = host::MatFromHost(mask_arg, "findContours", "image");
   bool wide;
   {
     py::gil_scoped_release release;
@@ -64,8 +59,8 @@ py::object HasAWideLine(py::args args, py::kwargs kwargs) {
 // is_bowtie on anything with reshape. float32 and float64 arrays (every caller's case) run
 // in the core in their own precision; other element types use the host's arithmetic.
 py::object IsBowtie(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("is_bowtie", {"points"}, args, kwargs);
-  py::object pts = a[0].attr("reshape")(-1, 2);
+  auto [points] = host::BindArgs("is_bowtie", {"points"}, args, kwargs);
+  py::object pts = points.attr("reshape")(-1, 2);
   py::object rows[4];
   for (int i = 0; i < 4; ++i) rows[i] = pts[py::int_(i)];
   const int typenum = host::NumpyTypeNum(pts);
@@ -105,63 +100,50 @@ py::object IsBowtie(py::args args, py::kwargs kwargs) {
 py::object MaskSum(py::handle mask) { return mask.attr("sum")(); }
 
 py::object ValidateMaskLines(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("validate_mask_lines", {"mask"}, args, kwargs);
-  py::object sum = MaskSum(a[0]);
-  if (Compare(sum, py::int_(0), Py_EQ)) RaiseInvalidMask("No projected lines");
-  if (Compare(sum, a[0].attr("size"), Py_EQ)) {
-    RaiseInvalidMask("Projected lines cover the entire image surface");
-  }
-  host::HostMat mask = host::MatFromHost(a[0], "findContours", "image");
+  auto [mask_arg] = host::BindArgs("validate_mask_lines", {"mask"}, args, kwargs);
+  py::object sum = MaskSum(mask_arg);
+  if (Compare(sum, py::int_(0), Py_EQ)) mivra::RejectNoLines();
+  if (Compare(sum, mask_arg.attr("size"), Py_EQ)) mivra::RejectFullLines();
+  host::HostMat mask = host::MatFromHost(mask_arg, "findContours", "image");
   bool wide;
   {
     py::gil_scoped_release release;
     wide = mivra::HasAWideLine(mask.mat);
   }
-  if (wide) RaiseInvalidMask("A projected line is too wide");
+  if (wide) mivra::RejectWideLine();
   return py::none();
 }
 
 py::object ValidateMaskGround(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("validate_mask_ground", {"mask"}, args, kwargs);
-  host::HostMat mask = host::MatFromHost(a[0], "connectedComponents", "image");
+  auto [mask_arg] = host::BindArgs("validate_mask_ground", {"mask"}, args, kwargs);
+  host::HostMat mask = host::MatFromHost(mask_arg, "connectedComponents", "image");
   int num_labels;
   {
     py::gil_scoped_release release;
     cv::Mat labels;
     num_labels = cv::connectedComponents(mask.mat, labels);
   }
-  if (num_labels - 1 > 1) {
-    RaiseInvalidMask("Projected ground should be a single object, detected " +
-                     std::to_string(num_labels - 1));
-  }
-  PyObject* share = PyNumber_TrueDivide(MaskSum(a[0]).ptr(), a[0].attr("size").ptr());
+  if (num_labels - 1 > 1) mivra::RejectGroundRegions(num_labels - 1);
+  PyObject* share = PyNumber_TrueDivide(MaskSum(mask_arg).ptr(), mask_arg.attr("size").ptr());
   if (share == nullptr) throw py::error_already_set();
   py::object area_covered = py::reinterpret_steal<py::object>(share);
   if (Compare(area_covered, py::float_(0.9), Py_GE)) {
-    RaiseInvalidMask("Projected ground covers more than " +
-                     mivra::FormatFixed(host::CoordinateAsDouble(area_covered) * 100, 2) +
-                     "% of the image surface which is unrealistic");
+    mivra::RejectGroundShare(host::CoordinateAsDouble(area_covered));
   }
   return py::none();
 }
 
-// A list entry read as a keypoint; index errors carry the list's own text.
-mivra::Keypoint ListKeypoint(py::handle list, Py_ssize_t i) {
-  PyObject* item = PyList_GetItem(list.ptr(), i);
-  if (item == nullptr) throw py::error_already_set();
-  return host::KeypointFromHost(item);
+std::vector<size_t> CornerSlots() {
+  return {std::begin(mivra::kCornerSlots), std::end(mivra::kCornerSlots)};
 }
 
 py::object ValidateProjectedCorners(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("validate_projected_corners", {"source_keypoints", "homography_matrix"},
-                          args, kwargs);
-  host::RequireExactList(a[0], "source_keypoints");
-  mivra::Keypoints source(30, mivra::Keypoint(NAN, NAN));
-  for (int slot : {mivra::kCornerBottomLeft, mivra::kCornerBottomRight,
-                   mivra::kCornerTopRight, mivra::kCornerTopLeft}) {
-    source[slot] = ListKeypoint(a[0], slot);
-  }
-  host::HostMat h = host::MatFromHost(a[1], "perspectiveTransform", "m");
+  auto [source_keypoints, homography_matrix] = host::BindArgs(
+      "validate_projected_corners", {"source_keypoints", "homography_matrix"}, args, kwargs);
+  host::RequireExactList(source_keypoints, "source_keypoints");
+  // The four corner entries by index (index errors carry the list's own text), then converted.
+  const mivra::Keypoints source = host::ReadSlots(source_keypoints, CornerSlots(), 30);
+  host::HostMat h = host::MatFromHost(homography_matrix, "perspectiveTransform", "m");
   {
     py::gil_scoped_release release;
     mivra::ValidateProjectedCorners(source, h.mat);
@@ -172,62 +154,79 @@ py::object ValidateProjectedCorners(py::args args, py::kwargs kwargs) {
 bool FitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 py::object ProjectImageUsingKeypoints(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("project_image_using_keypoints",
-                          {"image", "source_keypoints", "destination_keypoints",
-                           "destination_width", "destination_height",
-                           Param("inverse", py::bool_(false))},
-                          args, kwargs);
-  host::RequireExactList(a[1], "source_keypoints");
-  host::RequireExactList(a[2], "destination_keypoints");
-  const int64_t width = host::ArgInt64(a[3], "destination_width");
-  const int64_t height = host::ArgInt64(a[4], "destination_height");
-  const bool inverse = host::Truthy(a[5]);
+  auto [image_arg, source_keypoints, destination_keypoints, width_arg, height_arg, inverse_arg] =
+      host::BindArgs("project_image_using_keypoints",
+                     {"image", "source_keypoints", "destination_keypoints", "destination_width",
+                      "destination_height", Param("inverse", py::bool_(false))},
+                     args, kwargs);
+  host::RequireExactList(source_keypoints, "source_keypoints");
+  host::RequireExactList(destination_keypoints, "destination_keypoints");
+  const int64_t width = host::ArgInt64(width_arg, "destination_width");
+  const int64_t height = host::ArgInt64(height_arg, "destination_height");
+  const bool inverse = host::Truthy(inverse_arg);
 
-  // Pair selection reads every destination entry up to the shorter list; the point arrays
-  // then hold the kept source entries and the kept destination entries.
-  py::list src_list = py::reinterpret_borrow<py::list>(a[1]);
-  py::list dst_list = py::reinterpret_borrow<py::list>(a[2]);
-  const size_t n = std::min(src_list.size(), dst_list.size());
+  // Pair selection walks the two lists in step, taking both entries at each position, and
+  // ends where either list ends now (the missing-point test runs host code, which may
+  // shorten them).
   std::vector<size_t> kept;
+  std::vector<py::object> kept_src;
   std::vector<std::pair<py::object, py::object>> kept_dst;
-  for (size_t i = 0; i < n; ++i) {
-    auto [x, y] = host::UnpackPair(dst_list[i]);
+  size_t walked = 0;
+  for (;; ++walked) {
+    if (walked >= static_cast<size_t>(PyList_GET_SIZE(source_keypoints.ptr())) ||
+        walked >= static_cast<size_t>(PyList_GET_SIZE(destination_keypoints.ptr()))) {
+      break;
+    }
+    py::object src = host::ListItem(source_keypoints, walked);
+    py::object dst = host::ListItem(destination_keypoints, walked);
+    auto [x, y] = host::UnpackPair(dst);
     if (host::IsMissingPoint(x, y)) continue;
-    kept.push_back(i);
+    kept.push_back(walked);
+    kept_src.push_back(src);
     kept_dst.emplace_back(x, y);
   }
   if (kept.size() < 4) {
     throw mivra::ValueError("At least 4 valid keypoints are required for homography.");
   }
-  mivra::Keypoints source(src_list.size(), mivra::Keypoint(NAN, NAN));
-  mivra::Keypoints destination(dst_list.size(), mivra::Keypoint(0, 0));
-  for (size_t i : kept) source[i] = host::KeypointFromHost(src_list[i]);
+  // The point arrays: the kept source entries, then the kept destination coordinates.
+  mivra::Keypoints source(std::max<size_t>(walked, 30), mivra::Keypoint(NAN, NAN));
+  mivra::Keypoints destination(walked, mivra::Keypoint(0, 0));
+  for (size_t k = 0; k < kept.size(); ++k) source[kept[k]] = host::ReadKeypoint(kept_src[k]).point;
   for (size_t k = 0; k < kept.size(); ++k) {
     destination[kept[k]] = mivra::Keypoint(host::CoordinateAsDouble(kept_dst[k].first),
                                            host::CoordinateAsDouble(kept_dst[k].second));
   }
+  // The corner check reads the source list as it is after the warp.
+  bool corners_missing = false;
   if (!inverse) {
-    for (int slot : {mivra::kCornerBottomLeft, mivra::kCornerBottomRight,
-                     mivra::kCornerTopRight, mivra::kCornerTopLeft}) {
-      if (static_cast<size_t>(slot) < src_list.size()) source[slot] = host::KeypointFromHost(src_list[slot]);
+    corners_missing = PyList_GET_SIZE(source_keypoints.ptr()) <= 29;
+    if (!corners_missing) {
+      const mivra::Keypoints corners = host::ReadSlots(source_keypoints, CornerSlots(), 30);
+      for (int slot : mivra::kCornerSlots) source[slot] = corners[slot];
     }
   }
   host::HostMat image;
   std::string image_error;
-  const bool image_ok = host::TryMatFromHost(a[0], "warpPerspective", "src", &image, &image_error);
-  if (!image_ok || !FitsInt(width) || !FitsInt(height)) {
-    // The warp refuses its arguments: the fit still runs first and reports its own failure.
+  const bool image_ok =
+      host::TryMatFromHost(image_arg, "warpPerspective", "src", &image, &image_error);
+  if (!image_ok || !FitsInt(width) || !FitsInt(height) || corners_missing) {
+    // The warp or the corner check fails: the fit still runs first and reports its own
+    // failure.
     {
       py::gil_scoped_release release;
       mivra::FitHomography(source, destination, inverse);
     }
     if (!image_ok) host::RaiseCv2Error(image_error);
-    const char* index = FitsInt(width) ? "1" : "0";
-    const std::string reason =
-        std::string("Can't parse 'dsize'. Sequence item with index ") + index + " has a wrong type";
-    host::RaiseCv2Error(std::string("OpenCV(") + CV_VERSION +
-                        ") :-1: error: (-5:Bad argument) in function 'warpPerspective'\n"
-                        "> Overload resolution failed:\n>  - " + reason + "\n>  - " + reason + "\n");
+    if (!FitsInt(width) || !FitsInt(height)) {
+      const char* index = FitsInt(width) ? "1" : "0";
+      const std::string reason = std::string("Can't parse 'dsize'. Sequence item with index ") +
+                                 index + " has a wrong type";
+      host::RaiseCv2Error(std::string("OpenCV(") + CV_VERSION +
+                          ") :-1: error: (-5:Bad argument) in function 'warpPerspective'\n"
+                          "> Overload resolution failed:\n>  - " + reason + "\n>  - " +
+                          reason + "\n");
+    }
+    throw mivra::IndexError("list index out of range");
   }
   cv::Mat warped;
   {
@@ -246,8 +245,8 @@ py::object MasksToHost(const mivra::TemplateMasks& masks) {
 // Both mask extractions: the same conversion and result, with or without the rules.
 template <mivra::TemplateMasks (*Extract)(const cv::Mat&)>
 py::object ExtractMasks(const char* name, const py::args& args, const py::kwargs& kwargs) {
-  auto a = host::BindArgs(name, {"image"}, args, kwargs);
-  host::HostMat image = host::MatFromHost(a[0], "cvtColor", "src");
+  auto [image_arg] = host::BindArgs(name, {"image"}, args, kwargs);
+  host::HostMat image = host::MatFromHost(image_arg, "cvtColor", "src");
   mivra::TemplateMasks masks;
   {
     py::gil_scoped_release release;
@@ -267,7 +266,8 @@ py::object ExtractMasksNoValidation(py::args args, py::kwargs kwargs) {
 }
 
 py::object ExtractMaskOfGroundLinesInImage(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("extract_mask_of_ground_lines_in_image",
+  auto [image_arg, ground_mask, blur_ksize, canny_low, canny_high, use_tophat,
+        dilate_kernel_size, dilate_iterations] = host::BindArgs("extract_mask_of_ground_lines_in_image",
                           {"image", "ground_mask", Param("blur_ksize", py::int_(5)),
                            Param("canny_low", py::int_(30)), Param("canny_high", py::int_(100)),
                            Param("use_tophat", py::bool_(true)),
@@ -275,16 +275,16 @@ py::object ExtractMaskOfGroundLinesInImage(py::args args, py::kwargs kwargs) {
                            Param("dilate_iterations", py::int_(3))},
                           args, kwargs);
   mivra::LineDetectionParams params;
-  params.blur_ksize = host::ArgInt64(a[2], "blur_ksize");
-  params.canny_low = static_cast<double>(host::ArgInt64(a[3], "canny_low"));
-  params.canny_high = static_cast<double>(host::ArgInt64(a[4], "canny_high"));
-  params.use_tophat = host::Truthy(a[5]);
-  params.dilate_kernel_size = host::ArgInt64(a[6], "dilate_kernel_size");
-  params.dilate_iterations = host::ArgInt64(a[7], "dilate_iterations");
-  host::HostMat image = host::MatFromHost(a[0], "cvtColor", "src");
+  params.blur_ksize = host::ArgInt64(blur_ksize, "blur_ksize");
+  params.canny_low = static_cast<double>(host::ArgInt64(canny_low, "canny_low"));
+  params.canny_high = static_cast<double>(host::ArgInt64(canny_high, "canny_high"));
+  params.use_tophat = host::Truthy(use_tophat);
+  params.dilate_kernel_size = host::ArgInt64(dilate_kernel_size, "dilate_kernel_size");
+  params.dilate_iterations = host::ArgInt64(dilate_iterations, "dilate_iterations");
+  host::HostMat image = host::MatFromHost(image_arg, "cvtColor", "src");
   host::HostMat ground;
   std::string ground_error;
-  const bool ground_ok = host::TryMatFromHost(a[1], "bitwise_and", "mask", &ground, &ground_error);
+  const bool ground_ok = host::TryMatFromHost(ground_mask, "bitwise_and", "mask", &ground, &ground_error);
   const mivra::FrameEdges edges = mivra::FrameEdges::FromFrame(image.mat, params);
   cv::Mat lines;
   {
@@ -309,16 +309,16 @@ py::object NearEdgesHost(py::handle x, py::handle y, py::handle w, py::handle h,
 }
 
 py::object NearEdges(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("near_edges", {"x", "y", "W", "H", Param("t", py::int_(50))}, args,
-                          kwargs);
-  return NearEdgesHost(a[0], a[1], a[2], a[3], a[4]);
+  auto [x, y, w, h, t] =
+      host::BindArgs("near_edges", {"x", "y", "W", "H", Param("t", py::int_(50))}, args, kwargs);
+  return NearEdgesHost(x, y, w, h, t);
 }
 
 py::object BothPointsSameDirection(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("both_points_same_direction",
-                          {"A", "B", "W", "H", Param("t", py::int_(100))}, args, kwargs);
-  py::set edges_a = NearEdgesHost(a[0][py::int_(0)], a[0][py::int_(1)], a[2], a[3], a[4]);
-  py::set edges_b = NearEdgesHost(a[1][py::int_(0)], a[1][py::int_(1)], a[2], a[3], a[4]);
+  auto [pa, pb, w, h, t] = host::BindArgs(
+      "both_points_same_direction", {"A", "B", "W", "H", Param("t", py::int_(100))}, args, kwargs);
+  py::set edges_a = NearEdgesHost(pa[py::int_(0)], pa[py::int_(1)], w, h, t);
+  py::set edges_b = NearEdgesHost(pb[py::int_(0)], pb[py::int_(1)], w, h, t);
   bool shared = false;
   if (edges_a.size() > 0 && edges_b.size() > 0) {
     for (py::handle name : edges_a) shared = shared || edges_b.contains(name);

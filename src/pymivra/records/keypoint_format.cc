@@ -26,8 +26,8 @@ py::list ConvertKeypointsToValFormat(py::handle keypoints) {
 
 void RegisterKeypointConversion(py::module_& m) {
   m.def("convert_keypoints_to_val_format", [](const py::args& args, const py::kwargs& kwargs) {
-    auto bound = host::BindArgs("convert_keypoints_to_val_format", {"keypoints"}, args, kwargs);
-    return ConvertKeypointsToValFormat(bound[0]);
+    auto [keypoints] = host::BindArgs("convert_keypoints_to_val_format", {"keypoints"}, args, kwargs);
+    return ConvertKeypointsToValFormat(keypoints);
   });
 }
 

@@ -1,7 +1,7 @@
 // The template state of the module dictionary as a core snapshot.
 #include "pymivra/host/args.h"
 #include "pymivra/host/module_state.h"
-#include "pymivra/host/pairs.h"
+#include "pymivra/host/keypoints.h"
 #include "pymivra/records/template_state.h"
 
 namespace pymivra {
@@ -13,9 +13,9 @@ HostTemplateSnapshot TakeTemplateSnapshot() {
   py::object keypoints = ModuleAttr("_TEMPLATE_KEYPOINTS");
   if (!keypoints.is_none()) {
     snap.state.keypoints_loaded = true;
+    const host::KeypointPolicy host_float{host::CoordinateRule::kHostFloat};
     for (py::handle entry : keypoints) {
-      auto [x, y] = host::UnpackPair(entry);
-      snap.state.keypoints.emplace_back(host::HostFloat(x), host::HostFloat(y));
+      snap.state.keypoints.push_back(host::ReadKeypoint(entry, host_float).point);
     }
   }
   py::object image = ModuleAttr("_TEMPLATE_IMAGE");

@@ -65,9 +65,10 @@ void StoreTemplateAndExtent(py::handle template_keypoints, py::handle template_i
 }
 
 py::object LoadTemplateFromFile(const py::args& args, const py::kwargs& kwargs) {
-  auto bound = host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
-  host::RequireExactStr(bound[0], "template_image_path");
-  const std::string path = bound[0].cast<std::string>();
+  auto [template_image_path] =
+      host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
+  host::RequireExactStr(template_image_path, "template_image_path");
+  const std::string path = template_image_path.cast<std::string>();
   cv::Mat image;
   {
     py::gil_scoped_release release;
@@ -123,15 +124,15 @@ void RegisterTemplateState(py::module_& m) {
   m.attr("_TEMPLATE_MAX_Y") = mivra::kTemplateMaxY;
   m.attr("_OPENCV_THREADS_INITIALIZED") = py::bool_(false);
   m.def("_optimize_opencv_threading", [](const py::args& args, const py::kwargs& kwargs) {
-    host::BindArgs("_optimize_opencv_threading", {}, args, kwargs);
+    host::BindNoArgs("_optimize_opencv_threading", args, kwargs);
     OptimizeOpenCvThreading();
   });
   m.def("_initialize_template_variables", [](const py::args& args, const py::kwargs& kwargs) {
-    auto bound = host::BindArgs("_initialize_template_variables",
-                                {{"template_keypoints", host::None()},
-                                 {"template_image", host::None()}},
-                                args, kwargs);
-    InitializeTemplateVariables(bound[0], bound[1]);
+    auto [template_keypoints, template_image] =
+        host::BindArgs("_initialize_template_variables",
+                       {{"template_keypoints", host::None()}, {"template_image", host::None()}},
+                       args, kwargs);
+    InitializeTemplateVariables(template_keypoints, template_image);
   });
   m.attr("FOOTBALL_KEYPOINTS") = PitchTableToHost(mivra::FootballKeypoints());
   RegisterKeypointConversion(m);

@@ -13,6 +13,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/keypoints.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -24,59 +25,22 @@ namespace pymivra {
 
 namespace {
 
-// How a template coordinate is first used: compared with 0 (the sparse keypoints scale only
-// positive points) or multiplied by the scale factor (the basic variant scales them all).
-enum class FirstUse { kCompare, kMultiply };
-
-bool IsRealNumber(PyObject* v) {
-  if (PyLong_Check(v) || PyFloat_Check(v)) return true;
-  if (PyComplex_Check(v)) return false;
-  PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
-  return nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr);
-}
-
-// A template coordinate as a double. For anything that is not a real number the host's own
-// operation is run, so that its error (the one the host would raise at that point) is the
-// one raised.
-double Coordinate(py::handle v, FirstUse use) {
-  if (IsRealNumber(v.ptr())) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-  }
-  py::object zero = py::int_(0);
-  py::object one = py::float_(1.0);
-  PyObject* r = use == FirstUse::kCompare ? PyObject_RichCompare(v.ptr(), zero.ptr(), Py_GT)
-                                          : PyNumber_Multiply(v.ptr(), one.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  Py_DECREF(r);
-  PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", Py_TYPE(v.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
-// Reads `count` entries of a host keypoint list, each unpacked into exactly two values.
-// With FirstUse::kCompare a y is read only when x > 0, as the scaling rule reads it; an
-// unread y is kept as NaN (never positive, so never scaled).
-mivra::SourceKeypoints ReadTemplatePoints(py::handle list, size_t count, FirstUse use) {
+// Reads the first `count` entries of a host keypoint sequence by index as the scaling reads
+// them: each unpacked into exactly two values; with kScaleCompare a y is read only for an
+// x > 0 (an unread y stays NaN: never positive, so never scaled).
+mivra::SourceKeypoints ReadTemplatePoints(py::handle sequence, size_t count,
+                                          host::CoordinateRule rule) {
   std::vector<mivra::TemplatePoint> points;
   points.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    py::object entry = py::reinterpret_steal<py::object>(
-        PySequence_GetItem(list.ptr(), static_cast<Py_ssize_t>(i)));
-    if (!entry) throw py::error_already_set();
-    auto [x, y] = host::UnpackPair(entry);
+  for (const host::HostKeypoint& k : host::ReadEntries(sequence, count, {rule})) {
     mivra::TemplatePoint p;
-    p.x = Coordinate(x, use);
-    p.x_is_int = PyLong_Check(x.ptr());
-    if (use == FirstUse::kMultiply || p.x > 0) {
-      p.y = Coordinate(y, use);
-    } else {
-      p.y = IsRealNumber(y.ptr()) ? Coordinate(y, use) : std::numeric_limits<double>::quiet_NaN();
-    }
+    p.x = k.point.x;
+    p.y = k.point.y;
+    p.x_is_int = k.x_is_int;
     points.push_back(p);
   }
   return mivra::SourceKeypoints(std::move(points),
-                                PyTuple_Check(list.ptr()) ? "tuple" : "list");
+                                PyTuple_Check(sequence.ptr()) ? "tuple" : "list");
 }
 
 size_t HostLength(py::handle obj) {
@@ -93,21 +57,17 @@ py::list ToHostKeypoints(const std::vector<mivra::PixelPoint>& points) {
   return out;
 }
 
-const std::vector<host::Param>& SizeParams() {
-  static const std::vector<host::Param> params = {
-      {"frame_width"}, {"frame_height"}, {"frame_image", host::None()}};
-  return params;
-}
-
 py::object GenerateBasic(const py::args& args, const py::kwargs& kwargs) {
   static const char* kName = "_generate_basic_sparse_template_keypoints";
-  const auto bound = host::BindArgsCounted(kName, SizeParams(), args, kwargs);
-  const int64_t frame_width = host::ArgInt64(bound[0], "frame_width");
-  const int64_t frame_height = host::ArgInt64(bound[1], "frame_height");
+  auto [width, height, frame_image] = host::BindArgsCounted(
+      kName, {"frame_width", "frame_height", {"frame_image", host::None()}}, args, kwargs);
+  (void)frame_image;  // accepted and not used, as the plain scaling needs no frame
+  const int64_t frame_width = host::ArgInt64(width, "frame_width");
+  const int64_t frame_height = host::ArgInt64(height, "frame_height");
   py::object table = host::ModuleAttr("FOOTBALL_KEYPOINTS");
   // Only the first 32 entries are ever read; a shorter table fails at its end.
-  const size_t n = std::min<size_t>(HostLength(table), 32);
-  const mivra::SourceKeypoints football = ReadTemplatePoints(table, n, FirstUse::kMultiply);
+  const size_t n = std::min<size_t>(HostLength(table), mivra::kNumPitchKeypoints);
+  const mivra::SourceKeypoints football = ReadTemplatePoints(table, n, host::CoordinateRule::kScaleMultiply);
   std::vector<mivra::PixelPoint> result;
   {
     py::gil_scoped_release nogil;
@@ -147,10 +107,10 @@ mivra::FrameEdges FrameEdgesForAnalysis(py::handle frame, host::HostMat* mat) {
 
 py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwargs& kwargs) {
   static const char* kName = "_generate_sparse_template_keypoints";
-  const auto bound = host::BindArgsCounted(kName, SizeParams(), args, kwargs);
-  const int64_t frame_width = host::ArgInt64(bound[0], "frame_width");
-  const int64_t frame_height = host::ArgInt64(bound[1], "frame_height");
-  const py::object& frame = bound[2];
+  auto [width, height, frame] = host::BindArgsCounted(
+      kName, {"frame_width", "frame_height", {"frame_image", host::None()}}, args, kwargs);
+  const int64_t frame_width = host::ArgInt64(width, "frame_width");
+  const int64_t frame_height = host::ArgInt64(height, "frame_height");
 
   // The template state, read now.
   py::object template_keypoints = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
@@ -165,7 +125,7 @@ py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwarg
   const bool analysis = !frame.is_none() && !template_image.is_none() && !template_keypoints.is_none();
   mivra::SourceKeypoints points;
   try {
-    points = ReadTemplatePoints(source, num_kps, FirstUse::kCompare);
+    points = ReadTemplatePoints(source, num_kps, host::CoordinateRule::kScaleCompare);
   } catch (py::error_already_set& e) {
     // The analysis reads the entries first, under its guard; the fallback then fails on the
     // same entry and that error reaches the caller.

@@ -194,4 +194,11 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
   return frame_boxes;
 }
 
+py::dict TeamClassifyMethod(py::args args, py::kwargs kwargs) {
+  auto [self, detection_results, decoded_images, offset] =
+      host::BindArgs("Mivra._team_classify",
+                     {"self", "detection_results", "decoded_images", "offset"}, args, kwargs);
+  return TeamClassify(self, detection_results, decoded_images, offset);
+}
+
 }  // namespace pymivra

@@ -22,17 +22,40 @@ namespace {
 
 mivra::Box ToBox(const std::array<double, 4>& b) { return {b[0], b[1], b[2], b[3]}; }
 
-py::object CalculateIou(const std::vector<py::object>& a) {
-  const mivra::Box box1 = ToBox(host::ArgBox(a[1]));
-  const mivra::Box box2 = ToBox(host::ArgBox(a[2]));
+bool IsNoneOrEmpty(py::handle crop) {
+  if (crop.is_none()) return true;
+  return py::object(crop.attr("size")).equal(py::int_(0));
+}
+
+py::object JerseyRegion(py::handle crop) {
+  if (IsNoneOrEmpty(crop)) return py::reinterpret_borrow<py::object>(crop);
+  py::object shape = crop.attr("shape");
+  std::vector<py::object> hw =
+      host::UnpackExactly(shape[py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(2).ptr(), nullptr))], 2);
+  const auto window = mivra::JerseyWindowOf(host::HostInt64(hw[0]), host::HostInt64(hw[1]));
+  if (!window) return py::reinterpret_borrow<py::object>(crop);
+  return crop[py::make_tuple(py::slice(window->row_begin, window->row_end, 1),
+                             py::slice(window->col_begin, window->col_end, 1))];
+}
+
+}  // namespace
+
+py::object CalculateIou(py::args args, py::kwargs kwargs) {
+  auto [self, box1_arg, box2_arg] =
+      host::BindArgs("Mivra._calculate_iou", {"self", "box1", "box2"}, args, kwargs);
+  const mivra::Box box1 = ToBox(host::ArgBox(box1_arg));
+  const mivra::Box box2 = ToBox(host::ArgBox(box2_arg));
   return py::float_(mivra::CalculateIou(box1, box2));
 }
 
-py::object FindBestMatch(const std::vector<py::object>& a) {
-  const std::array<double, 4> target = host::ArgBox(a[1]);
-  const double iou_threshold = host::HostFloat(a[3]);
-  host::RequireExactDict(a[2], "predicted_frame_data");
-  py::dict predicted_frame_data = py::reinterpret_borrow<py::dict>(a[2]);
+py::object FindBestMatch(py::args args, py::kwargs kwargs) {
+  auto [self, target_box, frame_data, iou_threshold_arg] = host::BindArgs(
+      "Mivra._find_best_match", {"self", "target_box", "predicted_frame_data", "iou_threshold"},
+      args, kwargs);
+  const std::array<double, 4> target = host::ArgBox(target_box);
+  const double iou_threshold = host::HostFloat(iou_threshold_arg);
+  host::RequireExactDict(frame_data, "predicted_frame_data");
+  py::dict predicted_frame_data = py::reinterpret_borrow<py::dict>(frame_data);
   if (predicted_frame_data.empty()) return py::make_tuple(py::none(), 0.0);
 
   // The boxes go through the array library's own conversion (its errors for ragged or short
@@ -59,23 +82,15 @@ py::object FindBestMatch(const std::vector<py::object>& a) {
   return py::make_tuple(team_ids[*best.index], py::float_(best.iou));
 }
 
-bool IsNoneOrEmpty(py::handle crop) {
-  if (crop.is_none()) return true;
-  return py::object(crop.attr("size")).equal(py::int_(0));
+py::object ExtractJerseyRegion(py::args args, py::kwargs kwargs) {
+  auto [self, crop] = host::BindArgs("Mivra._extract_jersey_region", {"self", "crop"}, args, kwargs);
+  return JerseyRegion(crop);
 }
 
-py::object JerseyRegion(py::handle crop) {
-  if (IsNoneOrEmpty(crop)) return py::reinterpret_borrow<py::object>(crop);
-  py::object shape = crop.attr("shape");
-  std::vector<py::object> hw =
-      host::UnpackExactly(shape[py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(2).ptr(), nullptr))], 2);
-  const auto window = mivra::JerseyWindowOf(host::HostInt64(hw[0]), host::HostInt64(hw[1]));
-  if (!window) return py::reinterpret_borrow<py::object>(crop);
-  return crop[py::make_tuple(py::slice(window->row_begin, window->row_end, 1),
-                             py::slice(window->col_begin, window->col_end, 1))];
-}
-
-py::object ColorSignature(py::handle crop) {
+py::object ExtractColorSignature(py::args args, py::kwargs kwargs) {
+  auto [self, crop] =
+      host::BindArgs("Mivra._extract_color_signature", {"self", "crop"}, args, kwargs);
+  if (IsNoneOrEmpty(crop)) return py::none();
   if (IsNoneOrEmpty(crop)) return py::none();
   py::object jersey_region = JerseyRegion(crop);
   if (py::object(jersey_region.attr("size")).equal(py::int_(0))) return py::none();
@@ -103,41 +118,15 @@ py::object ColorSignature(py::handle crop) {
   }
 }
 
-py::object SpatialPosition(const std::vector<py::object>& a) {
-  const mivra::Box box = ToBox(host::ArgBox(a[1]));
-  const int64_t frame_width = host::ArgInt64(a[2], "frame_width");
-  const int64_t frame_height = host::ArgInt64(a[3], "frame_height");
+py::object GetSpatialPosition(py::args args, py::kwargs kwargs) {
+  auto [self, bbox, frame_width_arg, frame_height_arg] =
+      host::BindArgs("Mivra._get_spatial_position", {"self", "bbox", "frame_width", "frame_height"},
+                     args, kwargs);
+  const mivra::Box box = ToBox(host::ArgBox(bbox));
+  const int64_t frame_width = host::ArgInt64(frame_width_arg, "frame_width");
+  const int64_t frame_height = host::ArgInt64(frame_height_arg, "frame_height");
   const auto xy = mivra::SpatialPosition(box, frame_width, frame_height);
   return py::make_tuple(xy.first, xy.second);
-}
-
-template <typename F>
-void DefMethod(MivraClass& cls, const char* name, std::vector<host::Param> params, F body) {
-  const std::string qualified = std::string("Mivra.") + name;
-  cls.def(
-      name,
-      [qualified, params, body](py::args args, py::kwargs kwargs) -> py::object {
-        return body(host::BindArgs(qualified.c_str(), params, args, kwargs));
-      },
-      "");
-}
-
-}  // namespace
-
-void RegisterTeamMethods(MivraClass& cls) {
-  DefMethod(cls, "_team_classify", {"self", "detection_results", "decoded_images", "offset"},
-            [](const std::vector<py::object>& a) -> py::object {
-              return TeamClassify(a[0], a[1], a[2], a[3]);
-            });
-  DefMethod(cls, "_calculate_iou", {"self", "box1", "box2"}, CalculateIou);
-  DefMethod(cls, "_find_best_match", {"self", "target_box", "predicted_frame_data", "iou_threshold"},
-            FindBestMatch);
-  DefMethod(cls, "_extract_jersey_region", {"self", "crop"},
-            [](const std::vector<py::object>& a) { return JerseyRegion(a[1]); });
-  DefMethod(cls, "_extract_color_signature", {"self", "crop"},
-            [](const std::vector<py::object>& a) { return ColorSignature(a[1]); });
-  DefMethod(cls, "_get_spatial_position", {"self", "bbox", "frame_width", "frame_height"},
-            SpatialPosition);
 }
 
 }  // namespace pymivra

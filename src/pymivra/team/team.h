@@ -13,6 +13,15 @@ namespace py = pybind11;
 py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle decoded_images,
                       py::handle offset);
 
+// The methods, bound as f(*args, **kwargs) (register_team.cc).
+py::dict TeamClassifyMethod(py::args args, py::kwargs kwargs);
+py::object CalculateIou(py::args args, py::kwargs kwargs);
+py::object FindBestMatch(py::args args, py::kwargs kwargs);
+py::object ExtractJerseyRegion(py::args args, py::kwargs kwargs);
+py::object ExtractColorSignature(py::args args, py::kwargs kwargs);
+py::object GetSpatialPosition(py::args args, py::kwargs kwargs);
+
+// Adds the team methods to the Mivra class (called by the miner's registration).
 void RegisterTeamMethods(MivraClass& cls);
 
 }  // namespace pymivra

@@ -1,0 +1,123 @@
+"""Host input that changes under the module's feet: lists emptied by an entry's own methods
+while a call reads them, and arrays without channels. Each case runs in a child process under
+the host's debug allocator (freed memory is overwritten), so that a crash or a read of freed
+memory fails the test instead of the run."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tests.conftest import BUILD_PYTHON, ROOT
+
+PRELUDE = """
+import numpy as np
+import cv2
+import mivra
+from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame
+
+class Number:
+    '''A coordinate whose conversion or comparison first runs `hook`.'''
+    def __init__(self, value, on_float=None, on_eq=None):
+        self.value, self.on_float, self.on_eq = value, on_float, on_eq
+    def __float__(self):
+        if self.on_float: self.on_float()
+        return float(self.value)
+    def __index__(self):
+        return int(self.value)
+    def __eq__(self, other):
+        if self.on_eq: self.on_eq()
+        return self.value == other
+    def __lt__(self, other): return self.value < other
+    def __ge__(self, other): return self.value >= other
+    __hash__ = None
+"""
+
+
+def run_child(body):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([BUILD_PYTHON, ROOT])
+    env["PYTHONMALLOC"] = "debug"
+    code = PRELUDE + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, f"child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def test_template_list_emptied_by_an_entry_while_scoring():
+    # The template entries the projection keeps are taken before any is converted; the list
+    # is empty when the corner slots are read, as a list index past the end.
+    out = run_child("""
+        frame = render_frame("right_half_720")
+        template = list(TEMPLATE_KEYPOINTS)
+        kept = next(i for i, p in enumerate(frame.keypoints) if tuple(p) != (0, 0))
+        x, y = template[kept]
+        template[kept] = (Number(x, on_float=template.clear), y)
+        score = mivra.evaluate_keypoints_for_frame(template, list(frame.keypoints), frame.image,
+                                                   draw_template_image())
+        print("score", repr(score))
+    """)
+    assert out.splitlines() == [
+        "Unexpected error in keypoint evaluation: list index out of range", "score 0.0"]
+
+
+def test_destination_list_emptied_by_the_missing_point_test():
+    # The walk over the two lists stops where the destination list now ends; the pairs it
+    # took are kept, so the warp is the one of the unchanged lists.
+    out = run_child("""
+        frame = render_frame("right_half_720")
+        template = draw_template_image()
+        source = list(TEMPLATE_KEYPOINTS)
+        plain = [tuple(p) for p in frame.keypoints]
+        last = max(i for i, p in enumerate(plain) if p != (0, 0))
+        destination = list(plain[:last + 1])
+        x, y = destination[last]
+        destination[last] = (Number(x, on_eq=destination.clear), y)
+        args = (source, destination, frame.image.shape[1], frame.image.shape[0])
+        warped = mivra.project_image_using_keypoints(template, *args)
+        expected = mivra.project_image_using_keypoints(template, source, plain[:last + 1],
+                                                       *args[2:])
+        print("same", warped.shape == expected.shape and bool((warped == expected).all()))
+        print("destination", destination)
+    """)
+    assert out.splitlines() == ["same True", "destination []"]
+
+
+def test_corner_entry_removed_by_its_own_iteration():
+    # The four corner entries are held while they are unpacked: the error names the entry's
+    # type even though the list no longer holds it.
+    out = run_child("""
+        source = [(float(i), float(i)) for i in range(32)]
+        class Corner:
+            def __iter__(self):
+                source.remove(self)
+                raise TypeError("not now")
+        source[29] = Corner()
+        try:
+            mivra.validate_projected_corners(source, np.eye(3))
+        except TypeError as e:
+            print("TypeError", e)
+        print("left", len(source))
+    """)
+    assert out.splitlines() == ["TypeError cannot unpack non-iterable Corner object", "left 31"]
+
+
+@pytest.mark.parametrize("call", [
+    "mivra.has_a_wide_line(empty)",
+    "mivra.validate_mask_ground(empty)",
+    "mivra.extract_masks_for_ground_and_lines(empty)",
+    "mivra.extract_mask_of_ground_lines_in_image(empty, np.ones((10, 10), np.uint8))",
+])
+def test_array_without_channels_is_refused(call):
+    # An H x W x 0 array would be a Mat of 64 channels over no data.
+    out = run_child(f"""
+        empty = np.zeros((10, 10, 0), np.uint8)
+        try:
+            {call}
+            print("returned")
+        except cv2.error as e:
+            print("cv2.error", "has 0 channels" in str(e))
+    """)
+    assert out.splitlines() == ["cv2.error True"]
