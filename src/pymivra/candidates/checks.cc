@@ -31,12 +31,12 @@ void ThrowAsCoreError(py::error_already_set& e) {
 
 HostKeypointList ReadKeypointList(py::handle list) {
   HostKeypointList out;
-  const py::list entries = host::ListSlice(list, 0, PY_SSIZE_T_MAX);
+  const std::vector<py::object> entries = host::Snapshot(list);
   out.points.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     try {
       try {
-        out.points.push_back(host::KeypointFromHost(entries[i]));
+        out.points.push_back(host::ReadKeypoint(entries[i]).point);
       } catch (const std::exception&) {
         host::RethrowAsHostError();  // one host form for every way the reading fails
       }
@@ -82,14 +82,15 @@ CheckInputs ReadCheckInputs(py::handle frame_keypoints, py::handle frame) {
 }
 
 py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("check_keypoints_would_cause_invalid_mask",
-                          {"original_frame_number", "frame_keypoints", Param("frame", host::None()),
-                           Param("return_warped_data", py::bool_(false))},
-                          args, kwargs);
-  const int64_t frame_number = host::ArgInt64(a[0], "original_frame_number");
-  host::RequireExactList(a[1], "frame_keypoints");
-  const bool return_warped_data = host::Truthy(a[3]);
-  CheckInputs in = ReadCheckInputs(a[1], a[2]);
+  auto [original_frame_number, frame_keypoints, frame, warped_arg] = host::BindArgs(
+      "check_keypoints_would_cause_invalid_mask",
+      {"original_frame_number", "frame_keypoints", Param("frame", host::None()),
+       Param("return_warped_data", py::bool_(false))},
+      args, kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  const bool return_warped_data = host::Truthy(warped_arg);
+  CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
   mivra::InvalidMaskCheck result;
   {
     py::gil_scoped_release release;
@@ -110,17 +111,17 @@ py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs)
 }
 
 py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("evaluate_keypoints_with_cached_data",
-                          {"frame", "mask_ground", "mask_lines_expected", "frame_keypoints"}, args,
-                          kwargs);
-  host::RequireExactList(a[3], "frame_keypoints");
-  const HostKeypointList keypoints = ReadKeypointList(a[3]);
+  auto [frame_arg, mask_ground, mask_lines_expected, frame_keypoints] = host::BindArgs(
+      "evaluate_keypoints_with_cached_data",
+      {"frame", "mask_ground", "mask_lines_expected", "frame_keypoints"}, args, kwargs);
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  const HostKeypointList keypoints = ReadKeypointList(frame_keypoints);
   py::object frame_owner;
-  const mivra::CandidateFrame frame = CandidateFrameFromHost(a[0], &frame_owner);
+  const mivra::CandidateFrame frame = CandidateFrameFromHost(frame_arg, &frame_owner);
   host::HostMat ground, expected;
   std::string error;
-  if (!host::TryMatFromHost(a[1], "bitwise_and", "mask", &ground, &error) ||
-      !host::TryMatFromHost(a[2], "bitwise_and", "src1", &expected, &error)) {
+  if (!host::TryMatFromHost(mask_ground, "bitwise_and", "mask", &ground, &error) ||
+      !host::TryMatFromHost(mask_lines_expected, "bitwise_and", "src1", &expected, &error)) {
     host::Print("Error in cached keypoint evaluation: " + error);
     return py::float_(0.0);
   }
@@ -134,11 +135,12 @@ py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs) {
 }
 
 py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("check_and_evaluate_keypoints",
-                          {"original_frame_number", "frame_keypoints", "frame"}, args, kwargs);
-  const int64_t frame_number = host::ArgInt64(a[0], "original_frame_number");
-  host::RequireExactList(a[1], "frame_keypoints");
-  CheckInputs in = ReadCheckInputs(a[1], a[2]);
+  auto [original_frame_number, frame_keypoints, frame] = host::BindArgs(
+      "check_and_evaluate_keypoints", {"original_frame_number", "frame_keypoints", "frame"}, args,
+      kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
   mivra::CandidateCheck result;
   {
     py::gil_scoped_release release;

@@ -9,6 +9,7 @@
 #include "mivra/candidates/candidate_search.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/score.h"
 #include "pymivra/records/template_state.h"
@@ -20,19 +21,20 @@ namespace {
 using host::Param;
 
 py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs) {
-  auto a = host::BindArgs("evaluate_keypoints_candidates_parallel",
-                          {"original_frame_number", "candidate_kps_list", "candidate_metadata",
-                           "frame", Param("num_workers", host::None())},
-                          args, kwargs);
-  const int64_t frame_number = host::ArgInt64(a[0], "original_frame_number");
-  host::RequireExactList(a[1], "candidate_kps_list");
-  host::RequireExactList(a[2], "candidate_metadata");
+  auto [original_frame_number, candidate_kps_list, candidate_metadata, frame_arg, num_workers_arg] =
+      host::BindArgs("evaluate_keypoints_candidates_parallel",
+                     {"original_frame_number", "candidate_kps_list", "candidate_metadata", "frame",
+                      Param("num_workers", host::None())},
+                     args, kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(candidate_kps_list, "candidate_kps_list");
+  host::RequireExactList(candidate_metadata, "candidate_metadata");
   std::optional<int64_t> num_workers;
-  if (!a[4].is_none()) num_workers = host::ArgInt64(a[4], "num_workers");
+  if (!num_workers_arg.is_none()) num_workers = host::ArgInt64(num_workers_arg, "num_workers");
 
   // The lists as they are now: the winner handed back is the caller's own object.
-  const py::list candidates = host::ListSlice(a[1], 0, PY_SSIZE_T_MAX);
-  const py::list metadata = host::ListSlice(a[2], 0, PY_SSIZE_T_MAX);
+  const std::vector<py::object> candidates = host::Snapshot(candidate_kps_list);
+  const std::vector<py::object> metadata = host::Snapshot(candidate_metadata);
   std::vector<mivra::Keypoints> sets;
   mivra::CandidateSearchOptions options;
   options.num_choosable = metadata.size();
@@ -56,7 +58,7 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   if (!any_unreadable) options.unreadable.clear();
 
   py::object frame_owner;
-  const mivra::CandidateFrame frame = CandidateFrameFromHost(a[3], &frame_owner);
+  const mivra::CandidateFrame frame = CandidateFrameFromHost(frame_arg, &frame_owner);
   const HostTemplateSnapshot snapshot = TakeTemplateSnapshot();
   mivra::CandidateSearchResult best;
   {

@@ -50,23 +50,24 @@ bool AcquireReleasingGil(double seconds) {
 }
 
 py::object Acquire(py::handle self, py::args args, py::kwargs kwargs) {
-  auto a = host::BindMethodArgs("acquire", {"self", Param("blocking", py::bool_(true)),
-                                            Param("timeout", host::None())},
-                                self, args, kwargs);
-  const bool blocking = host::Truthy(a[1]);
-  if (!blocking && !a[2].is_none()) {
+  auto [self_arg, blocking_arg, timeout_arg] = host::BindMethodArgs(
+      "acquire", {"self", Param("blocking", py::bool_(true)), Param("timeout", host::None())},
+      self, args, kwargs);
+  const bool blocking = host::Truthy(blocking_arg);
+  if (!blocking && !timeout_arg.is_none()) {
     throw py::value_error("can't specify timeout for non-blocking acquire");
   }
   if (!blocking) return py::bool_(mivra::ProcessBatchSemaphore().TryAcquire());
-  if (a[2].is_none()) return py::bool_(AcquireReleasingGil(-1));
-  const double timeout = host::HostFloat(a[2]);
+  if (timeout_arg.is_none()) return py::bool_(AcquireReleasingGil(-1));
+  const double timeout = host::HostFloat(timeout_arg);
   // A timeout of 0 or less (or NaN) still takes a permit that is free now.
   return py::bool_(AcquireReleasingGil(std::isnan(timeout) ? 0.0 : std::max(timeout, 0.0)));
 }
 
 void Release(py::handle self, py::args args, py::kwargs kwargs) {
-  auto a = host::BindMethodArgs("release", {"self", Param("n", py::int_(1))}, self, args, kwargs);
-  mivra::ProcessBatchSemaphore().Release(host::ArgInt64(a[1], "n"));
+  auto [self_arg, n] =
+      host::BindMethodArgs("release", {"self", Param("n", py::int_(1))}, self, args, kwargs);
+  mivra::ProcessBatchSemaphore().Release(host::ArgInt64(n, "n"));
 }
 
 py::error_already_set HostErrorOf(const std::exception_ptr& error);
@@ -194,7 +195,7 @@ void RegisterBatchSemaphore(py::module_& m) {
   g_host_semaphore = py::cast(HostSemaphore{}).release().ptr();
   py::delattr(m, "_BatchSemaphore");
   m.def("_get_gpu_batch_semaphore", [](py::args args, py::kwargs kwargs) {
-    host::BindArgs("_get_gpu_batch_semaphore", {}, args, kwargs);
+    host::BindNoArgs("_get_gpu_batch_semaphore", args, kwargs);
     return GetBatchSemaphore();
   });
   mivra::SetDefaultBatchGateSource([] {
