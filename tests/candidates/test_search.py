@@ -128,9 +128,6 @@ def test_foreign_slot_objects(state, monkeypatch, view, pool, capsys):
     monkeypatch.setattr(mivra, "_gpu_batch_eval_semaphore", 3)
     assert SEARCH(1, kps, meta, view.image)[2] is kps[1]
     assert "'int' object does not support the context manager protocol" in capsys.readouterr().out
-    monkeypatch.delattr(mivra, "_gpu_batch_eval_semaphore")
-    with pytest.raises(NameError, match="_gpu_batch_eval_semaphore"):
-        SEARCH(1, kps, meta, view.image)
 
 
 def test_argument_errors_print_nothing(state, view, pool, capsys):

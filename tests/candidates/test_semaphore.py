@@ -53,6 +53,13 @@ try:
     s.acquire(False, 1.0)
 except ValueError as e:
     assert str(e) == "can't specify timeout for non-blocking acquire"
+del mivra._gpu_batch_eval_semaphore        # a missing slot fails the search's fetch
+try:
+    mivra.evaluate_keypoints_candidates_parallel(3, [kps], [1], view.image)
+except NameError as e:
+    assert str(e) == "name '_gpu_batch_eval_semaphore' is not defined"
+else:
+    raise AssertionError("the search ran without its semaphore slot")
 print("ok")
 """)
     assert out.strip().endswith("ok")
