@@ -294,6 +294,60 @@ TEST(CandidatePool, FullPoolOf42InOrder) {
   EXPECT_EQ(pool.candidates[1][16], in[16] + Keypoint(0, -6));  // slot 16: step 6 upward
 }
 
+// The whole re-clamped pool of one frame: per candidate, its metadata and the entries that
+// differ from the input (slot 3 lies outside the frame and is clamped in every candidate).
+TEST(CandidatePool, WholePoolAgainstATable) {
+  const Keypoints in = List32({{0, {100, 100}}, {24, {500, 120}}, {29, {560, 400}}, {5, {60, 380}},
+                               {8, {300, 250}}, {22, {450, 200}}, {3, {-10, 200}}});
+  const MisalignmentInfo info = {Entry(8, 1.0, 0.0, 30.0, 2), Entry(22, 0.0, -1.0, 50.0, 1)};
+  struct Row {
+    const char* metadata;
+    std::vector<std::pair<int, Keypoint>> changed;
+  };
+  const std::vector<Row> table = {
+      {"('original',)", {{3, {0, 200}}}},
+      {"('misalign', 8, 4, 0, 4)", {{3, {0, 200}}, {8, {304, 250}}}},
+      {"('misalign', 8, 6, 0, 6)", {{3, {0, 200}}, {8, {306, 250}}}},
+      {"('misalign', 8, 8, 0, 8)", {{3, {0, 200}}, {8, {308, 250}}}},
+      {"('misalign', 22, 0, -7, 7)", {{3, {0, 200}}, {22, {450, 193}}}},
+      {"('misalign', 22, 0, -10, 10)", {{3, {0, 200}}, {22, {450, 190}}}},
+      {"('misalign', 22, 0, -14, 14)", {{3, {0, 200}}, {22, {450, 186}}}},
+      {"('scale', 1.02)", {{0, {96, 97}}, {3, {0, 199}}, {5, {56, 383}}, {22, {453, 199}},
+                           {24, {504, 118}}, {29, {566, 403}}}},
+      {"('scale', 1.01)", {{0, {98, 99}}, {3, {0, 200}}, {5, {58, 381}}, {22, {452, 200}},
+                           {24, {502, 119}}, {29, {563, 402}}}},
+      {"('scale', 0.99)", {{0, {102, 101}}, {3, {0, 200}}, {5, {62, 379}}, {22, {448, 200}},
+                           {24, {498, 121}}, {29, {557, 398}}}},
+      {"('scale', 0.98)", {{0, {104, 103}}, {3, {0, 201}}, {5, {64, 377}}, {22, {447, 201}},
+                           {24, {496, 122}}, {29, {554, 397}}}},
+      {"('twisted', 'corner', 0, -3, -3)", {{0, {97, 97}}, {3, {0, 200}}}},
+      {"('twisted', 'corner', 0, -3, 3)", {{0, {97, 103}}, {3, {0, 200}}}},
+      {"('twisted', 'corner', 0, 3, -3)", {{0, {103, 97}}, {3, {0, 200}}}},
+      {"('twisted', 'corner', 0, 3, 3)", {{0, {103, 103}}, {3, {0, 200}}}},
+      {"('twisted', 'corner', 24, -3, -3)", {{3, {0, 200}}, {24, {497, 117}}}},
+      {"('twisted', 'corner', 24, -3, 3)", {{3, {0, 200}}, {24, {497, 123}}}},
+      {"('twisted', 'corner', 24, 3, -3)", {{3, {0, 200}}, {24, {503, 117}}}},
+      {"('twisted', 'corner', 24, 3, 3)", {{3, {0, 200}}, {24, {503, 123}}}},
+      {"('wide_line', 1.05)", {{0, {91, 93}}, {3, {0, 198}}, {5, {49, 387}}, {8, {301, 251}},
+                               {22, {458, 198}}, {24, {511, 114}}, {29, {574, 408}}}},
+      {"('wide_line', 0.95)", {{0, {109, 107}}, {3, {4, 202}}, {5, {71, 373}}, {8, {299, 249}},
+                               {22, {442, 202}}, {24, {489, 126}}, {29, {546, 392}}}},
+      {"('ground_coverage', 'corner', 0.9)",
+       {{0, {120, 115}}, {3, {0, 200}}, {5, {84, 367}}, {24, {480, 133}}, {29, {534, 385}}}},
+      {"('ground_coverage', 'corner', 0.8)",
+       {{0, {141, 130}}, {3, {0, 200}}, {5, {109, 354}}, {24, {461, 146}}, {29, {509, 370}}}},
+  };
+  const CandidatePool pool =
+      ReclampPool(BuildCandidatePool(in, kW, kH, info, StandardTemplate()), kW, kH);
+  ASSERT_EQ(pool.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(FormatCandidateMetadata(pool.metadata[i]), table[i].metadata);
+    Keypoints expected = in;
+    for (const auto& [slot, p] : table[i].changed) expected[slot] = p;
+    EXPECT_EQ(pool.candidates[i], expected) << table[i].metadata;
+  }
+}
+
 TEST(CandidatePool, ReclampingMovesEveryPresentPointIntoTheFrame) {
   const Keypoints in = List32({{1, {-20, 100}}, {2, {700, 100}}, {3, {300, 500}}, {4, {200, 200}},
                                {6, {-3, -8}}});
