@@ -58,10 +58,12 @@ def child(size, cores):
     # frame whose adjustment score is reused scores one.
     text = out.getvalue()
     eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
+    adjust_time = float(re.search(r"calculate_and_adjust_keypoints time: (\S+) seconds", text).group(1))
     reused = len(re.findall(r"Using pre-calculated score", text))
     scored_sets = 2 * len(frames) - reused
     print(json.dumps({
-        "wall": wall, "cpu_per_frame": cpu / len(frames), "score_cpu": score_cpu,
+        "wall": wall, "adjust_wall": adjust_time, "cpu_per_frame": cpu / len(frames),
+        "score_cpu": score_cpu,
         "one_more_set": eval_time / scored_sets if cores == 1 else None, "score_wall": score_wall,
         "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "keypoints": [r.keypoints for r in records]}))
@@ -99,6 +101,9 @@ def main():
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms)")
+        choice = (one["wall"] - one["adjust_wall"]) / N_FRAMES
+        print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
+              f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
         print(f"  wall on 1 core / on {cores} cores: {one['wall'] / many['wall']:.2f} "
               f"({one['wall']:.2f} s / {many['wall']:.2f} s)")
         print(f"  one more set on computed edges / one full score: "

@@ -180,8 +180,9 @@ try:
 except KeyboardInterrupt:
     print("RESULT interrupted")
 """
-    out = run_python(code).stdout
-    assert "RESULT interrupted" in out
+    result = run_python(code)
+    out = result.stdout
+    assert "RESULT interrupted" in out, result.stderr[-2000:]
     assert "Choosing best keypoints" not in out
 
 
@@ -217,3 +218,19 @@ def test_two_host_threads_run_passes_at_once(template_state, capsys):
         t.join()
     assert errors == []
     assert [[r.keypoints for r in records] for records, _ in batches] == expected
+
+
+def test_a_template_image_no_scorer_takes_gives_neutral_results():
+    # The template state never resets: a fresh interpreter. Every later batch works as well.
+    code = r"""
+import mivra
+from tests.postprocess.conftest import batch
+records, frames = batch(2, views=("wide_centre_720",))
+for attempt in range(2):
+    out = mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames,
+                                              template_image="not an image")
+    print("RESULT", len(out), [len(r.keypoints) for r in out])
+"""
+    result = run_python(code)
+    assert result.stdout.count("RESULT 2 [32, 32]") == 2, result.stderr
+    assert "Frame 1: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)" in result.stdout

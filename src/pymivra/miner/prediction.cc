@@ -100,7 +100,8 @@ py::list ConvertFrameKeypoints(py::handle kp_dict, py::handle frame) {
 // Padded with (0, 0) pairs or cut to n_keypoints.
 py::list ShapeKeypoints(py::list keypoints, int64_t n_keypoints) {
   if (static_cast<int64_t>(keypoints.size()) < n_keypoints) {
-    while (static_cast<int64_t>(keypoints.size()) < n_keypoints) keypoints.append(py::make_tuple(0, 0));
+    while (static_cast<int64_t>(keypoints.size()) < n_keypoints)
+      keypoints.append(py::make_tuple(0, 0));
     return keypoints;
   }
   return host::ListSlice(keypoints, 0, static_cast<Py_ssize_t>(n_keypoints < 0 ? 0 : n_keypoints));
@@ -122,7 +123,8 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
   PrintTiming("Team classify time: ", start);
 
   py::object pitch_batch_size = self.attr("pitch_batch_size");
-  if (host::Compare(py::int_(n_frames), pitch_batch_size, Py_LT)) pitch_batch_size = py::int_(n_frames);
+  if (host::Compare(py::int_(n_frames), pitch_batch_size, Py_LT))
+    pitch_batch_size = py::int_(n_frames);
   py::dict keypoints;
 
   start = mivra::WallClockSeconds();
@@ -131,10 +133,12 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
   py::object kp_threshold = self.attr("kp_threshold");
   // An empty batch makes no network call (its pass size of 0 would be refused).
   py::list keypoints_result;
-  if (n_frames > 0) keypoints_result = ProcessBatchInput(batch_images, model, kp_threshold, pitch_batch_size);
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keypoints_result.size()) && i < n_frames; ++i) {
-    py::list frame_keypoints =
-        ConvertFrameKeypoints(keypoints_result[i], host::ListItem(batch_images, static_cast<size_t>(i)));
+  if (n_frames > 0)
+    keypoints_result = ProcessBatchInput(batch_images, model, kp_threshold, pitch_batch_size);
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keypoints_result.size()) && i < n_frames;
+       ++i) {
+    py::list frame_keypoints = ConvertFrameKeypoints(
+        keypoints_result[i], host::ListItem(batch_images, static_cast<size_t>(i)));
     keypoints[offset + py::int_(i)] = ShapeKeypoints(frame_keypoints, n_keypoints);
   }
   PrintTiming("Keypoint time: ", start);

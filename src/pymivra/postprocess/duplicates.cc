@@ -1,5 +1,7 @@
 // remove_duplicate_detections and validate_with_nearby_keypoints: host entries read as the
 // rules read them (only the items a rule compares), the rules themselves in the core.
+#include "mivra/postprocess/duplicates.h"
+
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "mivra/postprocess/duplicates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
@@ -105,15 +106,15 @@ std::string FrameSizeArgumentError(py::handle value, const char* param) {
 }
 
 py::object RemoveDuplicateDetections(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs(
+  auto [keypoints, frame_width, frame_height] = host::BindArgs(
       "remove_duplicate_detections",
       {"keypoints", {"frame_width", host::None()}, {"frame_height", host::None()}}, args, kwargs);
-  host::RequireExactList(b[0], "keypoints");
-  for (int k : {1, 2}) {
-    if (!b[k].is_none()) host::ArgInt(b[k], k == 1 ? "frame_width" : "frame_height");
-  }
+  host::RequireExactList(keypoints, "keypoints");
+  if (!frame_width.is_none()) host::ArgInt(frame_width, "frame_width");
+  if (!frame_height.is_none()) host::ArgInt(frame_height, "frame_height");
   // Only the first 32 entries are ever read.
-  py::list head = host::ListSlice(b[0], 0, static_cast<Py_ssize_t>(mivra::kKeypointListLength));
+  py::list head =
+      host::ListSlice(keypoints, 0, static_cast<Py_ssize_t>(mivra::kKeypointListLength));
   mivra::DetectedKeypoints entries;
   for (py::handle entry : head) entries.push_back(EntryFromHost(entry, false));
   const mivra::Keypoints table = TemplateTable();
@@ -132,21 +133,26 @@ py::object RemoveDuplicateDetections(const py::args& args, const py::kwargs& kwa
 }
 
 py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("validate_with_nearby_keypoints",
-                                {"kp_idx", "kp", "valid_indices", "result", "template_keypoints",
-                                 {"scale_factor", host::None()}},
-                                args, kwargs);
-  const int64_t kp_idx = host::ArgInt64(b[0], "kp_idx");
-  host::RequireExactTuple(b[1], "kp");
-  host::RequireExactList(b[2], "valid_indices");
-  host::RequireExactList(b[3], "result");
-  host::RequireExactList(b[4], "template_keypoints");
+  auto [kp_idx_arg, kp_arg, valid_indices_arg, result, template_keypoints, scale_arg] =
+      host::BindArgs("validate_with_nearby_keypoints",
+                     {"kp_idx",
+                      "kp",
+                      "valid_indices",
+                      "result",
+                      "template_keypoints",
+                      {"scale_factor", host::None()}},
+                     args, kwargs);
+  const int64_t kp_idx = host::ArgInt64(kp_idx_arg, "kp_idx");
+  host::RequireExactTuple(kp_arg, "kp");
+  host::RequireExactList(valid_indices_arg, "valid_indices");
+  host::RequireExactList(result, "result");
+  host::RequireExactList(template_keypoints, "template_keypoints");
   std::optional<double> scale_factor;
-  if (!b[5].is_none()) scale_factor = host::ArgFloat(b[5], "scale_factor");
+  if (!scale_arg.is_none()) scale_factor = host::ArgFloat(scale_arg, "scale_factor");
 
   // Membership only: members equal to a slot number count.
   std::vector<int64_t> valid_indices;
-  for (py::handle v : b[2]) {
+  for (py::handle v : valid_indices_arg) {
     const double d = CoordinateOrNaN(v);
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e18) {
       valid_indices.push_back(static_cast<int64_t>(d));
@@ -154,27 +160,30 @@ py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& k
   }
 
   // Convert just the points the check reads; the rest stay NaN.
-  const Py_ssize_t n_template = PyList_GET_SIZE(b[4].ptr());
-  const Py_ssize_t n_result = PyList_GET_SIZE(b[3].ptr());
+  const Py_ssize_t n_template = PyList_GET_SIZE(template_keypoints.ptr());
+  const Py_ssize_t n_result = PyList_GET_SIZE(result.ptr());
   mivra::Keypoints template_points(static_cast<size_t>(n_template), mivra::Keypoint(kNaN, kNaN));
   mivra::Keypoints result_points(static_cast<size_t>(n_result), mivra::Keypoint(kNaN, kNaN));
   mivra::Keypoint kp(kNaN, kNaN);
   if (const auto slot = ListSlot(n_template, kp_idx)) {
     bool any_neighbour = false;
     for (int s : mivra::NearbySideSlots(kp_idx)) {
-      if (s == kp_idx || std::find(valid_indices.begin(), valid_indices.end(), s) == valid_indices.end()) {
+      if (s == kp_idx ||
+          std::find(valid_indices.begin(), valid_indices.end(), s) == valid_indices.end()) {
         continue;
       }
       if (s >= n_result || s >= n_template) break;  // the core raises the IndexError
       any_neighbour = true;
       // Held and bounds-checked now: converting an entry runs host code, which may shorten
       // the lists (an index past their end is then the host's IndexError).
-      result_points[s] = PointFromHost(host::ListItem(b[3], static_cast<size_t>(s)));
-      template_points[s] = PointFromHost(host::ListItem(b[4], static_cast<size_t>(s)));
+      result_points[s] = PointFromHost(host::ListItem(result, static_cast<size_t>(s)));
+      template_points[s] =
+          PointFromHost(host::ListItem(template_keypoints, static_cast<size_t>(s)));
     }
     if (any_neighbour) {
-      template_points[*slot] = PointFromHost(host::ListItem(b[4], static_cast<size_t>(*slot)));
-      kp = PointFromHost(b[1]);
+      template_points[*slot] =
+          PointFromHost(host::ListItem(template_keypoints, static_cast<size_t>(*slot)));
+      kp = PointFromHost(kp_arg);
     }
   }
   std::optional<double> value;

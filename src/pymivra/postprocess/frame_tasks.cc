@@ -1,5 +1,7 @@
 // The per-frame tasks as host functions: each takes its one argument tuple, as a pass hands
 // it over, and runs the core task's rules on host values.
+#include "mivra/postprocess/frame_tasks.h"
+
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "mivra/postprocess/frame_tasks.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/module_state.h"
@@ -44,8 +45,8 @@ struct ScoringState {
     AsTaskError([&] {
       host::RequireExactList(template_keypoints, "template_keypoints");
       host::RequireExactList(keypoints, "frame_keypoints");
-      score = ScoreFromHost(EvaluateKeypointsForFrame(template_keypoints, keypoints,
-                                                                  frame, template_image));
+      score = ScoreFromHost(
+          EvaluateKeypointsForFrame(template_keypoints, keypoints, frame, template_image));
     });
     return score;
   }
@@ -67,8 +68,8 @@ int64_t CountPresent(py::handle keypoints) {
 }  // namespace
 
 py::object ProcessSingleFrameForPrediction(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("_process_single_frame_for_prediction", {"args"}, args, kwargs);
-  const std::vector<py::object> items = host::UnpackExactly(b[0], 6);
+  auto [task_args] = host::BindArgs("_process_single_frame_for_prediction", {"args"}, args, kwargs);
+  const std::vector<py::object> items = host::UnpackExactly(task_args, 6);
   const int64_t frame_index = host::HostInt64(items[0]);
   const int64_t offset = host::HostInt64(items[5]);
   HostRecords records({items[1]});
@@ -94,8 +95,8 @@ py::object ProcessSingleFrameForPrediction(const py::args& args, const py::kwarg
 }
 
 py::object GenerateSparseKeypointsForFrame(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("_generate_sparse_keypoints_for_frame", {"args"}, args, kwargs);
-  const std::vector<py::object> items = host::UnpackExactly(b[0], 4);
+  auto [task_args] = host::BindArgs("_generate_sparse_keypoints_for_frame", {"args"}, args, kwargs);
+  const std::vector<py::object> items = host::UnpackExactly(task_args, 4);
   py::object produced;
   mivra::IntKeypoints fallback;
   try {
@@ -114,16 +115,16 @@ py::object GenerateSparseKeypointsForFrame(const py::args& args, const py::kwarg
 }
 
 py::object EvaluateKeypointsForFrameTask(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("_evaluate_keypoints_for_frame", {"args"}, args, kwargs);
-  const std::vector<py::object> items = host::UnpackExactly(b[0], 5);
+  auto [task_args] = host::BindArgs("_evaluate_keypoints_for_frame", {"args"}, args, kwargs);
+  const std::vector<py::object> items = host::UnpackExactly(task_args, 5);
   const py::object& sparse = items[1];
   const py::object& calculated = items[2];
   const py::object& pre = items[4];
   // The reuse test lies outside every guard: a score that does not compare raises here.
   std::optional<mivra::Score> pre_calculated;
   if (!pre.is_none()) {
-    pre_calculated = host::Compare(pre, py::float_(0.0), Py_GT) ? ScoreFromHost(pre)
-                                                                 : mivra::Score::Float(0.0);
+    pre_calculated =
+        host::Compare(pre, py::float_(0.0), Py_GT) ? ScoreFromHost(pre) : mivra::Score::Float(0.0);
   }
   ScoringState state;
   state.frame = items[3];
@@ -143,14 +144,16 @@ py::object EvaluateKeypointsForFrameTask(const py::args& args, const py::kwargs&
 }
 
 py::object CalculateKeypointsScore(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("_calculate_keypoints_score", {"keypoints", "frame"}, args, kwargs);
-  host::RequireExactList(b[0], "keypoints");
+  auto [keypoints_arg, frame] =
+      host::BindArgs("_calculate_keypoints_score", {"keypoints", "frame"}, args, kwargs);
+  host::RequireExactList(keypoints_arg, "keypoints");
+  const py::object keypoints = keypoints_arg;  // named for the scorers below
   ScoringState state;
-  state.frame = b[1];
+  state.frame = frame;
   mivra::KeypointSetScorer scorer;
   scorer.can_score = state.can_score();
-  scorer.count_calculated = [&] { return CountPresent(b[0]); };
-  scorer.score_calculated = [&] { return state.Score(b[0]); };
+  scorer.count_calculated = [&] { return CountPresent(keypoints); };
+  scorer.score_calculated = [&] { return state.Score(keypoints); };
   try {
     return host::ScoreToHost(mivra::CalculateKeypointsScore(scorer));
   } catch (const mivra::PassAbort& abort) {

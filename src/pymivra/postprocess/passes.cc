@@ -1,6 +1,8 @@
 // The two passes and the post-processing entry: host arguments converted and checked, the
 // records behind the core's record interface, the passes run by the core with the GIL
 // released. Workers take the GIL only to read or write a record and to print.
+#include "mivra/postprocess/passes.h"
+
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "mivra/postprocess/passes.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
@@ -91,7 +92,8 @@ std::optional<int64_t> FrameIndexKey(py::handle index) {
   }
   if (PyFloat_Check(index.ptr())) {
     const double d = PyFloat_AS_DOUBLE(index.ptr());
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e18) return static_cast<int64_t>(d);
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e18)
+      return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }
@@ -176,7 +178,10 @@ py::list IntKeypointsToHost(const mivra::IntKeypoints& keypoints) {
 }
 
 HostContext MakeHostContext() {
-  HostContext c{TakeTemplateSnapshot(), {}};
+  // A stored template image that no scorer can take counts as no image: every frame then
+  // gets the neutral outcome its scorers would give it, call after call.
+  std::string image_error;
+  HostContext c{TakeTemplateSnapshot(&image_error), {}};
   c.core = mivra::PostProcessContext::Make(c.snapshot.state, TemplateTable());
   c.core.processor_count = [] {
     py::gil_scoped_acquire gil;
@@ -228,7 +233,8 @@ mivra::RecordKeypoints HostRecords::ReadForAdjustment(size_t i) {
     }
     host::RequireExactList(keypoints, "keypoints");
     if (!size_argument_error.empty()) throw std::runtime_error(size_argument_error);
-    py::list head = host::ListSlice(keypoints, 0, static_cast<Py_ssize_t>(mivra::kKeypointListLength));
+    py::list head =
+        host::ListSlice(keypoints, 0, static_cast<Py_ssize_t>(mivra::kKeypointListLength));
     for (py::handle entry : head) r.entries.push_back(EntryFromHost(entry, true));
   });
   return r;
@@ -250,28 +256,30 @@ void HostRecords::WriteChosen(size_t i, const mivra::IntKeypoints& keypoints) {
 }
 
 py::object CalculateAndAdjustKeypoints(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("calculate_and_adjust_keypoints",
-                                {"results_frames",
-                                 {"frame_width", host::None()},
-                                 {"frame_height", host::None()},
-                                 {"frames", host::None()},
-                                 {"offset", py::int_(0)},
-                                 {"num_workers", host::None()}},
-                                args, kwargs);
-  OptionalInt(b[1], "frame_width");
-  OptionalInt(b[2], "frame_height");
-  host::RequireExactList(b[3], "frames", true);
-  const int64_t offset = host::ArgInt64(b[4], "offset");
-  const std::optional<int64_t> num_workers = OptionalInt(b[5], "num_workers");
+  auto [results_frames, frame_width, frame_height, frames, offset_arg, workers_arg] =
+      host::BindArgs("calculate_and_adjust_keypoints",
+                     {"results_frames",
+                      {"frame_width", host::None()},
+                      {"frame_height", host::None()},
+                      {"frames", host::None()},
+                      {"offset", py::int_(0)},
+                      {"num_workers", host::None()}},
+                     args, kwargs);
+  OptionalInt(frame_width, "frame_width");
+  OptionalInt(frame_height, "frame_height");
+  host::RequireExactList(frames, "frames", true);
+  const int64_t offset = host::ArgInt64(offset_arg, "offset");
+  const std::optional<int64_t> num_workers = OptionalInt(workers_arg, "num_workers");
 
-  HostRecords records(RecordsByIteration(b[0]));
+  HostRecords records(RecordsByIteration(results_frames));
   if (records.size() == 0) return py::list();
   HostContext context = MakeHostContext();
   std::vector<py::object> keep_alive;
-  const mivra::BatchFrames frames = BatchFramesFromHost(b[3], records.size(), &keep_alive);
+  const mivra::BatchFrames batch_frames = BatchFramesFromHost(frames, records.size(), &keep_alive);
   std::vector<mivra::FrameAdjustResult> results;
   RunReleased([&] {
-    results = mivra::CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context.core);
+    results = mivra::CalculateAndAdjustKeypoints(records, batch_frames, offset, num_workers,
+                                                 context.core);
   });
   py::list out(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -282,33 +290,35 @@ py::object CalculateAndAdjustKeypoints(const py::args& args, const py::kwargs& k
 }
 
 py::object FixKeypoints(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("fix_keypoints",
-                                {"results_frames",
-                                 "frame_results",
-                                 "frame_width",
-                                 "frame_height",
-                                 {"frames", host::None()},
-                                 {"offset", py::int_(0)},
-                                 {"num_workers", host::None()}},
-                                args, kwargs);
-  host::RequireExactList(b[1], "frame_results");
-  const int64_t frame_width = host::ArgInt64(b[2], "frame_width");
-  const int64_t frame_height = host::ArgInt64(b[3], "frame_height");
-  host::RequireExactList(b[4], "frames", true);
-  host::ArgInt64(b[5], "offset");
-  const std::optional<int64_t> num_workers = OptionalInt(b[6], "num_workers");
+  auto [results_frames, frame_results_arg, width_arg, height_arg, frames, offset, workers_arg] =
+      host::BindArgs("fix_keypoints",
+                     {"results_frames",
+                      "frame_results",
+                      "frame_width",
+                      "frame_height",
+                      {"frames", host::None()},
+                      {"offset", py::int_(0)},
+                      {"num_workers", host::None()}},
+                     args, kwargs);
+  host::RequireExactList(frame_results_arg, "frame_results");
+  const int64_t frame_width = host::ArgInt64(width_arg, "frame_width");
+  const int64_t frame_height = host::ArgInt64(height_arg, "frame_height");
+  host::RequireExactList(frames, "frames", true);
+  host::ArgInt64(offset, "offset");
+  const std::optional<int64_t> num_workers = OptionalInt(workers_arg, "num_workers");
 
-  const Py_ssize_t n = PyObject_Length(b[0].ptr());
+  const Py_ssize_t n = PyObject_Length(results_frames.ptr());
   if (n < 0) throw py::error_already_set();
   if (n == 0) return py::list();
-  const std::vector<mivra::FrameAdjustResult> frame_results = FrameResultsFromHost(b[1]);
-  HostRecords records(RecordsByPosition(b[0]));
+  const std::vector<mivra::FrameAdjustResult> frame_results =
+      FrameResultsFromHost(frame_results_arg);
+  HostRecords records(RecordsByPosition(results_frames));
   HostContext context = MakeHostContext();
   std::vector<py::object> keep_alive;
-  const mivra::BatchFrames frames = BatchFramesFromHost(b[4], records.size(), &keep_alive);
+  const mivra::BatchFrames batch_frames = BatchFramesFromHost(frames, records.size(), &keep_alive);
   RunReleased([&] {
-    mivra::FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers,
-                        context.core);
+    mivra::FixKeypoints(records, frame_results, frame_width, frame_height, batch_frames,
+                        num_workers, context.core);
   });
   return RecordList(records.objects());
 }
@@ -337,17 +347,19 @@ py::list RunKeypointsPostProcessingOnHost(py::handle results_frames, py::handle 
 }
 
 py::object RunKeypointsPostProcessing(const py::args& args, const py::kwargs& kwargs) {
-  const auto b = host::BindArgs("run_keypoints_post_processing",
-                                {"results_frames",
-                                 "frame_width",
-                                 "frame_height",
-                                 {"frames", host::None()},
-                                 {"template_keypoints", host::None()},
-                                 {"template_image", host::None()},
-                                 {"offset", py::int_(0)},
-                                 {"num_workers", host::None()}},
-                                args, kwargs);
-  return RunKeypointsPostProcessingOnHost(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+  auto [results_frames, frame_width, frame_height, frames, template_keypoints, template_image,
+        offset, num_workers] = host::BindArgs("run_keypoints_post_processing",
+                                              {"results_frames",
+                                               "frame_width",
+                                               "frame_height",
+                                               {"frames", host::None()},
+                                               {"template_keypoints", host::None()},
+                                               {"template_image", host::None()},
+                                               {"offset", py::int_(0)},
+                                               {"num_workers", host::None()}},
+                                              args, kwargs);
+  return RunKeypointsPostProcessingOnHost(results_frames, frame_width, frame_height, frames,
+                                          template_keypoints, template_image, offset, num_workers);
 }
 
 }  // namespace pymivra

@@ -1,5 +1,8 @@
 // The template state of the module dictionary as a core snapshot.
+#include <string>
+
 #include "pymivra/host/args.h"
+#include "pymivra/host/arrays.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/records/template_state.h"
@@ -8,7 +11,7 @@ namespace pymivra {
 
 using host::ModuleAttr;
 
-HostTemplateSnapshot TakeTemplateSnapshot() {
+HostTemplateSnapshot TakeTemplateSnapshot(std::string* image_error) {
   HostTemplateSnapshot snap;
   py::object keypoints = ModuleAttr("_TEMPLATE_KEYPOINTS");
   if (!keypoints.is_none()) {
@@ -20,7 +23,12 @@ HostTemplateSnapshot TakeTemplateSnapshot() {
   }
   py::object image = ModuleAttr("_TEMPLATE_IMAGE");
   if (!image.is_none()) {
-    snap.image = host::MatFromHost(image, "_TEMPLATE_IMAGE", "template_image");
+    if (image_error == nullptr) {
+      snap.image = host::MatFromHost(image, "_TEMPLATE_IMAGE", "template_image");
+    } else if (!host::TryMatFromHost(image, "_TEMPLATE_IMAGE", "template_image", &snap.image,
+                                     image_error)) {
+      snap.image = host::HostMat();
+    }
     snap.state.image = snap.image.mat;
   }
   snap.state.max_x = host::HostFloat(ModuleAttr("_TEMPLATE_MAX_X"));

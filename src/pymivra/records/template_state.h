@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "mivra/records/template_state.h"
 #include "pymivra/host/arrays.h"
 
@@ -19,12 +21,16 @@ struct HostTemplateSnapshot {
 
 // Reads _TEMPLATE_KEYPOINTS, _TEMPLATE_IMAGE, _TEMPLATE_MAX_X and _TEMPLATE_MAX_Y from the
 // module now. Keypoint entries go through the host's unpacking and float(); an image that is
-// cv2 would not take as a Mat raises cv2.error as cv2 words it. Those host errors propagate.
-HostTemplateSnapshot TakeTemplateSnapshot();
+// cv2 would not take as a Mat raises cv2.error as cv2 words it, or, with `image_error`, is
+// left out of the snapshot (as if unset) with cv2's text there. Other host errors propagate.
+HostTemplateSnapshot TakeTemplateSnapshot(std::string* image_error = nullptr);
 
 // _initialize_template_variables(template_keypoints, template_image) for internal callers
 // (post-processing calls it directly, not through the module attribute).
 void InitializeTemplateVariables(py::handle template_keypoints, py::handle template_image);
+
+// load_template_from_file(template_image_path) for internal callers: (image, keypoints).
+py::object LoadTemplateFromFile(py::handle template_image_path);
 
 // _optimize_opencv_threading() for internal callers.
 void OptimizeOpenCvThreading();
