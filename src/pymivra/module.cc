@@ -86,6 +86,7 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterCornerRepair(m);
   pymivra::RegisterPasses(m);
   pymivra::RegisterMiner(m);
+  pymivra::AddTextSignatures(m);
 }
 
 PyObject* MivraCreate(PyObject* spec, PyModuleDef* /*def*/) {

@@ -30,4 +30,8 @@ void RegisterCornerRepair(py::module_& m);     // adjust/: _adjust_keypoints_to_
 void RegisterPasses(py::module_& m);           // postprocess/: the choice pass and the entry
 void RegisterMiner(py::module_& m);            // miner/ (and team/ methods)
 
+
+// After every hook: the text signatures of the functions and methods (signatures.cc).
+void AddTextSignatures(py::module_& m);
+
 }  // namespace pymivra

@@ -45,8 +45,7 @@ cv::Mat EdgesOfGrey(const cv::Mat& grey_in, const LineDetectionParams& p) {
 }  // namespace
 
 struct FrameEdges::State {
-  cv::Mat frame;  // BGR frame, or empty when `grey` is given
-  cv::Mat grey;
+  cv::Mat frame;  // BGR frame
   std::exception_ptr error;
   cv::Size size;
   LineDetectionParams params;
@@ -65,15 +64,6 @@ FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, cv::Size frame_size,
   e.state_ = std::make_shared<State>();
   e.state_->frame = frame;
   e.state_->size = frame_size;
-  e.state_->params = params;
-  return e;
-}
-
-FrameEdges FrameEdges::FromGrey(const cv::Mat& grey, const LineDetectionParams& params) {
-  FrameEdges e;
-  e.state_ = std::make_shared<State>();
-  e.state_->grey = grey;
-  e.state_->size = grey.size();
   e.state_->params = params;
   return e;
 }
@@ -98,8 +88,8 @@ const cv::Mat& FrameEdges::Edges() const {
   // A failing computation leaves `done` unset, so every later call reports the same error.
   if (!s.done) {
     if (s.error) std::rethrow_exception(s.error);
-    cv::Mat grey = s.grey;
-    if (!s.frame.empty() || grey.empty()) cv::cvtColor(s.frame, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat grey;
+    cv::cvtColor(s.frame, grey, cv::COLOR_BGR2GRAY);
     s.edges = EdgesOfGrey(grey, s.params);
     s.done = true;
   }

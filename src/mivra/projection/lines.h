@@ -38,8 +38,6 @@ class FrameEdges {
   // (they differ only for arrays the detector refuses).
   static FrameEdges FromFrame(const cv::Mat& frame, cv::Size frame_size,
                               const LineDetectionParams& params);
-  // Lazily computed edges from an already grey frame (the grey conversion done elsewhere).
-  static FrameEdges FromGrey(const cv::Mat& grey, const LineDetectionParams& params = {});
   // A frame of `size` whose edges fail with `error` when first asked for.
   static FrameEdges FromError(cv::Size size, std::exception_ptr error,
                               const LineDetectionParams& params = {});

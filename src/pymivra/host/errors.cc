@@ -49,16 +49,6 @@ void RegisterExceptionTranslator() {
   });
 }
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::optional<py::error_already_set> CatchExceptionFamily(const std::function<void()>& body) {
   try {
     try {

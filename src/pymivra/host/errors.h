@@ -20,10 +20,6 @@ void RegisterExceptionTranslator();
 py::object InvalidMaskType();
 void SetInvalidMaskType(py::handle type);
 
-// Text of the current C++ exception as the scorers print it ("<type>: <text>" is built by
-// the caller); use inside a catch block.
-std::string CurrentExceptionText();
-
 // True when the pending host exception is of the Exception family (not KeyboardInterrupt or
 // SystemExit): the handlers of the system catch only those.
 bool IsExceptionFamily(const py::error_already_set& e);

@@ -13,6 +13,7 @@
 #include "pymivra/host/pairs.h"
 #include "pymivra/miner/miner.h"
 #include "pymivra/network/network.h"
+#include "pymivra/records/template_state.h"
 
 namespace pymivra {
 
@@ -91,7 +92,7 @@ void ConstructGuarded(py::handle self, py::handle path) {
     py::object cfg_kp = ParseNetworkConfig(config_kp_path);
     // Tensors only: a file that holds anything else is refused and nothing in it runs.
     py::object loaded_state_kp = ReadWeightFile(model_kp_path, py::str(device));
-    py::object model = ModuleAttr("get_cls_net")(cfg_kp);
+    py::object model = GetClsNet(cfg_kp);
     model.attr("load_state_dict")(loaded_state_kp);
     model.attr("to")(device);
     model.attr("eval")();
@@ -101,7 +102,7 @@ void ConstructGuarded(py::handle self, py::handle path) {
 
   GuardedLoad("Failed to load template: ", [&] {
     py::object template_image_path = Join(path, "football_pitch_template.png");
-    py::object loaded = ModuleAttr("load_template_from_file")(py::str(template_image_path));
+    py::object loaded = LoadTemplateFromFile(py::str(template_image_path));
     std::vector<py::object> pair = host::UnpackExactly(loaded, 2);
     py::setattr(self, "template_image", pair[0]);
     py::setattr(self, "template_keypoints", pair[1]);

@@ -182,6 +182,11 @@ py::list ProcessBatchInput(py::handle frames, py::handle model, py::handle kp_th
   return out;
 }
 
+py::object GetClsNet(py::handle config) {
+  return BuildNetwork("get_cls_net", py::make_tuple(config), py::kwargs(),
+                      mivra::HeadActivation::kSoftmax);
+}
+
 void RegisterNetworkFunctions(py::module_& m) {
   m.def(
       "get_cls_net",

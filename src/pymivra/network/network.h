@@ -32,6 +32,9 @@ int64_t RangeInt(py::handle value);
 py::list ProcessBatchInput(py::handle frames, py::handle model, py::handle kp_threshold,
                            py::handle batch_size);
 
+// get_cls_net(config) for internal callers: the keypoint network, its weights initialised.
+py::object GetClsNet(py::handle config);
+
 // Start-up definitions, in load order.
 void RegisterConstantsAndBlocks(py::module_& m);  // BatchNorm2d .. blocks_dict
 void RegisterNetworkClass(py::module_& m);        // HighResolutionNet

@@ -64,9 +64,9 @@ void StoreTemplateAndExtent(py::handle template_keypoints, py::handle template_i
   SetModuleAttr("_TEMPLATE_MAX_Y", HostMax(ys));
 }
 
-py::object LoadTemplateFromFile(const py::args& args, const py::kwargs& kwargs) {
-  auto [template_image_path] =
-      host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
+}  // namespace
+
+py::object LoadTemplateFromFile(py::handle template_image_path) {
   host::RequireExactStr(template_image_path, "template_image_path");
   const std::string path = template_image_path.cast<std::string>();
   cv::Mat image;
@@ -89,8 +89,6 @@ py::object LoadTemplateFromFile(const py::args& args, const py::kwargs& kwargs) 
   host::LogInfo("Using TEMPLATE_KEYPOINTS constant with " + std::to_string(n) + " keypoints");
   return py::make_tuple(host::MatToHost(image), keypoints);
 }
-
-}  // namespace
 
 void OptimizeOpenCvThreading() {
   if (host::Truthy(ModuleAttr("_OPENCV_THREADS_INITIALIZED"))) return;
@@ -117,7 +115,11 @@ void InitializeTemplateVariables(py::handle template_keypoints, py::handle templ
 }
 
 void RegisterTemplateState(py::module_& m) {
-  m.def("load_template_from_file", &LoadTemplateFromFile);
+  m.def("load_template_from_file", [](const py::args& args, const py::kwargs& kwargs) {
+    auto [template_image_path] =
+        host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
+    return LoadTemplateFromFile(template_image_path);
+  });
   m.attr("_TEMPLATE_KEYPOINTS") = py::none();
   m.attr("_TEMPLATE_IMAGE") = py::none();
   m.attr("_TEMPLATE_MAX_X") = mivra::kTemplateMaxX;

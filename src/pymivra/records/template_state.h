@@ -29,6 +29,9 @@ HostTemplateSnapshot TakeTemplateSnapshot(std::string* image_error = nullptr);
 // (post-processing calls it directly, not through the module attribute).
 void InitializeTemplateVariables(py::handle template_keypoints, py::handle template_image);
 
+// load_template_from_file(template_image_path) for internal callers: (image, keypoints).
+py::object LoadTemplateFromFile(py::handle template_image_path);
+
 // _optimize_opencv_threading() for internal callers.
 void OptimizeOpenCvThreading();
 

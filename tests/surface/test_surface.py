@@ -1,0 +1,129 @@
+"""The user's surface of the module: signatures for every function and method (with the help
+texts unchanged), the type stub in agreement with the module, and an installed copy that
+imports on its own."""
+import ast
+import inspect
+import json
+import os
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+import mivra
+from tests.conftest import BUILD_PYTHON, ROOT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# __doc__ of every function and method as it was before the signatures were added.
+DOCS = json.load(open(os.path.join(HERE, "docs_before_signatures.json")))
+STUB = os.path.join(ROOT, "src", "pymivra", "mivra.pyi")
+REQUIRED = "<required>"
+
+
+def resolve(name):
+    obj = mivra
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def module_callables():
+    """Every function the module defines, and every method of the classes it defines."""
+    names = set()
+    for name, obj in vars(mivra).items():
+        if isinstance(obj, type) and obj.__module__ == "mivra":
+            for method, value in vars(obj).items():
+                if isinstance(value, (types.BuiltinFunctionType, types.FunctionType)) or \
+                        type(value).__name__ == "instancemethod":
+                    names.add(f"{name}.{method}")
+        elif callable(obj) and not isinstance(obj, type) and \
+                getattr(obj, "__module__", None) == "mivra":
+            names.add(name)
+    return names
+
+
+def test_every_function_and_method_has_a_signature_and_its_own_help_text():
+    assert module_callables() == set(DOCS)
+    for name, doc in DOCS.items():
+        obj = resolve(name)
+        assert isinstance(inspect.signature(obj), inspect.Signature), name
+        assert obj.__doc__ == doc, name
+
+
+def stub_signatures():
+    tree = ast.parse(open(STUB).read())
+    out = {}
+
+    def params(fn):
+        args = fn.args
+        defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+        out_params = [(a.arg, REQUIRED if d is None else ast.literal_eval(d))
+                      for a, d in zip(args.args, defaults)]
+        if args.kwarg:
+            out_params.append(("**" + args.kwarg.arg, REQUIRED))
+        return out_params
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            out[node.name] = params(node)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    out[f"{node.name}.{item.name}"] = params(item)
+    return out
+
+
+def module_params(obj):
+    out = []
+    for p in inspect.signature(obj).parameters.values():
+        if p.kind is p.VAR_KEYWORD:
+            out.append(("**" + p.name, REQUIRED))
+        else:
+            out.append((p.name, REQUIRED if p.default is p.empty else p.default))
+    return out
+
+
+def test_stub_states_the_module_signatures():
+    stub = stub_signatures()
+    assert set(stub) == set(DOCS)
+    for name in DOCS:
+        assert stub[name] == module_params(resolve(name)), name
+
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_signature_names_the_parameters_the_function_binds(name):
+    # Called without arguments, a binder names the required parameters it misses (or counts
+    # them, in the other wording); the signature must require the same ones.
+    required = [n for n, d in module_params(resolve(name))
+                if d is REQUIRED and not n.startswith("*")]
+    if not required:
+        pytest.skip("no required parameter: a call would run the function")
+    with pytest.raises(TypeError) as err:
+        resolve(name)()
+    text = str(err.value)
+    missing = re.search(r"missing \d+ required positional arguments?: (.*)$", text)
+    counted = re.search(r"takes (?:exactly|at least) (\d+) positional arguments? \(0 given\)", text)
+    if missing:
+        assert re.findall(r"'(\w+)'", missing.group(1)) == required, text
+    elif counted:
+        assert int(counted.group(1)) == len(required), text
+    else:
+        pytest.skip("bound by its C++ parameters: " + text.splitlines()[0])
+
+
+def test_installed_module_imports_in_a_fresh_interpreter(tmp_path):
+    build = os.path.dirname(BUILD_PYTHON)
+    subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path)], check=True,
+                   capture_output=True)
+    assert (tmp_path / "mivra.pyi").exists()
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(tmp_path)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import mivra, inspect; print(mivra.__file__); "
+                               "print(inspect.signature(mivra.near_edges))"],
+        cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        str(tmp_path / os.path.basename(mivra.__file__)), "(x, y, W, H, t=50)"]
