@@ -7,7 +7,22 @@ CMAKE_ARGS ?=
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 export PYTHONDONTWRITEBYTECODE := 1
 
-.PHONY: setup configure build test test-core test-host demo bench clean
+# Sanitizer builds live in folders of their own, built at -O1 (the usual sanitizer level; the
+# arithmetic is the same without contraction or fast-math) with only what their runs need.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+            -DPython3_EXECUTABLE=$(PY) $(CMAKE_ARGS)
+# The host interpreter is not instrumented: the sanitizer runtime (and the C++ library it
+# wraps) must be loaded first. Subprocesses of the tests inherit this environment.
+ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+           ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+           MIVRA_BUILD_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python
+FUZZ_SEED ?= 1
+FUZZ_SECONDS ?= 120
+
+.PHONY: setup configure build test test-core test-host demo bench clean sanitize-build \
+        sanitize tsan fuzz fuzz-long
 
 setup:
 	bash scripts/setup.sh
@@ -34,5 +49,26 @@ demo: build
 bench: build
 	$(PY) bench/run_all.py
 
+# AddressSanitizer + UndefinedBehaviorSanitizer: the torch-free core tests and the host tests.
+sanitize-build: setup
+	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=address
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target mivra_torch_free_tests mivra _mivra_host_test mivra_platform
+
+sanitize: sanitize-build
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target check_torch_free
+	$(ASAN_ENV) $(PY) -m pytest -q tests
+
+# ThreadSanitizer: the core tests of code that runs threads.
+tsan: setup
+	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target check_threads
+
+# The fuzz harness on the sanitizer build: a bounded run with a fixed seed, or a long one.
+fuzz: sanitize-build
+	$(ASAN_ENV) $(PY) -m tests.fuzz.fuzz --seed $(FUZZ_SEED) --seconds $(FUZZ_SECONDS)
+
+fuzz-long: FUZZ_SECONDS = 1800
+fuzz-long: fuzz
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/output.h"
 #include "pymivra/registry.h"
@@ -69,6 +70,7 @@ void RunStartup(py::module_& m) {
   options.disable_function_signatures();
   pymivra::host::SetModule(m);
   RunImports(m);
+  pymivra::host::InstallInterruptionProbe();
   pymivra::RegisterRecords(m);
   pymivra::RegisterNetwork(m);
   pymivra::RegisterAliasesAndLogger(m);

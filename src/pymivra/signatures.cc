@@ -92,6 +92,15 @@ constexpr TextSignature kSignatures[] = {
     {"calculate_missing_keypoints", "(keypoints, frame_width=None, frame_height=None)"},
     {"_generate_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
     {"_generate_basic_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
+    // candidate checking and search
+    {"check_keypoints_would_cause_invalid_mask",
+     "(original_frame_number, frame_keypoints, frame=None, return_warped_data=False)"},
+    {"evaluate_keypoints_with_cached_data",
+     "(frame, mask_ground, mask_lines_expected, frame_keypoints)"},
+    {"check_and_evaluate_keypoints", "(original_frame_number, frame_keypoints, frame)"},
+    {"_get_gpu_batch_semaphore", "()"},
+    {"evaluate_keypoints_candidates_parallel",
+     "(original_frame_number, candidate_kps_list, candidate_metadata, frame, num_workers=None)"},
     // adjustment
     {"adjust_keypoints_to_avoid_invalid_mask",
      "(original_frame_number, frame_keypoints, frame=None, max_iterations=5, num_workers=None)"},

@@ -1,7 +1,4 @@
-import subprocess
-import sys
-
-from tests.conftest import BUILD_PYTHON, ROOT
+from tests.fixtures.process import run_python
 
 # The template state is set once per process and never reset: run in a fresh interpreter.
 SCRIPT = r"""
@@ -20,8 +17,7 @@ print(sparse(1280, 720) == [(round(x * 1280 / 1045), round(y * 720 / 675)) for x
 
 
 def test_unset_state_is_plain_then_the_analysis_runs():
-    r = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
-                       env={"PYTHONPATH": BUILD_PYTHON + ":" + ROOT})
+    r = run_python(SCRIPT)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == "[14, 15, 30, 31]"  # FOOTBALL_KEYPOINTS scaled, frame ignored

@@ -181,6 +181,15 @@ std::shared_ptr<BatchGate> ProcessBatchGate() {
   return std::make_shared<SemaphoreGate>(ProcessBatchSemaphore());
 }
 
+namespace {
+BatchGateSource& DefaultGateSource() {
+  static BatchGateSource source;
+  return source;
+}
+}  // namespace
+
+void SetDefaultBatchGateSource(BatchGateSource source) { DefaultGateSource() = std::move(source); }
+
 std::optional<size_t> ChooseBatchedWinner(const std::vector<Score>& scores, size_t num_choosable) {
   std::optional<size_t> winner;
   double best_score = -1.0;
@@ -211,8 +220,8 @@ CandidateSearchResult SearchBestCandidate(int64_t frame_number,
   if (candidates.empty()) return CandidateSearchResult{};
 
   const double lock_get_start = WallClockSeconds();
-  const std::shared_ptr<BatchGate> gate =
-      options.gate_source ? options.gate_source() : ProcessBatchGate();
+  const BatchGateSource& source = options.gate_source ? options.gate_source : DefaultGateSource();
+  const std::shared_ptr<BatchGate> gate = source ? source() : ProcessBatchGate();
   if (!gate) throw RuntimeError("no batch semaphore");
   const double lock_get_time = WallClockSeconds() - lock_get_start;
   PrintLine(std::string(kPrefix) + "Got GPU semaphore in " + Seconds(lock_get_time));

@@ -54,8 +54,13 @@ class SemaphoreGate : public BatchGate {
 // with a non-empty candidate list. An exception it throws propagates to the search's caller.
 using BatchGateSource = std::function<std::shared_ptr<BatchGate>()>;
 
-// The gate on ProcessBatchSemaphore(): what core callers pass.
+// The gate on ProcessBatchSemaphore().
 std::shared_ptr<BatchGate> ProcessBatchGate();
+
+// Where a search without a gate source of its own takes its gate (the binding layer installs
+// one that reads the host's semaphore slot at call time); empty restores ProcessBatchGate.
+// Not thread-safe: call once at start-up, before any search runs.
+void SetDefaultBatchGateSource(BatchGateSource source);
 
 struct CandidateSearchOptions {
   // Candidates at or past this index take no part in the choice (the metadata list of the
@@ -65,7 +70,7 @@ struct CandidateSearchOptions {
   std::optional<int64_t> num_workers;
   // Per candidate, the entries its caller could not read (empty: none anywhere).
   std::vector<UnreadableEntries> unreadable;
-  // Where the gate comes from; empty: ProcessBatchGate.
+  // Where the gate comes from; empty: the default source (SetDefaultBatchGateSource).
   BatchGateSource gate_source;
   // The processor count P of the fallback pool size; 0: ProcessorCount().
   size_t processor_count = 0;

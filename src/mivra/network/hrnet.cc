@@ -7,14 +7,19 @@
 #include <algorithm>
 
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 
 namespace nn = torch::nn;
 
 torch::Tensor Sequence::forward(torch::Tensor x) {
-  // Each input is released as soon as its layer is done: the head's maps are large.
-  for (auto& step : steps_) x = step(std::move(x));
+  // Each input is released as soon as its layer is done: the head's maps are large. Between
+  // layers the host may stop the call (Ctrl-C).
+  for (auto& step : steps_) {
+    CheckInterruption();
+    x = step(std::move(x));
+  }
   return x;
 }
 
@@ -180,6 +185,7 @@ std::vector<torch::Tensor> HighResolutionModule::forward(std::vector<torch::Tens
   for (size_t i = 0; i < n; ++i) x.at(i) = branches_->at(i)->forward(x.at(i));
   std::vector<torch::Tensor> fused;
   for (size_t i = 0; i < fuse_layers_->size(); ++i) {
+    CheckInterruption();
     const auto& row = fuse_layers_->at(i);
     torch::Tensor y = i == 0 ? x[0] : row->at(0)->forward(x[0]);
     for (size_t j = 1; j < n; ++j) {
@@ -319,9 +325,11 @@ HighResolutionNet::HighResolutionNet(const NetConfig& config)
 }
 
 torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
+  CheckInterruption();
   x = conv1_(x);
   torch::Tensor x_skip = x.clone();
   x = relu_(bn1_(x));
+  CheckInterruption();
   x = relu_(bn2_(conv2_(x)));
   x = layer1_->forward(x);
 
@@ -354,6 +362,7 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   merged.clear();
   y_list.clear();
   // The head step: double the fused features, join the stem's skip copy, apply the head.
+  CheckInterruption();
   x = upsample_(x);
   x = torch::cat({x, x_skip}, 1);
   x_skip.reset();

@@ -10,6 +10,7 @@
 
 #include "mivra/network/hrnet.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -148,6 +149,7 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
   std::vector<ChannelPeaks> results;
   const int64_t n = static_cast<int64_t>(frames.size());
   for (int64_t i = 0; i < n; i += batch_size) {
+    CheckInterruption();
     const int64_t current = std::min(batch_size, n - i);
     std::vector<cv::Mat> chunk(frames.begin() + i, frames.begin() + i + current);
     torch::Tensor batch = PreprocessFrames(chunk).to(device);

@@ -67,7 +67,8 @@ std::optional<int> MapChannel(int64_t channel);
 // The whole network stage of the road: frames in chunks of at most `batch_size` through
 // the network (on the device of its first parameter, gradients off), peaks of all maps but
 // the last, decoded against `threshold` with width 960 and height 540. One entry per frame.
-// Throws ValueError "range() arg 3 must not be zero" for batch_size <= 0.
+// Throws ValueError "range() arg 3 must not be zero" for batch_size <= 0, and Interrupted
+// (util/interruption.h) when the host stops the call: the network checks between layers.
 std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
                                          HighResolutionNet& net, double threshold,
                                          int64_t batch_size);

@@ -9,6 +9,7 @@
 #include "mivra/network/inference.h"
 #include "mivra/network/state_dict.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 namespace {
@@ -89,6 +90,32 @@ TEST(Inference, DecodeComparesFloat32Scores) {
   EXPECT_EQ(frames[0][0].x, 0.5);
   EXPECT_EQ(*MapChannel(57), 22);
   EXPECT_FALSE(MapChannel(12).has_value());
+}
+
+// The forward pass asks for stop requests between its layers: a request at any of its
+// checks ends the pass there, with Interrupted.
+int g_checks = 0;
+int g_stop_at = 0;
+bool CountingProbe() { return ++g_checks == g_stop_at; }
+
+TEST(Network, ForwardStopsAtAnyCheckBetweenLayers) {
+  HighResolutionNet net(TinyConfig());
+  net.eval();
+  torch::NoGradGuard no_grad;
+  const torch::Tensor input = torch::rand({1, 3, 64, 64});
+  SetInterruptionProbe(&CountingProbe);
+  g_checks = 0;
+  g_stop_at = -1;
+  net.forward(input);
+  const int checks_per_pass = g_checks;
+  EXPECT_GT(checks_per_pass, 20);  // stem, every block and fuse row, the head
+  for (int stop_at : {1, checks_per_pass / 2, checks_per_pass}) {
+    g_checks = 0;
+    g_stop_at = stop_at;
+    EXPECT_THROW(net.forward(input), Interrupted) << stop_at;
+    EXPECT_EQ(g_checks, stop_at);
+  }
+  SetInterruptionProbe(nullptr);
 }
 
 }  // namespace

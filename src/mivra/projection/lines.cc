@@ -101,14 +101,34 @@ namespace {
 // Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
 // treats pixels past the border as absent, so a box that holds every ground pixel and the
 // dilation's reach around them gives the same pixels as the whole frame.
+// A k x k rectangle applied n times reaches n * (k / 2) pixels up and left and
+// n * (k - 1 - k / 2) down and right (OpenCV runs it as one rectangle of
+// k + (n - 1) * (k - 1) with its anchor scaled by n). Once both reaches span the image every
+// output pixel is the maximum of the whole image, whatever the kernel: a kernel larger than
+// that is replaced by the smallest one that spans it, in one pass. Same pixels, without the
+// k x k (and the combined kernel's) allocation, which for a huge k no machine has.
+void SpanningDilationKernel(long long* k, long long* n, cv::Size image) {
+  if (*k <= 1 || *n < 1) return;
+  const long long extent = std::max(image.width, image.height);
+  const long long short_reach = *k - 1 - *k / 2;
+  // short_reach * n >= extent - 1, tested without overflow.
+  if (short_reach < 1 || short_reach < (extent - 1 + *n - 1) / *n) return;
+  *k = 2 * std::max<long long>(extent - 1, 1) + 1;
+  *n = 1;
+}
+
 cv::Mat CutAndDilate(const cv::Mat& edges, const cv::Mat& ground_mask, const LineDetectionParams& p) {
   cv::Mat on_ground;
   cv::bitwise_and(edges, edges, on_ground, ground_mask);
   if (p.dilate_kernel_size > 1) {
-    const int k = ToInt(p.dilate_kernel_size);
+    // Values beyond int are refused as before, whatever the kernel becomes.
+    long long kernel_size = ToInt(p.dilate_kernel_size);
+    long long iterations = ToInt(p.dilate_iterations);
+    SpanningDilationKernel(&kernel_size, &iterations, on_ground.size());
+    const int k = static_cast<int>(kernel_size);
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
     cv::Mat dilated;
-    cv::dilate(on_ground, dilated, kernel, cv::Point(-1, -1), ToInt(p.dilate_iterations));
+    cv::dilate(on_ground, dilated, kernel, cv::Point(-1, -1), static_cast<int>(iterations));
     on_ground = dilated;
   }
   cv::Mat out;
@@ -120,6 +140,18 @@ cv::Mat CutAndDilate(const cv::Mat& edges, const cv::Mat& ground_mask, const Lin
 
 cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
   return CutAndDilate(frame_edges.Edges(), ground_mask, frame_edges.params());
+}
+
+void CheckGroundMaskSize(const FrameEdges& frame_edges, cv::Size mask_size) {
+  const cv::Mat& edges = frame_edges.Edges();
+  // An empty mask is no mask to the cut.
+  if (mask_size == edges.size() || mask_size.empty()) return;
+  // Any mask of another size meets the same refusal, whose text names no size.
+  const cv::Mat stand_in = cv::Mat::zeros(edges.size() == cv::Size(1, 1) ? cv::Size(2, 2)
+                                                                         : cv::Size(1, 1),
+                                          CV_8UC1);
+  CutAndDilate(edges, stand_in, frame_edges.params());
+  throw ValueError("the ground mask's size differs from the frame's");  // not reached
 }
 
 cv::Rect PredictedLinesBox(const FrameEdges& frame_edges, const cv::Rect& ground_box) {

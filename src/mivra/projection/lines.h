@@ -59,6 +59,13 @@ class FrameEdges {
 // size. `ground_mask` is CV_8UC1 of the frame's size; cv::Exception otherwise.
 cv::Mat PredictedLines(const FrameEdges& edges, const cv::Mat& ground_mask);
 
+// Throws what PredictedLines throws (the frame's own edge error, or the cut's refusal of a
+// mask of another size) for a ground mask of `mask_size`, without a mask of that size:
+// a caller about to make a mask the cut would refuse (a warp to a size no frame of the call
+// has, possibly a huge one) asks this first. Returns when the sizes agree or `mask_size` is
+// empty (the cut takes an empty mask as none).
+void CheckGroundMaskSize(const FrameEdges& edges, cv::Size mask_size);
+
 // The rectangle of the frame outside which the predicted lines of a ground mask are all 0:
 // the box of the ground's non-zero pixels grown by the dilation's reach, clipped to the frame.
 cv::Rect PredictedLinesBox(const FrameEdges& edges, const cv::Rect& ground_box);

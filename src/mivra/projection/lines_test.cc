@@ -156,5 +156,60 @@ TEST(FrameEdges, PredictedLinesInTheGroundBoxEqualTheWholeFrame) {
   }
 }
 
+// A dilation kernel wider than the frame gives the frame's maximum everywhere: the detector
+// takes a spanning kernel instead, bit for bit the plain dilation's pixels. A kernel of
+// 100000 (a 10 GB rectangle, 90 GB once combined over three passes) then costs nothing.
+TEST(FrameEdges, HugeDilationKernelsGiveThePlainPixels) {
+  cv::Mat frame(30, 41, CV_8UC3, cv::Scalar::all(60));
+  frame(cv::Rect(3, 20, 4, 4)).setTo(cv::Scalar::all(250));
+  const cv::Mat ground = Ground({0, 0, 41, 30}, {41, 30});
+  LineDetectionParams raw;
+  raw.dilate_kernel_size = 1;
+  const cv::Mat cut = PredictedLines(FrameEdges::FromFrame(frame, raw), ground);
+  ASSERT_GT(cv::countNonZero(cut), 0);
+  for (long long k : {2, 3, 40, 41, 42, 43, 80, 81, 82, 83, 200}) {
+    for (long long n : {1, 2, 3, 40}) {
+      LineDetectionParams p;
+      p.dilate_kernel_size = k;
+      p.dilate_iterations = n;
+      cv::Mat plain;
+      cv::dilate(cut, plain,
+                 cv::getStructuringElement(cv::MORPH_RECT, cv::Size(int(k), int(k))),
+                 cv::Point(-1, -1), int(n));
+      EXPECT_TRUE(Same(PredictedLines(FrameEdges::FromFrame(frame, p), ground), plain))
+          << k << " x " << n;
+    }
+  }
+  LineDetectionParams huge;
+  huge.dilate_kernel_size = 100000;
+  EXPECT_EQ(cv::countNonZero(PredictedLines(FrameEdges::FromFrame(frame, huge), ground)),
+            41 * 30);
+}
+
+// The size check refuses exactly as the cut does, and only the sizes the cut refuses.
+TEST(FrameEdges, GroundMaskSizeCheckMatchesTheCut) {
+  const cv::Mat frame = Frame();
+  const FrameEdges edges = FrameEdges::FromFrame(frame);
+  for (const cv::Size size : {cv::Size(320, 240), cv::Size(0, 0), cv::Size(0, 7)}) {
+    EXPECT_NO_THROW(PredictedLines(edges, cv::Mat::zeros(size, CV_8U))) << size;
+    EXPECT_NO_THROW(CheckGroundMaskSize(edges, size)) << size;
+  }
+  for (const cv::Size size : {cv::Size(320, 241), cv::Size(1, 1), cv::Size(240, 320)}) {
+    std::string cut_error, check_error;
+    try {
+      PredictedLines(edges, cv::Mat::zeros(size, CV_8U));
+    } catch (const cv::Exception& e) {
+      cut_error = e.what();
+    }
+    try {
+      CheckGroundMaskSize(edges, size);
+    } catch (const cv::Exception& e) {
+      check_error = e.what();
+    }
+    EXPECT_FALSE(cut_error.empty()) << size;
+    EXPECT_EQ(check_error, cut_error) << size;
+  }
+}
+
 }  // namespace
 }  // namespace mivra

@@ -105,9 +105,14 @@ TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {
   return masks;
 }
 
-void ValidateMaskGround(const cv::Mat& mask) {
+int CountLabels(const cv::Mat& mask) {
+  if (mask.empty()) return 1;
   cv::Mat labels;
-  const int num_labels = cv::connectedComponents(mask, labels);
+  return cv::connectedComponents(mask, labels);
+}
+
+void ValidateMaskGround(const cv::Mat& mask) {
+  const int num_labels = CountLabels(mask);
   const int num_distinct_regions = num_labels - 1;
   if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
   CheckGroundShare(SumAll(mask) / ElementCount(mask));

@@ -43,6 +43,11 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box = nu
 // connectedComponents refuses.
 void ValidateMaskGround(const cv::Mat& mask);
 
+// The label count of connectedComponents (8-connectivity, the background label included):
+// regions + 1. An empty mask has the background label only (OpenCV's labelling would read
+// outside it). cv::Exception for a mask the labelling refuses.
+int CountLabels(const cv::Mat& mask);
+
 // Line rules: InvalidMask "No projected lines" (sum 0), "Projected lines cover the entire
 // image surface" (sum == element count), "A projected line is too wide" (HasAWideLine).
 void ValidateMaskLines(const cv::Mat& mask);

@@ -147,6 +147,17 @@ TEST(TemplateMasks, ValidatorsCalledDirectly) {
   }
 }
 
+// An empty mask has no region and no line: the labelling's answer for an all-zero mask
+// (OpenCV's own labelling reads outside an empty image).
+TEST(TemplateMasks, EmptyMasksHaveNoRegion) {
+  for (const cv::Size size : {cv::Size(0, 0), cv::Size(5, 0), cv::Size(0, 5)}) {
+    const cv::Mat empty(size, CV_8U);
+    EXPECT_EQ(CountLabels(empty), 1) << size;
+    EXPECT_NO_THROW(ValidateMaskGround(empty)) << size;
+    EXPECT_FALSE(HasAWideLine(empty)) << size;
+  }
+}
+
 TEST(TemplateMasks, WideLineIsASquareOutermostBox) {
   cv::Mat bar = cv::Mat::zeros(20, 20, CV_8U);
   bar(cv::Rect(2, 2, 10, 3)).setTo(1);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mivra/projection/homography.h"
+#include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
 #include "mivra/sparse/band_search.h"
 #include "mivra/sparse/placement.h"
@@ -46,10 +47,26 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
     FitHomography(template_points, destination);
     std::rethrow_exception(state.template_image_error);
   }
+  const int width = ToCvInt(frame_width);
+  const int height = ToCvInt(frame_height);
+  // The warp is asked for no size when either side is not positive: it is template-sized.
+  const cv::Size warp_size = width > 0 && height > 0 ? cv::Size(width, height)
+                                                     : state.template_image->image().size();
+  if (warp_size != cv::Size(frame.width(), frame.height())) {
+    // Sizes this frame does not have (up to 2^31 - 1 a side): the warped template and its
+    // masks would only reach the ground cut to be refused there. The same failure in the
+    // same order (fit, warp, corner check, grey conversion and masks on one pixel, whose
+    // errors do not depend on the size; the frame's own edge errors; the cut), without the
+    // warp-sized work.
+    cv::Mat one_pixel;
+    ProjectTemplateGrey(template_points, destination, *state.template_image, 1, 1, &one_pixel);
+    MasksFromGrey(one_pixel);
+    CheckGroundMaskSize(frame, warp_size);
+  }
   // The projection kept grey: the masks need nothing else of the warped template.
   cv::Mat warped_grey;
-  ProjectTemplateGrey(template_points, destination, *state.template_image, ToCvInt(frame_width),
-                      ToCvInt(frame_height), &warped_grey);
+  ProjectTemplateGrey(template_points, destination, *state.template_image, width, height,
+                      &warped_grey);
   const TemplateMasks masks = MasksFromGrey(warped_grey);
   const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
   const BandSearchResult bands =

@@ -245,5 +245,29 @@ TEST(GenerateSparseTemplateKeypoints, FailedAnalysisFallsBackToPlainScaling) {
   EXPECT_EQ(GenerateSparseTemplateKeypoints(1280, 720, &edges, scene.state), Plain1280x720());
 }
 
+// Sizes the frame does not have end at the ground cut, as the plain sequence does (fit,
+// warp, masks, then the cut refuses a mask of another size), without the warp to that size:
+// 2^31 - 1 rows would be gigabytes and minutes of work for the same line.
+TEST(GenerateSparseTemplateKeypoints, SizesTheFrameDoesNotHaveFailAtTheCut) {
+  Scene scene = StandardScene();
+  const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  std::string cut_error;
+  try {
+    PredictedLines(edges, cv::Mat::zeros(720, 1281, CV_8U));
+  } catch (const cv::Exception& e) {
+    cut_error = e.what();
+  }
+  ASSERT_FALSE(cut_error.empty());
+  const std::vector<std::string> expected = {"Line density analysis failed: " + cut_error +
+                                             ", using simple scaling"};
+  for (const auto& [width, height] : std::vector<std::pair<int64_t, int64_t>>{
+           {1281, 720}, {-1280, 720}, {1, 2147483647}, {2147483647, 1}, {2147483647, 2147483647}}) {
+    CapturedLines printed;
+    const auto result = GenerateSparseTemplateKeypoints(width, height, &edges, scene.state);
+    EXPECT_EQ(printed.lines(), expected) << width << " x " << height;
+    EXPECT_EQ(result.size(), 32u);
+  }
+}
+
 }  // namespace
 }  // namespace mivra

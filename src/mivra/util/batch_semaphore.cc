@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 
@@ -13,9 +14,31 @@ BatchSemaphore::BatchSemaphore(int64_t permits) : count_(permits) {
   if (permits < 0) throw ValueError("semaphore initial value must be >= 0");
 }
 
+namespace {
+
+// Waits under `lock` until `ready` or `deadline`, in slices: between them the host may stop
+// the call (Ctrl-C), and Interrupted leaves with nothing taken. True when ready.
+template <typename Ready>
+bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, std::condition_variable& freed,
+                       std::chrono::steady_clock::time_point deadline, Ready ready) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ready();
+    const auto slice = std::min<std::chrono::steady_clock::duration>(
+        deadline - now, kInterruptionPollInterval);
+    if (freed.wait_for(lock, slice, ready)) return true;
+    lock.unlock();
+    CheckInterruption();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 void BatchSemaphore::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
-  freed_.wait(lock, [this] { return count_ > 0; });
+  WaitInterruptibly(lock, freed_, std::chrono::steady_clock::time_point::max(),
+                    [this] { return count_ > 0; });
   --count_;
 }
 
@@ -37,7 +60,8 @@ bool BatchSemaphore::AcquireFor(double seconds) {
   const double capped = std::min(seconds, 365.0 * 24 * 3600);
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(capped));
-  if (!freed_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WaitInterruptibly(lock, freed_, deadline, [this] { return count_ > 0; })) return false;
   --count_;
   return true;
 }

@@ -18,7 +18,8 @@ class BatchSemaphore {
   BatchSemaphore(const BatchSemaphore&) = delete;
   BatchSemaphore& operator=(const BatchSemaphore&) = delete;
 
-  // Takes one permit, waiting as long as none is free.
+  // Takes one permit, waiting as long as none is free. The waits of Acquire and AcquireFor
+  // are interruptible (interruption.h): Interrupted leaves with no permit taken.
   void Acquire();
   // Takes one permit when one is free now; false otherwise.
   bool TryAcquire();

@@ -15,6 +15,8 @@ namespace mivra {
 // system), no further task is handed out, the threads already started finish the task they
 // hold and are joined, and that std::system_error is thrown: some tasks may not have run,
 // so a caller that falls back to running them sequentially runs them all again.
+// Interruptible (interruption.h): the waiting thread probes for stop requests; on one, no
+// further task is handed out, the threads are joined and Interrupted is thrown.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
 
 // Number of processors the host would report (at least 1).

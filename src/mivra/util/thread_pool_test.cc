@@ -1,8 +1,5 @@
 #include "mivra/util/thread_pool.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -13,29 +10,10 @@
 
 #include <gtest/gtest.h>
 
-// Thread creation made to fail on demand: this definition takes the place of the system's
-// for every std::thread of this binary. g_fail_at = n fails the n-th creation from now on.
-namespace {
-std::atomic<int> g_fail_at{0};
-std::atomic<int> g_created{0};
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  const int n = ++g_created;
-  if (g_fail_at != 0 && n >= g_fail_at) return EAGAIN;
-  return real(thread, attr, start, arg);
-}
+#include "mivra/testing/failing_thread_start.h"
 
 namespace mivra {
 namespace {
-
-void FailThreadCreation(int nth) {
-  g_created = 0;
-  g_fail_at = nth;
-}
 
 TEST(ParallelFor, RunsEveryTaskOnceWhateverTheWorkers) {
   struct Case {

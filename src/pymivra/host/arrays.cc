@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <vector>
 
 namespace pymivra::host {
@@ -35,9 +36,11 @@ void RaiseCv2Error(const std::string& text) {
   throw py::error_already_set();
 }
 
-bool TryMatFromHost(py::handle obj, const char* function, const char* arg, HostMat* out,
-                    std::string* error) {
-  out->owner = py::reinterpret_borrow<py::object>(obj);
+namespace {
+
+// None, a number and a tuple of numbers, as cv2 converts them; nothing for any other object.
+std::optional<bool> TryScalarMat(py::handle obj, const char* function, const char* arg,
+                                 HostMat* out, std::string* error) {
   if (obj.is_none()) {
     out->mat = cv::Mat();
     return true;
@@ -49,50 +52,65 @@ bool TryMatFromHost(py::handle obj, const char* function, const char* arg, HostM
     out->mat = (cv::Mat_<double>(4, 1) << v, 0., 0., 0.);
     return true;
   }
-  if (PyTuple_Check(obj.ptr())) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(obj.ptr());
-    cv::Mat m(static_cast<int>(n), 1, CV_64F);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(obj.ptr(), i);
-      if (PyLong_Check(item)) {
-        m.at<double>(static_cast<int>(i)) = static_cast<double>(PyLong_AsLong(item));
-      } else if (PyFloat_Check(item)) {
-        m.at<double>(static_cast<int>(i)) = PyFloat_AsDouble(item);
-      } else {
-        *error = BadArgument(function, arg, std::string(arg) + " is not a numerical tuple");
-        return false;
-      }
-      if (PyErr_Occurred()) throw py::error_already_set();
+  if (!PyTuple_Check(obj.ptr())) return std::nullopt;
+  const Py_ssize_t n = PyTuple_GET_SIZE(obj.ptr());
+  cv::Mat m(static_cast<int>(n), 1, CV_64F);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(obj.ptr(), i);
+    if (PyLong_Check(item)) {
+      m.at<double>(static_cast<int>(i)) = static_cast<double>(PyLong_AsLong(item));
+    } else if (PyFloat_Check(item)) {
+      m.at<double>(static_cast<int>(i)) = PyFloat_AsDouble(item);
+    } else {
+      *error = BadArgument(function, arg, std::string(arg) + " is not a numerical tuple");
+      return false;
     }
-    out->mat = m;
-    return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
+  out->mat = m;
+  return true;
+}
+
+// The Mat depth of a numpy type number (int64/uint64 are cast to int32: `needcast`); -1 for a
+// type cv2 does not take.
+int DepthOf(int typenum, bool* needcast) {
+  *needcast = false;
+  switch (typenum) {
+    case kUByte: return CV_8U;
+    case kByte: return CV_8S;
+    case kUShort: return CV_16U;
+    case kShort: return CV_16S;
+    case kInt: return CV_32S;
+    case kFloat: return CV_32F;
+    case kDouble: return CV_64F;
+    case kLong:
+    case kULong:
+      *needcast = true;
+      return CV_32S;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+bool TryMatFromHost(py::handle obj, const char* function, const char* arg, HostMat* out,
+                    std::string* error) {
+  out->owner = py::reinterpret_borrow<py::object>(obj);
+  if (std::optional<bool> done = TryScalarMat(obj, function, arg, out, error)) return *done;
   if (!py::isinstance<py::array>(obj)) {
     *error = BadArgument(function, arg, std::string(arg) + " is not a numpy array, neither a scalar");
     return false;
   }
   py::array arr = py::reinterpret_borrow<py::array>(obj);
   const int typenum = arr.dtype().num();
-  int depth = -1;
   bool needcast = false;
-  switch (typenum) {
-    case kUByte: depth = CV_8U; break;
-    case kByte: depth = CV_8S; break;
-    case kUShort: depth = CV_16U; break;
-    case kShort: depth = CV_16S; break;
-    case kInt: depth = CV_32S; break;
-    case kFloat: depth = CV_32F; break;
-    case kDouble: depth = CV_64F; break;
-    case kLong:
-    case kULong:
-      depth = CV_32S;
-      needcast = true;
-      break;
-    default:
-      *error = BadArgument(function, arg,
-                           std::string(arg) + " data type = " + std::to_string(typenum) +
-                               " is not supported");
-      return false;
+  const int depth = DepthOf(typenum, &needcast);
+  if (depth < 0) {
+    *error = BadArgument(function, arg,
+                         std::string(arg) + " data type = " + std::to_string(typenum) +
+                             " is not supported");
+    return false;
   }
   int ndims = static_cast<int>(arr.ndim());
   if (ndims >= kMaxDims) {

@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
+#include "pymivra/host/interruption.h"
 #include "pymivra/host/objects.h"
 
 namespace pymivra::host {
@@ -26,6 +28,8 @@ void RegisterExceptionTranslator() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const mivra::Interrupted&) {
+      SetInterruptedError();
     } catch (const mivra::InvalidMask& e) {
       PyErr_SetString(g_invalid_mask ? g_invalid_mask : PyExc_Exception, e.what());
     } catch (const cv::Exception& e) {

@@ -13,7 +13,8 @@ namespace py = pybind11;
 
 // Registers the translator: mivra::InvalidMask -> mivra.InvalidMask, cv::Exception ->
 // cv2.error (same text), mivra::ValueError/TypeError/IndexError/KeyError/OverflowError/
-// ZeroDivisionError/RuntimeError -> the host exception of that name.
+// ZeroDivisionError/RuntimeError -> the host exception of that name, mivra::Interrupted ->
+// the error of the host's signal handler (KeyboardInterrupt).
 void RegisterExceptionTranslator();
 
 // The module's InvalidMask class (set by start-up).

@@ -187,21 +187,15 @@ py::object GetClsNet(py::handle config) {
                       mivra::HeadActivation::kSoftmax);
 }
 
-void RegisterNetworkFunctions(py::module_& m) {
-  m.def(
-      "get_cls_net",
-      [](py::args args, py::kwargs kwargs) {
-        return BuildNetwork("get_cls_net", args, kwargs, mivra::HeadActivation::kSoftmax);
-      },
-      "Create keypoint detection model with softmax activation");
-  m.def(
-      "get_cls_net_l",
-      [](py::args args, py::kwargs kwargs) {
-        return BuildNetwork("get_cls_net_l", args, kwargs, mivra::HeadActivation::kSigmoid);
-      },
-      "Create line detection model with sigmoid activation");
+py::object GetClsNetFunction(py::args args, py::kwargs kwargs) {
+  return BuildNetwork("get_cls_net", args, kwargs, mivra::HeadActivation::kSoftmax);
+}
 
-  // run_inference is published already wrapped by an inference-mode object made once here.
+py::object GetClsNetLFunction(py::args args, py::kwargs kwargs) {
+  return BuildNetwork("get_cls_net_l", args, kwargs, mivra::HeadActivation::kSigmoid);
+}
+
+py::object RunInferenceFunction(py::module_& m) {
   py::cpp_function run_inference(
       [](py::args args, py::kwargs kwargs) {
         auto [model, input_tensor, device] =
@@ -218,74 +212,61 @@ void RegisterNetworkFunctions(py::module_& m) {
   wrapped.attr("__annotations__") = annotations;
   wrapped.attr("__doc__") = py::none();
   wrapped.attr("__module__") = m.attr("__name__");
-  m.attr("run_inference") = wrapped;
+  return wrapped;
+}
 
-  m.def(
-      "preprocess_batch_fast",
-      [](py::args args, py::kwargs kwargs) {
-        auto [frames] = host::BindArgs("preprocess_batch_fast", {"frames"}, args, kwargs);
-        py::list keep;
-        std::vector<cv::Mat> mats = FrameMats(frames, keep);
-        torch::Tensor batch;
-        {
-          py::gil_scoped_release release;
-          batch = mivra::PreprocessFrames(mats);
-        }
-        return py::cast(batch);
-      },
-      "Ultra-fast batch preprocessing using optimized tensor operations");
-  m.def(
-      "extract_keypoints_from_heatmap",
-      [](py::args args, py::kwargs kwargs) {
-        return Peaks("extract_keypoints_from_heatmap", args, kwargs);
-      },
-      "");
-  m.def(
-      "extract_keypoints_from_heatmap_fast",
-      [](py::args args, py::kwargs kwargs) {
-        return Peaks("extract_keypoints_from_heatmap_fast", args, kwargs);
-      },
-      "Ultra-fast keypoint extraction optimized for speed");
-  m.def(
-      "process_keypoints_vectorized",
-      [](py::args args, py::kwargs kwargs) {
-        auto [kp_coords_arg, kp_threshold, w_arg, h_arg, batch_size_arg] =
-            host::BindArgs("process_keypoints_vectorized",
-                           {"kp_coords", "kp_threshold", "w", "h", "batch_size"}, args, kwargs);
-        torch::Tensor kp_coords = TensorArg(kp_coords_arg, "kp_coords");
-        const double threshold = host::HostFloat(kp_threshold);
-        const double w = host::HostFloat(w_arg);
-        const double h = host::HostFloat(h_arg);
-        const int64_t batch_size = RangeInt(batch_size_arg);
-        return ChannelDicts(mivra::DecodePeaks(kp_coords, threshold, w, h, batch_size));
-      },
-      "Ultra-fast vectorized keypoint processing");
-  m.def(
-      "inference_batch",
-      [](py::args args, py::kwargs kwargs) {
-        return InferenceBatchCall("inference_batch", args, kwargs);
-      },
-      "Optimized batch inference for multiple frames");
+py::object PreprocessBatchFast(py::args args, py::kwargs kwargs) {
+  auto [frames] = host::BindArgs("preprocess_batch_fast", {"frames"}, args, kwargs);
+  py::list keep;
+  std::vector<cv::Mat> mats = FrameMats(frames, keep);
+  torch::Tensor batch;
+  {
+    py::gil_scoped_release release;
+    batch = mivra::PreprocessFrames(mats);
+  }
+  return py::cast(batch);
+}
 
+py::object ExtractKeypointsFromHeatmap(py::args args, py::kwargs kwargs) {
+  return Peaks("extract_keypoints_from_heatmap", args, kwargs);
+}
+
+py::object ExtractKeypointsFromHeatmapFast(py::args args, py::kwargs kwargs) {
+  return Peaks("extract_keypoints_from_heatmap_fast", args, kwargs);
+}
+
+py::object ProcessKeypointsVectorized(py::args args, py::kwargs kwargs) {
+  auto [kp_coords_arg, kp_threshold, w_arg, h_arg, batch_size_arg] =
+      host::BindArgs("process_keypoints_vectorized",
+                     {"kp_coords", "kp_threshold", "w", "h", "batch_size"}, args, kwargs);
+  torch::Tensor kp_coords = TensorArg(kp_coords_arg, "kp_coords");
+  const double threshold = host::HostFloat(kp_threshold);
+  const double w = host::HostFloat(w_arg);
+  const double h = host::HostFloat(h_arg);
+  const int64_t batch_size = RangeInt(batch_size_arg);
+  return ChannelDicts(mivra::DecodePeaks(kp_coords, threshold, w, h, batch_size));
+}
+
+py::object InferenceBatchFunction(py::args args, py::kwargs kwargs) {
+  return InferenceBatchCall("inference_batch", args, kwargs);
+}
+
+py::object MapKeypoints() {
   py::dict map_keypoints;
   for (const auto& [channel, keypoint] : mivra::KeypointMap()) map_keypoints[py::int_(channel)] = keypoint;
   g_map_keypoints = map_keypoints.inc_ref().ptr();
-  m.attr("map_keypoints") = map_keypoints;
-  m.def(
-      "get_mapped_keypoints",
-      [](py::args args, py::kwargs kwargs) {
-        auto [kp_points] = host::BindArgs("get_mapped_keypoints", {"kp_points"}, args, kwargs);
-        return MappedKeypoints(kp_points);
-      },
-      "Apply keypoint mapping to detection results");
-  m.def(
-      "process_batch_input",
-      [](py::args args, py::kwargs kwargs) {
-        auto [frames, model, kp_threshold, device, batch_size] =
-            BindInferenceArgs("process_batch_input", args, kwargs);
-        return ProcessBatchInput(frames, model, kp_threshold, batch_size);
-      },
-      "Process multiple input images in batch");
+  return std::move(map_keypoints);
+}
+
+py::object GetMappedKeypoints(py::args args, py::kwargs kwargs) {
+  auto [kp_points] = host::BindArgs("get_mapped_keypoints", {"kp_points"}, args, kwargs);
+  return MappedKeypoints(kp_points);
+}
+
+py::object ProcessBatchInputFunction(py::args args, py::kwargs kwargs) {
+  auto [frames, model, kp_threshold, device, batch_size] =
+      BindInferenceArgs("process_batch_input", args, kwargs);
+  return ProcessBatchInput(frames, model, kp_threshold, batch_size);
 }
 
 }  // namespace pymivra

@@ -38,6 +38,20 @@ py::object GetClsNet(py::handle config);
 // Start-up definitions, in load order.
 void RegisterConstantsAndBlocks(py::module_& m);  // BatchNorm2d .. blocks_dict
 void RegisterNetworkClass(py::module_& m);        // HighResolutionNet
-void RegisterNetworkFunctions(py::module_& m);    // get_cls_net .. process_batch_input
+
+// The host functions (inference.cc), bound as f(*args, **kwargs) in register_network.cc.
+py::object GetClsNetFunction(py::args args, py::kwargs kwargs);
+py::object GetClsNetLFunction(py::args args, py::kwargs kwargs);
+py::object PreprocessBatchFast(py::args args, py::kwargs kwargs);
+py::object ExtractKeypointsFromHeatmap(py::args args, py::kwargs kwargs);
+py::object ExtractKeypointsFromHeatmapFast(py::args args, py::kwargs kwargs);
+py::object ProcessKeypointsVectorized(py::args args, py::kwargs kwargs);
+py::object InferenceBatchFunction(py::args args, py::kwargs kwargs);
+py::object GetMappedKeypoints(py::args args, py::kwargs kwargs);
+py::object ProcessBatchInputFunction(py::args args, py::kwargs kwargs);
+// run_inference, already wrapped by an inference-mode object made once at start-up.
+py::object RunInferenceFunction(py::module_& m);
+// The map_keypoints dict, made once; get_mapped_keypoints reads this very dict.
+py::object MapKeypoints();
 
 }  // namespace pymivra

@@ -120,8 +120,7 @@ py::object ValidateMaskGround(py::args args, py::kwargs kwargs) {
   int num_labels;
   {
     py::gil_scoped_release release;
-    cv::Mat labels;
-    num_labels = cv::connectedComponents(mask.mat, labels);
+    num_labels = mivra::CountLabels(mask.mat);
   }
   if (num_labels - 1 > 1) mivra::RejectGroundRegions(num_labels - 1);
   PyObject* share = PyNumber_TrueDivide(MaskSum(mask_arg).ptr(), mask_arg.attr("size").ptr());

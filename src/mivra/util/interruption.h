@@ -1,0 +1,89 @@
+// Stopping long calls when the host asks (Ctrl-C).
+//
+// The core cannot see the host's signals: the binding installs a probe at start-up that
+// answers "must the current call stop?" (it runs the host's pending signal handlers on the
+// host's main thread). Long core work asks between its steps:
+//
+//   for (const auto& layer : layers) {
+//     CheckInterruption();          // throws Interrupted when the host asked to stop
+//     x = layer(x);
+//   }
+//
+// Where to call it: between steps that take milliseconds or more (network layers, the tasks
+// of a pass, candidate batches), never inside pixel loops. A call costs a few nanoseconds
+// when no stop was requested (the binding's probe rate-limits itself), so calling it between
+// tasks of any length is fine.
+//
+// Pools: ParallelFor (thread_pool.h) does the rest. Its waiting thread probes while it waits;
+// on a stop request no new task starts, running tasks finish (or stop at their own
+// CheckInterruption), the threads are joined, and Interrupted propagates. A task running on
+// a pool's worker sees the stop of its pool and of every pool enclosing it, so nested pools
+// stop too. Other waits (a semaphore, a pool of your own) wait in slices of
+// kInterruptionPollInterval and call CheckInterruption between them.
+//
+// Handlers: a handler that turns failures into a neutral value (a score of 0.0, a neutral
+// frame result) must let Interrupted through, as the host's handlers let KeyboardInterrupt
+// through: put `catch (const Interrupted&) { throw; }` before `catch (...)`. Interrupted is
+// not a std::exception, so `catch (const std::exception&)` never swallows it.
+//
+// The binding maps Interrupted to the error the host's signal handler raised
+// (KeyboardInterrupt for Ctrl-C).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace mivra {
+
+// The current call was asked to stop. Deliberately not derived from std::exception.
+class Interrupted {
+ public:
+  const char* what() const noexcept { return "interrupted"; }
+};
+
+// Returns true when the current call must stop. Called from any thread (workers included),
+// holding no core lock; it must be cheap when nothing is pending and must not throw.
+using InterruptionProbe = bool (*)();
+
+// Installs the process-wide probe (nullptr: none, the default; core tests install their
+// own). Thread-safe.
+void SetInterruptionProbe(InterruptionProbe probe);
+
+// Throws Interrupted when a pool this thread works for (or any pool enclosing it) was
+// stopped, or when the probe asks to stop.
+void CheckInterruption();
+
+// How long a waiting thread may wait before it checks again.
+inline constexpr std::chrono::milliseconds kInterruptionPollInterval{20};
+
+// The stop flag of one pool. The worker threads of the pool enter it (WorkerScope), so that
+// CheckInterruption inside their tasks sees it; it also links to the flag of the pool the
+// creating thread itself works for, so that stopping an outer pool stops the inner ones.
+class StopFlag {
+ public:
+  StopFlag();
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // True when this flag or an enclosing one is set.
+  bool Stopped() const;
+
+  // Makes `flag` the current thread's pool flag for the scope's life.
+  class WorkerScope {
+   public:
+    explicit WorkerScope(const StopFlag& flag);
+    ~WorkerScope();
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+
+   private:
+    const StopFlag* previous_;
+  };
+
+ private:
+  std::atomic<bool> stopped_{false};
+  const StopFlag* enclosing_;
+};
+
+}  // namespace mivra

@@ -1,0 +1,127 @@
+#include "mivra/util/interruption.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mivra/util/batch_semaphore.h"
+#include "mivra/util/thread_pool.h"
+
+namespace mivra {
+namespace {
+
+// The host's stop request, as the binding's probe reports it: only the host's main thread
+// (here the test's thread) sees it; workers learn of it through their pool's stop.
+std::atomic<bool> g_stop_requested{false};
+std::thread::id g_main_thread;
+bool TestProbe() {
+  return std::this_thread::get_id() == g_main_thread && g_stop_requested.load();
+}
+
+class InterruptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_stop_requested = false;
+    g_main_thread = std::this_thread::get_id();
+    SetInterruptionProbe(&TestProbe);
+  }
+  void TearDown() override { SetInterruptionProbe(nullptr); }
+};
+
+// Counts tasks that started and that finished: a joined pool has no task still running.
+struct TaskLog {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+TEST_F(InterruptionTest, NoRequestNoProbeNoThrow) {
+  EXPECT_NO_THROW(CheckInterruption());
+  SetInterruptionProbe(nullptr);
+  g_stop_requested = true;
+  EXPECT_NO_THROW(CheckInterruption());
+}
+
+// Sequential (one worker) and threaded loops: the request raised by task 5 stops the loop
+// before its later tasks start, every started task has finished when Interrupted arrives.
+TEST_F(InterruptionTest, LoopStopsHandingOutTasksAndJoins) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(workers);
+    g_stop_requested = false;
+    TaskLog log;
+    const size_t n_tasks = 2000;
+    EXPECT_THROW(ParallelFor(n_tasks, workers,
+                             [&](size_t i) {
+                               ++log.started;
+                               if (i == 5) g_stop_requested = true;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               ++log.finished;
+                             }),
+                 Interrupted);
+    EXPECT_LT(log.started.load(), static_cast<int>(n_tasks));
+    EXPECT_EQ(log.started.load(), log.finished.load());
+  }
+}
+
+// A task of a stopped pool sees the stop at its own check, and so does a pool nested in it.
+TEST_F(InterruptionTest, StopReachesTasksAndNestedPools) {
+  TaskLog outer_log, inner_log;
+  std::atomic<int> stopped_inside{0};
+  EXPECT_THROW(ParallelFor(4, 4,
+                           [&](size_t outer) {
+                             ++outer_log.started;
+                             try {
+                               ParallelFor(1000, 2, [&](size_t i) {
+                                 ++inner_log.started;
+                                 if (outer == 0 && i == 0) g_stop_requested = true;
+                                 for (int step = 0; step < 1000; ++step) {
+                                   CheckInterruption();
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }
+                                 ++inner_log.finished;
+                               });
+                             } catch (const Interrupted&) {
+                               ++stopped_inside;
+                               throw;
+                             }
+                             ++outer_log.finished;
+                           }),
+               Interrupted);
+  // Every outer task that started ended in its inner pool's Interrupted.
+  EXPECT_GE(outer_log.started.load(), 1);
+  EXPECT_EQ(stopped_inside.load(), outer_log.started.load());
+  EXPECT_EQ(outer_log.finished.load(), 0);
+  EXPECT_LT(inner_log.started.load(), 4000);
+  // Every inner task stopped at a check instead of running its 1000 steps to the end.
+  EXPECT_EQ(inner_log.finished.load(), 0);
+}
+
+// A wait for a semaphore permit ends at a stop request, with no permit taken.
+TEST_F(InterruptionTest, SemaphoreWaitStops) {
+  BatchSemaphore semaphore(0);
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_stop_requested = true;
+  });
+  EXPECT_THROW(semaphore.Acquire(), Interrupted);
+  requester.join();
+  EXPECT_THROW(semaphore.AcquireFor(1e9), Interrupted);
+  semaphore.Release(1);
+  EXPECT_EQ(semaphore.Available(), 1);
+}
+
+// Plain task errors keep their meaning: the first one is rethrown, the loop goes on.
+TEST_F(InterruptionTest, OrdinaryErrorsDoNotStopTheLoop) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(ParallelFor(50, 4,
+                           [&](size_t i) {
+                             ++ran;
+                             if (i == 0) throw std::runtime_error("task failed");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 50);
+}
+
+}  // namespace
+}  // namespace mivra

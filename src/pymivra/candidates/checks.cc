@@ -1,0 +1,163 @@
+// check_keypoints_would_cause_invalid_mask, evaluate_keypoints_with_cached_data and
+// check_and_evaluate_keypoints: the host arguments as core values, the core without the GIL.
+#include <cmath>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "mivra/candidates/cached_score.h"
+#include "mivra/candidates/check_and_evaluate.h"
+#include "mivra/candidates/precheck.h"
+#include "pymivra/candidates/candidates.h"
+#include "pymivra/host/args.h"
+#include "pymivra/host/arrays.h"
+#include "pymivra/host/errors.h"
+#include "pymivra/host/keypoints.h"
+#include "pymivra/host/objects.h"
+#include "pymivra/host/output.h"
+#include "pymivra/host/score.h"
+#include "pymivra/projection/projection.h"
+#include "pymivra/records/template_state.h"
+
+namespace pymivra {
+
+HostError::HostError(py::error_already_set error)
+    : std::runtime_error(host::ExceptionText(error)), error_(std::move(error)) {}
+
+void ThrowAsCoreError(py::error_already_set& e) {
+  if (host::IsExceptionFamily(e)) throw HostError(std::move(e));
+  throw HostInterrupt{std::move(e)};
+}
+
+HostKeypointList ReadKeypointList(py::handle list) {
+  HostKeypointList out;
+  const std::vector<py::object> entries = host::Snapshot(list);
+  out.points.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    try {
+      try {
+        out.points.push_back(host::ReadKeypoint(entries[i]).point);
+      } catch (const std::exception&) {
+        host::RethrowAsHostError();  // one host form for every way the reading fails
+      }
+    } catch (py::error_already_set& e) {
+      if (!host::IsExceptionFamily(e)) throw;
+      out.points.emplace_back(NAN, NAN);
+      out.unreadable.push_back({i, host::ExceptionText(e), e.matches(PyExc_ValueError)});
+    }
+  }
+  return out;
+}
+
+mivra::CandidateFrame CandidateFrameFromHost(py::handle frame, py::object* keep_alive) {
+  if (frame.is_none()) {
+    return mivra::CandidateFrame::Absent("'NoneType' object has no attribute 'shape'");
+  }
+  try {
+    return mivra::CandidateFrame::Of(FrameEdgesFromHost(frame, keep_alive));
+  } catch (py::error_already_set& e) {
+    if (!host::IsExceptionFamily(e)) throw;
+    return mivra::CandidateFrame::Unsized(host::ExceptionText(e));
+  }
+}
+
+namespace {
+
+using host::Param;
+
+// The host side of one check: its converted arguments and the host objects they point into.
+struct CheckInputs {
+  HostKeypointList keypoints;
+  py::object frame_owner;
+  mivra::CandidateFrame frame;
+  HostTemplateSnapshot snapshot;
+};
+
+CheckInputs ReadCheckInputs(py::handle frame_keypoints, py::handle frame) {
+  CheckInputs in;
+  in.keypoints = ReadKeypointList(frame_keypoints);
+  in.frame = CandidateFrameFromHost(frame, &in.frame_owner);
+  in.snapshot = TakeTemplateSnapshot();
+  return in;
+}
+
+py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs) {
+  auto [original_frame_number, frame_keypoints, frame, warped_arg] = host::BindArgs(
+      "check_keypoints_would_cause_invalid_mask",
+      {"original_frame_number", "frame_keypoints", Param("frame", host::None()),
+       Param("return_warped_data", py::bool_(false))},
+      args, kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  const bool return_warped_data = host::Truthy(warped_arg);
+  CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
+  mivra::InvalidMaskCheck result;
+  {
+    py::gil_scoped_release release;
+    const mivra::TemplateImage template_image(in.snapshot.state.image);
+    result = mivra::CheckKeypointsWouldCauseInvalidMask(
+        frame_number, in.keypoints.points, in.frame, in.snapshot.state, template_image,
+        return_warped_data ? mivra::WarpKeep::kColour : mivra::WarpKeep::kNothing,
+        in.keypoints.unreadable);
+  }
+  if (!return_warped_data) return py::make_tuple(result.would_cause_error, result.error_msg);
+  py::object warped = py::none();
+  if (result.warped_data) {
+    const mivra::WarpedData& d = *result.warped_data;
+    warped = py::make_tuple(host::MatToHost(d.warped_template), host::MatToHost(d.mask_ground),
+                            host::MatToHost(d.mask_lines_expected));
+  }
+  return py::make_tuple(result.would_cause_error, result.error_msg, warped);
+}
+
+py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs) {
+  auto [frame_arg, mask_ground, mask_lines_expected, frame_keypoints] = host::BindArgs(
+      "evaluate_keypoints_with_cached_data",
+      {"frame", "mask_ground", "mask_lines_expected", "frame_keypoints"}, args, kwargs);
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  const HostKeypointList keypoints = ReadKeypointList(frame_keypoints);
+  py::object frame_owner;
+  const mivra::CandidateFrame frame = CandidateFrameFromHost(frame_arg, &frame_owner);
+  host::HostMat ground, expected;
+  std::string error;
+  if (!host::TryMatFromHost(mask_ground, "bitwise_and", "mask", &ground, &error) ||
+      !host::TryMatFromHost(mask_lines_expected, "bitwise_and", "src1", &expected, &error)) {
+    host::Print("Error in cached keypoint evaluation: " + error);
+    return py::float_(0.0);
+  }
+  double score;
+  {
+    py::gil_scoped_release release;
+    score = mivra::EvaluateKeypointsWithCachedData(frame, ground.mat, expected.mat,
+                                                   keypoints.points, keypoints.unreadable);
+  }
+  return py::float_(score);
+}
+
+py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
+  auto [original_frame_number, frame_keypoints, frame] = host::BindArgs(
+      "check_and_evaluate_keypoints", {"original_frame_number", "frame_keypoints", "frame"}, args,
+      kwargs);
+  const int64_t frame_number = host::ArgInt64(original_frame_number, "original_frame_number");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
+  mivra::CandidateCheck result;
+  {
+    py::gil_scoped_release release;
+    const mivra::TemplateImage template_image(in.snapshot.state.image);
+    result = mivra::CheckAndEvaluateKeypoints(frame_number, in.keypoints.points, in.frame,
+                                              in.snapshot.state, template_image,
+                                              in.keypoints.unreadable);
+  }
+  return py::make_tuple(result.is_valid, host::ScoreToHost(result.score), result.error_msg);
+}
+
+}  // namespace
+
+void RegisterChecks(py::module_& m) {
+  m.def("check_keypoints_would_cause_invalid_mask", &CheckKeypointsWouldCauseInvalidMask);
+  m.def("evaluate_keypoints_with_cached_data", &EvaluateKeypointsWithCachedData);
+  m.def("check_and_evaluate_keypoints", &CheckAndEvaluateKeypoints);
+}
+
+}  // namespace pymivra

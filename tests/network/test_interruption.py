@@ -1,0 +1,49 @@
+"""Ctrl-C during a long network inference: KeyboardInterrupt arrives between the network's
+layers, not when the call would have ended, and the call's worker threads are gone."""
+from tests.fixtures.process import run_python
+
+
+def test_keyboard_interrupt_stops_a_long_inference_between_layers():
+    # A mid-sized network on one frame: one forward pass of several seconds, so the signal
+    # (sent a second into the call) arrives inside it. The witness is the number of
+    # convolutions that ran, as torch's profiler records them: fewer than the network has.
+    r = run_python("""
+        import os, signal, threading, time
+        import numpy as np
+        import torch
+        import mivra
+        from tests.fixtures.network_files import _hrnet_config, make_tiny_network
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        frame = np.zeros((540, 960, 3), np.uint8)
+        mivra.process_batch_input([frame], make_tiny_network(), 0.1, "cpu", 1)  # torch's pool
+        before = threads()
+        torch.manual_seed(0)
+        net = mivra.get_cls_net(_hrnet_config(width=24, num_blocks=4, num_modules=(1, 4, 3)))
+        net.eval()
+        layers = sum(1 for t in net.state_dict().values() if t.dim() == 4)
+        sent = []
+
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Timer(1.0, interrupt)
+        timer.start()
+        outcome = "finished"
+        try:
+            with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
+                mivra.process_batch_input([frame], net, 0.1, "cpu", 1)
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        late = time.monotonic() - sent[0]
+        timer.join()
+        ran = sum(1 for e in prof.events() if e.name == "aten::conv2d")
+        print(outcome, ran < layers, threads() - before, "%.3f" % late, ran, layers)
+        """, timeout=300)
+    assert r.returncode == 0, r.stderr
+    words = r.stdout.split()
+    assert words[:3] == ["interrupted", "True", "0"], r.stdout
+    print("KeyboardInterrupt %s s after the signal, %s of %s convolutions ran" % tuple(words[3:]))
