@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import mivra
+from tests.accelerated import plain_batch
 from tests.candidates import plain_sequence as plain
 from tests.candidates.conftest import keypoint_sets
 from tests.fixtures import TEMPLATE_KEYPOINTS
@@ -41,8 +42,9 @@ def search_lines(out):
 
 def test_batched_path_takes_the_best_of_the_batch_scores(state, view, pool, capsys):
     kps, meta = pool
-    scores = [projection.score(list(TEMPLATE_KEYPOINTS), k, view.image, mivra._TEMPLATE_IMAGE)[0]
-              for k in kps]
+    # More than one set: the batched evaluation's scores.
+    scores = plain_batch.evaluate_keypoints_batch_gpu(
+        list(TEMPLATE_KEYPOINTS), kps, [view.image] * len(kps), mivra._TEMPLATE_IMAGE, "cpu")[0]
     expected = plain.choose(scores, kps, meta)
     result = SEARCH(9, kps, meta, view.image)
     assert result[0] is True and result[1] == expected[1]
