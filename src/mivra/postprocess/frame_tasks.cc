@@ -8,6 +8,7 @@
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
@@ -23,7 +24,7 @@ PostProcessContext PostProcessContext::Make(TemplateSnapshot snapshot, Keypoints
   c.snapshot = std::move(snapshot);
   c.template_table = std::move(template_table);
   c.processor_count = [] { return ProcessorCount(); };
-  c.check_interrupt = [] {};
+  c.check_interrupt = [] { CheckInterruption(); };
   return c;
 }
 

@@ -61,13 +61,14 @@ struct PostProcessContext {
   // The processor count (the host's cpu_count()); asked only when a pass derives its
   // worker count. May throw (the host's error propagates).
   std::function<size_t()> processor_count;
-  // Asked between tasks and while a pass waits on its pool; throws to stop the pass.
+  // Asked between tasks and while a pass waits on its pool; throws to stop the pass
+  // (CheckInterruption by default: Interrupted on the host's Ctrl-C).
   std::function<void()> check_interrupt;
   // Replaces keypoint adjustment (AdjustKeypoints on the snapshot) when set; a frame
   // without an image is never adjusted.
   AdjustFunction adjust;
 
-  // A context over `snapshot`; the processor count defaults to the core's, no interrupt.
+  // A context over `snapshot`; the processor count defaults to the core's.
   static PostProcessContext Make(TemplateSnapshot snapshot, Keypoints template_table);
   bool template_loaded() const { return snapshot.keypoints_loaded && snapshot.image_loaded(); }
 };

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "mivra/util/interruption.h"
+
 namespace mivra {
 
 void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(size_t)>& task,
@@ -26,8 +28,11 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
   size_t next = 0;
   size_t running = 0;
   std::deque<std::pair<size_t, std::exception_ptr>> finished;
+  // Tasks see the pool's stop (and an enclosing pool's) at their own interruption checks.
+  StopFlag stop_flag;
 
   auto worker = [&]() {
+    StopFlag::WorkerScope scope(stop_flag);
     std::unique_lock<std::mutex> lock(mutex);
     workers_cv.wait(lock, [&] { return go || stop; });
     for (;;) {
@@ -51,6 +56,7 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
   std::vector<std::thread> threads;
   threads.reserve(n_threads);
   auto stop_and_join = [&]() {
+    stop_flag.Stop();
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;

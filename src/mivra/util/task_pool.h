@@ -21,8 +21,9 @@ class ThreadStartError : public std::runtime_error {
 // on_done(i, error) runs on the calling thread once task i has finished, in completion
 // order; `error` holds what the task threw (null on success). `poll` runs on the calling
 // thread while it waits, at least every 20 ms.
-// If on_done or poll throws, no further task starts, the running ones finish, every thread
-// is joined and the exception propagates. Throws ThreadStartError (after joining the threads
+// If on_done or poll throws, no further task starts, the pool's stop flag is set (tasks and
+// the pools inside them see it at their interruption checks), the running tasks finish,
+// every thread is joined and the exception propagates. Throws ThreadStartError (after joining the threads
 // already started) when a thread cannot be started.
 void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(size_t)>& task,
                    const std::function<void(size_t, std::exception_ptr)>& on_done,

@@ -188,12 +188,6 @@ HostContext MakeHostContext() {
     py::object count = py::module_::import("multiprocessing").attr("cpu_count")();
     return static_cast<size_t>(host::HostInt64(count));
   };
-  c.core.check_interrupt = [] {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) {
-      throw mivra::PassAbort(std::make_shared<py::error_already_set>());
-    }
-  };
   return c;
 }
 
