@@ -14,6 +14,9 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
         import mivra
         from tests.fixtures.network_files import _hrnet_config, make_tiny_network
 
+        # A child started with SIGINT ignored (a background job) would drop the signal.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
         def threads():
             return len(os.listdir("/proc/self/task"))
 

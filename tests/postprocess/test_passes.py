@@ -165,13 +165,31 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
 
 def test_interrupt_stops_the_pass():
     code = r"""
-import _thread, threading, time
+import _thread, signal, sys, threading
 import mivra
 from tests.postprocess.conftest import batch
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
 records, frames = batch(16)
-started = time.time()
-threading.Timer(1.0, _thread.interrupt_main).start()
+
+
+class InterruptOnWorkerLine:
+    # Ctrl-C arrives while the first pass runs: on the first line a worker thread writes.
+    def __init__(self, out):
+        self.out, self.sent = out, False
+
+    def write(self, text):
+        if not self.sent and threading.current_thread() is not threading.main_thread():
+            self.sent = True
+            _thread.interrupt_main()
+        return self.out.write(text)
+
+    def flush(self):
+        self.out.flush()
+
+
+# A child started with SIGINT ignored (a background job) would drop the interrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.stdout = InterruptOnWorkerLine(sys.stdout)
 try:
     mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames,
                                         template_keypoints=TEMPLATE_KEYPOINTS,
