@@ -5,8 +5,7 @@
 #include <exception>
 #include <new>
 
-#include "mivra/projection/masks.h"
-#include "mivra/projection/scratch.h"
+#include "mivra/projection/score.h"
 
 namespace mivra {
 namespace {
@@ -91,23 +90,11 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
                                          const TemplateImage& template_image) {
   MisalignmentAnalysis analysis;
   try {
-    const int width = frame_edges.width(), height = frame_edges.height();
     // The frame-sized images live in this thread's scratch buffers, as the score's do; they
     // are done with before the candidate search scores on this thread.
-    const cv::Size size(width, height);
-    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
-    ProjectTemplateGrey(template_keypoints, keypoints, template_image, width, height,
-                        &warped_grey);
-    TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
-                        ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
-    MasksFromGrey(warped_grey, &masks);
-    cv::Rect ground_box;
-    ValidateTemplateMasks(masks, &ground_box);
-    // Expected lines lie on the ground and detected ones within the box of the ground grown
-    // by the dilation: outside the box both masks are 0 and no pixel differs.
-    const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
-    const cv::Mat predicted = PredictedLinesInBox(frame_edges, masks.ground, box);
-    analysis.info = WalkMisalignment(keypoints, masks.lines(box), predicted, box);
+    const ProjectedLines lines =
+        ProjectLinesOntoFrame(template_keypoints, keypoints, template_image, frame_edges);
+    analysis.info = WalkMisalignment(keypoints, lines.expected, lines.predicted, lines.box);
   } catch (const std::bad_alloc&) {
     analysis.failure = std::string();  // the host's MemoryError carries no text
   } catch (const std::exception& e) {

@@ -152,6 +152,31 @@ KeypointScore FailedScore(bool invalid, const std::string& text) {
                        "Unexpected error in keypoint evaluation: " + text};
 }
 
+ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
+                                     const Keypoints& frame_keypoints,
+                                     const TemplateImage& template_image,
+                                     const FrameEdges& frame_edges) {
+  const int width = frame_edges.width(), height = frame_edges.height();
+  // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need nothing
+  // else of the warped template. The frame-sized images live in this thread's scratch buffers.
+  const cv::Size size(width, height);
+  cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
+  ProjectTemplateGrey(template_keypoints, frame_keypoints, template_image, width, height,
+                      &warped_grey);
+  TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
+                      ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
+  MasksFromGrey(warped_grey, &masks);
+  cv::Rect ground_box;
+  ValidateTemplateMasks(masks, &ground_box);
+  // Every expected and predicted line pixel lies in the box; the counts and the line box of
+  // the rules are those of the whole frame.
+  ProjectedLines lines;
+  lines.box = PredictedLinesBox(frame_edges, ground_box);
+  lines.predicted = PredictedLinesInBox(frame_edges, masks.ground, lines.box);
+  lines.expected = masks.lines(lines.box);
+  return lines;
+}
+
 KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
                                      const TemplateImage& template_image,
@@ -162,23 +187,9 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const int width = frame_edges.width();
     const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
     if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
-    // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need
-    // nothing else of the warped template.
-    // The frame-sized images of one set live in this thread's scratch buffers.
-    const cv::Size size(width, height);
-    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
-    ProjectTemplateGrey(template_keypoints, cleaned, template_image, width, height,
-                        &warped_grey);
-    TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
-                        ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
-    MasksFromGrey(warped_grey, &masks);
-    cv::Rect ground_box;
-    ValidateTemplateMasks(masks, &ground_box);
-    // Every expected and predicted line pixel lies in the box; the counts and the line box
-    // of the rules are those of the whole frame.
-    const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
-    const cv::Mat predicted = PredictedLinesInBox(frame_edges, masks.ground, box);
-    return ScoreLineMasks(masks.lines(box), predicted, height, width);
+    const ProjectedLines lines =
+        ProjectLinesOntoFrame(template_keypoints, cleaned, template_image, frame_edges);
+    return ScoreLineMasks(lines.expected, lines.predicted, height, width);
   } catch (const InvalidMask& e) {
     return FailedScore(true, e.what());
   } catch (const ValueError& e) {

@@ -76,6 +76,22 @@ std::optional<KeypointScore> BlacklistRejection(const Keypoints& cleaned, int wi
 // kUnexpected, with the exception's text in its line.
 KeypointScore FailedScore(bool invalid, const std::string& text);
 
+// The lines a keypoint set expects and the frame shows, as far as the two can meet: the grey
+// template projected through the keypoints (fit, warp, corner check) into this thread's
+// scratch buffers, the mask rules, and the frame's detected lines cut to the ground. Both
+// masks are views of `box` (the ground's box grown by the dilation): outside it both are 0.
+// The views stay valid until this thread projects again. Throws what the projection and the
+// mask rules throw (InvalidMask, ValueError, cv::Exception).
+struct ProjectedLines {
+  cv::Rect box;
+  cv::Mat expected;   // 0/1 expected-line mask within box
+  cv::Mat predicted;  // 0/1 detected-line mask within box
+};
+ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
+                                     const Keypoints& frame_keypoints,
+                                     const TemplateImage& template_image,
+                                     const FrameEdges& frame_edges);
+
 // Steps 8 to 11 of the score (overlap, coverage, noise, quotient) on the expected-line mask
 // of a warped template and the predicted-line mask of the frame, both 0/1 CV_8UC1 of the
 // frame's size, the expected one with at least one line pixel. Throws nothing of its own.

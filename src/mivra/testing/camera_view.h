@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,8 @@
 #include "mivra/projection/homography.h"
 #include "mivra/records/pitch.h"
 #include "mivra/records/template_state.h"
+#include "mivra/testing/captured_lines.h"
 #include "mivra/testing/pitch_template.h"
-#include "mivra/util/output.h"
 
 namespace mivra {
 
@@ -58,27 +57,5 @@ inline TemplateSnapshot FixtureTemplate(const cv::Mat& image) {
   s.image = image;
   return s;
 }
-
-// Collects every printed line while alive (and restores the default sinks after).
-class CapturedLines {
- public:
-  CapturedLines() {
-    SetOutputSinks(
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(line);
-        },
-        [](LogLevel, const std::string&) {});
-  }
-  ~CapturedLines() { SetOutputSinks({}, {}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace mivra
