@@ -6,7 +6,8 @@ calls in a forked child, so that a crash or a hang is reported instead of ending
 
 Every call is drawn from its own random source, named seed:batch:call, so a failure is
 reported as a one-line reproducer that replays exactly that call. Batches alternate between
-the unset and the set template state (the state is process-wide and never resets).
+the unset and the set template state (the state is process-wide and never resets), and in
+pairs between a Mivra on the fixture model folder and one on an empty folder.
 
 The run prints the calls made, the exceptions by type, and every crash (the child died of a
 signal or a sanitizer report), hang and memory failure (the child went past --max-gb); it
@@ -37,6 +38,17 @@ from tests.fuzz import table, values  # noqa: E402
 CALLS_PER_BATCH = 40
 
 
+def model_folder(tmp):
+    """The fixture model folder of the run (made once, in `tmp`)."""
+    return os.path.join(tmp, "models")
+
+
+def make_model_folder(tmp):
+    from tests.fixtures.model_folder import make_model_folder as make
+    if not os.path.isdir(model_folder(tmp)):
+        make(model_folder(tmp))
+
+
 def make_fixtures(batch, tmp):
     """The batch's shared values and its template state (set in odd batches)."""
     import numpy as np
@@ -44,8 +56,9 @@ def make_fixtures(batch, tmp):
     from tests.fixtures import pitch
 
     rendered = pitch.render_frame("wide_centre_720", noise_sigma=2.0)
+    template_image = pitch.draw_template_image()
     if batch % 2 == 1:
-        mivra._initialize_template_variables(None, pitch.draw_template_image())
+        mivra._initialize_template_variables(None, template_image)
     ground = np.zeros(rendered.image.shape[:2], np.uint8)
     ground[200:, 100:1200] = 1
     network = []
@@ -57,6 +70,20 @@ def make_fixtures(batch, tmp):
             network[0].eval()
         return network[0]
 
+    frames = [rendered.image, rendered.image[::8, ::8].copy()]
+    found = []
+
+    def detections():
+        # The stand-in detector's results on two frames, made once per batch.
+        if not found:
+            try:
+                from ultralytics import YOLO
+                detector = YOLO(os.path.join(model_folder(tmp), "detection.onnx"))
+                found.append(detector(frames, verbose=False, save=False))
+            except Exception:
+                found.append(None)
+        return found[0]
+
     return {
         "frame": rendered.image,
         "small_frame": rendered.image[::8, ::8].copy(),
@@ -66,6 +93,9 @@ def make_fixtures(batch, tmp):
         "ground_mask": ground,
         "network": tiny_network,
         "template_png": pitch.write_template_png(tmp),
+        "template_image": template_image,
+        "detections": detections,
+        "mivra_folder": model_folder(tmp) if batch % 4 >= 2 else tempfile.mkdtemp(dir=tmp),
     }
 
 
@@ -85,7 +115,7 @@ def draw_call(seed, batch, call, fixtures):
 _MIVRA_OBJECT = []
 
 
-def resolve(name):
+def resolve(name, fixtures):
     import mivra
     if name.startswith("Mivra."):
         if not _MIVRA_OBJECT:
@@ -93,7 +123,7 @@ def resolve(name):
             with open(os.devnull, "w") as quiet:
                 stdout, sys.stdout = sys.stdout, quiet
                 try:
-                    _MIVRA_OBJECT.append(mivra.Mivra(Path(tempfile.mkdtemp())))
+                    _MIVRA_OBJECT.append(mivra.Mivra(Path(fixtures["mivra_folder"])))
                 finally:
                     sys.stdout = stdout
         return getattr(_MIVRA_OBJECT[0], name.split(".", 1)[1])
@@ -112,10 +142,10 @@ def describe(value):
     return text
 
 
-def run_call(name, args, kwargs):
+def run_call(name, args, kwargs, fixtures):
     """Calls one function; returns the exception type name or "ok"."""
     try:
-        resolve(name)(*args, **kwargs)
+        resolve(name, fixtures)(*args, **kwargs)
         return "ok"
     except KeyboardInterrupt:
         raise
@@ -134,7 +164,7 @@ def child(seed, batch, report_fd, tmp):
     for call in range(CALLS_PER_BATCH):
         name, args, kwargs = draw_call(seed, batch, call, fixtures)
         out.write("start %d %s\n" % (call, name))
-        outcome = run_call(name, args, kwargs)
+        outcome = run_call(name, args, kwargs, fixtures)
         out.write("end %d %s %s\n" % (call, name, outcome))
     out.close()
     os._exit(0)
@@ -254,12 +284,13 @@ def run_batch(args, batch, stats, failures, tmp):
 def replay(spec):
     seed, batch, call = (int(v) for v in spec.split(":"))
     tmp = tempfile.mkdtemp()
+    make_model_folder(tmp)
     fixtures = make_fixtures(batch, tmp)
     name, args, kwargs = draw_call(seed, batch, call, fixtures)
     print("%s(%s)" % (name, ", ".join([describe(a) for a in args] +
                                       ["%s=%s" % (k, describe(v)) for k, v in kwargs.items()])),
           flush=True)
-    resolve(name)(*args, **kwargs)
+    resolve(name, fixtures)(*args, **kwargs)
     print("returned")
 
 
@@ -288,6 +319,14 @@ def main():
     start = time.monotonic()
     batch = args.first_batch
     with tempfile.TemporaryDirectory() as tmp:
+        # Made in a child: the run itself does no torch work before it forks.
+        pid = os.fork()
+        if pid == 0:
+            try:
+                make_model_folder(tmp)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
         while time.monotonic() - start < args.seconds:
             run_batch(args, batch, stats, failures, tmp)
             batch += 1

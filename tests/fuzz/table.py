@@ -2,8 +2,8 @@
 (values.py has one generator per kind).
 
 A row: (name, [parameter kinds], {keyword: kind}). `name` is a module function, or
-"Mivra.<method>" for a method of a Mivra built from an empty model folder (every load fails
-and is only printed). A call passes the positional parameters, now and then one too few or
+"Mivra.<method>" for a method of a Mivra built on the fixture model folder (half the batches)
+or on an empty folder (every load fails and is only printed). A call passes the positional parameters, now and then one too few or
 one too many, and each keyword with some chance. To cover a new host function, add its row.
 """
 
@@ -28,6 +28,24 @@ TARGETS = [
     ("near_edges", ["coordinate", "coordinate", "size", "size"], {"t": "number"}),
     ("both_points_same_direction", ["point", "point", "size", "size"], {"t": "number"}),
     ("evaluate_keypoints_for_frame", ["keypoints", "keypoints", "frame", "frame"], {}),
+    # Batched scoring
+    ("evaluate_keypoints_batch_for_frame", ["keypoints", "keypoint_sets", "frame", "template"],
+     {"device": "device", "batch_size": "number"}),
+    ("evaluate_keypoints_batch_gpu", ["keypoints", "keypoint_sets", "frames", "template"],
+     {"device": "device"}),
+    ("evaluate_keypoints_for_frame_gpu", ["keypoints", "keypoints", "frame", "template"],
+     {"device": "device"}),
+    ("evaluate_keypoints_for_frame_opencv_cuda", ["keypoints", "keypoints", "frame", "template"],
+     {"device": "device"}),
+    ("warp_image_pytorch", ["frame", "homography", "size", "size"], {"device": "device"}),
+    # Candidate search
+    ("_get_gpu_batch_semaphore", [], {}),
+    ("check_keypoints_would_cause_invalid_mask", ["number", "keypoints"],
+     {"frame": "frame", "return_warped_data": "number"}),
+    ("evaluate_keypoints_with_cached_data", ["frame", "mask", "mask", "keypoints"], {}),
+    ("check_and_evaluate_keypoints", ["number", "keypoints", "frame"], {}),
+    ("evaluate_keypoints_candidates_parallel", ["number", "keypoint_sets", "metadata", "frame"],
+     {"num_workers": "number"}),
     # Keypoint adjustment
     ("adjust_keypoints_to_avoid_invalid_mask", ["number", "keypoints"],
      {"frame": "frame", "max_iterations": "number", "num_workers": "number"}),
@@ -48,8 +66,9 @@ TARGETS = [
     ("fix_keypoints", ["results", "frame_results", "size", "size"],
      {"frames": "frames", "offset": "number", "num_workers": "number"}),
     ("run_keypoints_post_processing", ["results", "size", "size"],
-     {"frames": "frames", "template_keypoints": "keypoints", "template_image": "frame",
+     {"frames": "frames", "template_keypoints": "keypoints", "template_image": "template",
       "offset": "number", "num_workers": "number"}),
+    ("_optimize_opencv_threading", [], {}),
     # Sparse keypoints and completion
     ("_generate_sparse_template_keypoints", ["size", "size"], {"frame_image": "frame"}),
     ("_generate_basic_sparse_template_keypoints", ["size", "size"], {}),
@@ -58,6 +77,8 @@ TARGETS = [
     # Keypoint network
     ("conv3x3", ["number", "number"], {"stride": "number"}),
     ("get_cls_net", ["config"], {}),
+    ("get_cls_net_l", ["config"], {"pretrained": "path"}),
+    ("run_inference", ["model", "tensor", "device"], {}),
     ("preprocess_batch_fast", ["frames"], {}),
     ("extract_keypoints_from_heatmap", ["tensor"], {"scale": "number", "max_keypoints": "number"}),
     ("extract_keypoints_from_heatmap_fast", ["tensor"],
@@ -72,6 +93,17 @@ TARGETS = [
     ("Mivra._extract_color_signature", ["frame"], {}),
     ("Mivra._get_spatial_position", ["boxes", "size", "size"], {}),
     ("Mivra._find_best_match", ["boxes", "any", "number"], {}),
+    # The miner's entry points
+    ("Mivra.predict_batch", ["frames", "number", "count"], {}),
+    ("Mivra.predict_objects", ["frames"],
+     {"batch_size": "number", "conf_threshold": "number", "iou_threshold": "number",
+      "classes": "any", "verbose": "number"}),
+    ("Mivra.predict_keypoints", ["frames"],
+     {"n_keypoints": "count", "batch_size": "number", "conf_threshold": "number",
+      "corner_conf_threshold": "number", "verbose": "number"}),
+    ("Mivra._detect_objects_batch", ["frames"], {}),
+    ("Mivra._detect_keypoints_batch", ["frames", "number", "count"], {}),
+    ("Mivra._team_classify", ["detections", "frames", "number"], {}),
 ]
 
 # Rows whose legal inputs cost minutes of CPU under the sanitizer (the network over five
@@ -79,4 +111,7 @@ TARGETS = [
 HANG_ALLOWANCE = {
     "process_batch_input": 10,
     "inference_batch": 10,
+    "Mivra.predict_batch": 10,
+    "Mivra.predict_keypoints": 10,
+    "Mivra._detect_keypoints_batch": 10,
 }

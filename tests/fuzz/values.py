@@ -117,6 +117,15 @@ def number(d):
     return d.pick([True, False, None, "1", b"1", 1j, [1], (1,), evil(d)])
 
 
+def count(d):
+    """The length of a result the caller asks for (n_keypoints): any a caller may ask, and
+    odd types; not 2**31 (honouring that takes tens of gigabytes, as the plain host does)."""
+    if d.chance(0.7):
+        return d.pick([-1, 0, 1, 4, 31, 32, 33, 10000])
+    n = number(d)
+    return 10001 if isinstance(n, int) and not isinstance(n, bool) and abs(n) > 10000 else n
+
+
 def size(d):
     """A frame dimension: mostly plausible, sometimes what no frame can have."""
     if d.chance(0.6):
@@ -347,16 +356,59 @@ def task_args(d):
     return tuple(items)
 
 
+def keypoint_sets(d):
+    """Candidate keypoint sets of one frame: mostly the true set shifted and scaled a little
+    (so that the scorers and the search reach their end), or sets of odd keypoint lists."""
+    if d.chance(0.6):
+        sets = []
+        for _ in range(d.pick([1, 2, 5, 12])):
+            dx, dy, s = d.rng.uniform(-15, 15), d.rng.uniform(-15, 15), d.rng.uniform(0.97, 1.03)
+            sets.append([(0, 0) if (x, y) == (0, 0) else (640 + (x - 640) * s + dx, y + dy)
+                         for x, y in d.fx["frame_keypoints"]])
+    else:
+        sets = [keypoints(d) for _ in range(d.pick([0, 1, 3]))]
+    return arm(sets, sets) if d.chance(0.9) else tuple(sets)
+
+
+def metadata(d):
+    """The candidates' metadata: one tuple per candidate, as the adjustment makes them."""
+    n = d.pick([0, 1, 5, 12, 40])
+    items = [d.pick([("original",), ("scale", 0.99), ("corner_fix", "swap"), ("nudge", 1, -3, 3),
+                     "original", (), None, 3, evil(d)]) for _ in range(n)]
+    return arm(items, items)
+
+
+def device(d):
+    return d.pick(["cpu", "cpu", "cpu", "cuda", "cuda:0", "cpu:0", "meta", "mps", "", "nope",
+                   None, 3, evil(d)])
+
+
+def template(d):
+    """A pitch template image: the drawn template mostly, else any frame."""
+    return d.fx["template_image"] if d.chance(0.6) else frame(d)
+
+
+def detections(d):
+    """A batch's detector results (the stand-in detector's own objects on two frames)."""
+    if d.chance(0.7):
+        found = d.fx["detections"]()
+        if found is not None:
+            return list(found) if d.chance(0.8) else list(found)[:1]
+    return d.pick([[], [None], [[1, 2, 3]], None, [evil(d)]])
+
+
 def anything(d):
     return KINDS[d.pick(sorted(k for k in KINDS if k != "any"))](d)
 
 
 KINDS = {
-    "number": number, "size": size, "coordinate": coordinate, "point": point,
+    "number": number, "count": count, "size": size, "coordinate": coordinate, "point": point,
     "keypoints": keypoints, "frame": frame, "mask": mask, "homography": homography,
     "points4": points4, "tensor": tensor, "peaks": peaks, "frames": frames, "model": model,
     "config": config, "path": path, "boxes": boxes, "results": results,
-    "frame_results": frame_results, "task_args": task_args, "any": anything,
+    "frame_results": frame_results, "task_args": task_args, "keypoint_sets": keypoint_sets,
+    "metadata": metadata, "device": device, "template": template, "detections": detections,
+    "any": anything,
 }
 
 
