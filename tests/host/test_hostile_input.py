@@ -121,3 +121,21 @@ def test_array_without_channels_is_refused(call):
             print("cv2.error", "has 0 channels" in str(e))
     """)
     assert out.splitlines() == ["cv2.error True"]
+
+
+@pytest.mark.parametrize("call", [
+    "mivra.evaluate_keypoints_batch_for_frame(TEMPLATE_KEYPOINTS, sets, empty, template, 'cpu')",
+    "mivra.evaluate_keypoints_batch_gpu(TEMPLATE_KEYPOINTS, sets, [empty], template, 'cpu')",
+])
+@pytest.mark.parametrize("shape", [(0, 0, 3), (0, 720, 3), (720, 0, 3)])
+def test_batched_scoring_of_a_frame_without_pixels(call, shape):
+    # The memory budget per set was divided by the frame's bytes per set: 0, and the process
+    # died of the integer division. A frame without pixels scores 0.0 for every set.
+    out = run_child(f"""
+        template = draw_template_image()
+        mivra._initialize_template_variables(None, template)
+        sets = [list(render_frame("wide_centre_720").keypoints)] * 3
+        empty = np.zeros({shape}, np.uint8)
+        print("scores", {call})
+    """)
+    assert out.splitlines()[-1] in ("scores [0.0, 0.0, 0.0]", "scores [0.0]")

@@ -135,7 +135,10 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   const torch::Tensor grid = OutputPixelGrid(h, w, device);
   double step2_seconds = WallClockSeconds() - step2_start;
 
-  size_t chunk = std::max<size_t>(1, options.memory_budget_bytes / BytesPerSet(h, w, channels));
+  // A frame without pixels needs no memory per set: one chunk (the division by its 0 bytes
+  // ended the process).
+  size_t chunk = std::max<size_t>(
+      1, options.memory_budget_bytes / std::max<size_t>(1, BytesPerSet(h, w, channels)));
   if (options.max_sets_per_chunk > 0) chunk = std::min(chunk, options.max_sets_per_chunk);
 
   double step3_seconds = 0;
