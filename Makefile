@@ -18,6 +18,14 @@ SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
            ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
            MIVRA_BUILD_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python
+# The host tests under the sanitizer: the folders of the bindings that convert host input
+# (tests/host holds the hostile-input reproducers of every fault class). Left out for time:
+# adjust, postprocess, network and accelerated, whose tests push whole frames and batches
+# through the chain (under the sanitizer on 2 cores adjust alone takes 9 minutes); every host
+# function of theirs is a row of the fuzz run, which runs on this same build.
+# `make sanitize ASAN_HOST_TESTS=tests` runs them all.
+ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/completion \
+                   tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 
@@ -49,14 +57,15 @@ demo: build
 bench: build
 	$(PY) bench/run_all.py
 
-# AddressSanitizer + UndefinedBehaviorSanitizer: the torch-free core tests and the host tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer: the torch-free core tests and the host tests
+# of the bindings that read host input.
 sanitize-build: setup
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=address
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target mivra_torch_free_tests mivra _mivra_host_test mivra_platform
 
 sanitize: sanitize-build
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target check_torch_free
-	$(ASAN_ENV) $(PY) -m pytest -q tests
+	$(ASAN_ENV) $(PY) -m pytest -q $(ASAN_HOST_TESTS)
 
 # ThreadSanitizer: the core tests of code that runs threads.
 tsan: setup
