@@ -54,8 +54,14 @@ int main() {
     const double rules = MillisecondsPerCall(20, [&] {
       ValidateTemplateMasks(reused.masks(), &ground_box, &lines_box);
     });
-    std::printf("%dx%d: sampled masks %.3f ms, ops over the frame %.3f ms (sampled/ops %.3f); "
-                "mask rules %.3f ms\n", w, h, sampled, ops, sampled / ops, rules);
+    // The fixed cost of one pass of the ops, on the fewest pixels a set sends them.
+    const torch::Tensor few = OutputPixelGrid(1, 64, torch::kCPU);
+    const double ops_few = MillisecondsPerCall(40, [&] {
+      SampledGreyMasks(source.chw, h_inv, few, 1, 64, true);
+    });
+    std::printf("%dx%d: sampled masks %.3f ms (of which the ops' fixed cost %.3f ms), ops over the "
+                "frame %.3f ms (sampled/ops %.3f); mask rules %.3f ms\n",
+                w, h, sampled, ops_few, ops, sampled / ops, rules);
   }
   return 0;
 }

@@ -21,6 +21,7 @@ constexpr double kUnitRoundoff = 1.0 / 16777216.0;  // float32: 2^-24
 // Tiles of 64, then 16, then 4 pixels a side, then single pixels.
 constexpr int kTile = 64;
 constexpr int kFineTile = 4;
+constexpr int kSplit = 4;  // children per side
 // Source positions beyond this are left to the ops (the homogeneous coordinate is near 0).
 constexpr double kLargestPosition = 1 << 22;
 // What the float32 weights, clamp and grey sum can add to a value of at most 255.
@@ -101,28 +102,65 @@ int Bits(double value, double margin) {
 class MaskWriter {
  public:
   MaskWriter(const SampledTemplate& source, const InverseMap& map, TemplateMasks* masks)
-      : table_(*source.table), map_(map), masks_(masks) {}
+      : table_(*source.table), map_(map), masks_(masks), width_(masks->ground.cols),
+        height_(masks->ground.rows) {}
 
-  void Tile(int x0, int y0, int x1, int y1, int size) {
+  // The tile of `size` pixels a side at (x0, y0), cut to the frame. Its bound covers the
+  // square up to (x0 + size, y0 + size), so that the corners of its children's squares form
+  // one lattice of (kSplit + 1)^2 positions, each child's area the box of four of them.
+  void Tile(int x0, int y0, int size) {
+    const int x1 = std::min(x0 + size - 1, width_ - 1);
+    const int y1 = std::min(y0 + size - 1, height_ - 1);
     SourceBound b;
-    if (BoundSource(map_, x0, y0, x1, y1, &b)) {
-      const int bits = ConstantBits(b);
-      if (bits >= 0) {
-        Fill(x0, y0, x1, y1, bits);
+    if (!BoundSource(map_, x0, y0, x0 + size, y0 + size, &b)) {
+      if (size == 1) {
+        Gather(x0, y0);
         return;
       }
-      if (size <= kFineTile) {
-        Pixels(x0, y0, x1, y1, b);
-        return;
+      const int step = size <= kFineTile ? 1 : size / kSplit;
+      for (int ty = y0; ty <= y1; ty += step) {
+        for (int tx = x0; tx <= x1; tx += step) Tile(tx, ty, step);
       }
-    } else if (size <= 1) {
-      Gather(x0, y0);
       return;
     }
-    const int step = size <= kFineTile ? 1 : size / 4;
-    for (int ty = y0; ty <= y1; ty += step) {
-      for (int tx = x0; tx <= x1; tx += step) {
-        Tile(tx, ty, std::min(tx + step - 1, x1), std::min(ty + step - 1, y1), step);
+    const int bits = ConstantBits(b);
+    if (bits >= 0) {
+      Fill(x0, y0, x1, y1, bits);
+      return;
+    }
+    if (size <= kFineTile) {
+      Pixels(x0, y0, x1, y1, b);
+      return;
+    }
+    const int step = size / kSplit;
+    double lx[kSplit + 1][kSplit + 1], ly[kSplit + 1][kSplit + 1];
+    const auto& m = map_.m;
+    const double eps = static_cast<double>(1e-8f);
+    for (int j = 0; j <= kSplit; ++j) {
+      for (int i = 0; i <= kSplit; ++i) {
+        const double x = x0 + i * step, y = y0 + j * step;
+        const double r = 1.0 / (m[6] * x + m[7] * y + m[8] + eps);
+        lx[j][i] = (m[0] * x + m[1] * y + m[2]) * r;
+        ly[j][i] = (m[3] * x + m[4] * y + m[5]) * r;
+      }
+    }
+    for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
+      for (int i = 0; i < kSplit && x0 + i * step <= x1; ++i) {
+        const int cx0 = x0 + i * step, cy0 = y0 + j * step;
+        const int cx1 = std::min(cx0 + step - 1, x1), cy1 = std::min(cy0 + step - 1, y1);
+        SourceBound child = b;  // the parent's widening holds inside its square
+        child.min_x = std::min({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
+        child.max_x = std::max({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
+        child.min_y = std::min({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
+        child.max_y = std::max({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
+        const int child_bits = ConstantBits(child);
+        if (child_bits >= 0) {
+          Fill(cx0, cy0, cx1, cy1, child_bits);
+        } else if (step <= kFineTile) {
+          Pixels(cx0, cy0, cx1, cy1, child);
+        } else {
+          Tile(cx0, cy0, step);
+        }
       }
     }
   }
@@ -134,7 +172,7 @@ class MaskWriter {
   int ConstantBits(const SourceBound& b) const {
     const TemplateWarpTable& t = table_;
     auto cell = [](double v, int last) {
-      return static_cast<int>(std::floor(std::clamp(v, -2.0, static_cast<double>(last + 1))));
+      return Floor(std::clamp(v, -2.0, static_cast<double>(last + 1)));
     };
     // The taps of a position p are the pixels floor(p) and floor(p) + 1: cells floor(p).
     const int cx0 = std::max(cell(b.min_x - b.dx, t.cols() - 1), -1);
@@ -223,6 +261,7 @@ class MaskWriter {
   const TemplateWarpTable& table_;
   const InverseMap& map_;
   TemplateMasks* masks_;
+  int width_, height_;
   std::vector<int> gathered_;
 };
 
@@ -253,7 +292,7 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
   MaskWriter writer(source, map, masks);
   for (int y = 0; y < h; y += kTile) {
     for (int x = 0; x < w; x += kTile) {
-      writer.Tile(x, y, std::min(x + kTile - 1, w - 1), std::min(y + kTile - 1, h - 1), kTile);
+      writer.Tile(x, y, kTile);
     }
   }
   const std::vector<int>& gathered = writer.gathered();

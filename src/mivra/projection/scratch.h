@@ -7,7 +7,7 @@
 
 namespace mivra {
 
-enum class ScratchSlot { kWarpedTemplate, kGroundMask, kLineMask, kLabels, kCount };
+enum class ScratchSlot { kWarpedTemplate, kGroundMask, kLineMask, kCount };
 
 // A `size` image of `type` on this thread's buffer for `slot` (grown as needed, never
 // shrunk). Valid until the next call for the same slot on the same thread: use it only for
