@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/projection/edge_filters.h"
+#include "mivra/projection/scratch.h"
 #include "mivra/util/errors.h"
 
 namespace mivra {
@@ -21,24 +23,25 @@ int ToInt(long long v) {
   return static_cast<int>(v);
 }
 
+// The steps' images live in this thread's scratch buffers (whole buffers: the filters read
+// past a view's edges); only the edge map is new.
 cv::Mat EdgesOfGrey(const cv::Mat& grey_in, const LineDetectionParams& p) {
   cv::Mat img = grey_in;
   if (p.use_tophat) {
-    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(31, 31));
-    cv::Mat tophat;
-    cv::morphologyEx(img, tophat, cv::MORPH_TOPHAT, kernel);
+    cv::Mat tophat = ThreadScratchImage(ScratchSlot::kTopHat, img.size(), img.type());
+    RectTopHat(img, 31, &tophat);
     img = tophat;
   }
   // Floored remainder: -3 % 2 is 1 for the rule, so a negative odd size reaches the blur
   // (which refuses it).
   const long long k = p.blur_ksize;
   if (k != 0 && ((k % 2) + 2) % 2 == 1) {
-    cv::Mat blurred;
+    cv::Mat blurred = ThreadScratchImage(ScratchSlot::kBlurred, img.size(), img.type());
     cv::GaussianBlur(img, blurred, cv::Size(ToInt(k), ToInt(k)), 0);
     img = blurred;
   }
   cv::Mat edges;
-  cv::Canny(img, edges, p.canny_low, p.canny_high);
+  CannyEdges(img, p.canny_low, p.canny_high, &edges);
   return edges;
 }
 
@@ -88,7 +91,9 @@ const cv::Mat& FrameEdges::Edges() const {
   // A failing computation leaves `done` unset, so every later call reports the same error.
   if (!s.done) {
     if (s.error) std::rethrow_exception(s.error);
+    // (A frame of more than two dimensions has no 2-D size: cvtColor refuses it.)
     cv::Mat grey;
+    if (s.frame.dims == 2) grey = ThreadScratchImage(ScratchSlot::kFrameGrey, s.frame.size(), CV_8UC1);
     cv::cvtColor(s.frame, grey, cv::COLOR_BGR2GRAY);
     s.edges = EdgesOfGrey(grey, s.params);
     s.done = true;

@@ -7,7 +7,18 @@
 
 namespace mivra {
 
-enum class ScratchSlot { kWarpedTemplate, kGroundMask, kLineMask, kLabels, kCount };
+enum class ScratchSlot {
+  kWarpedTemplate,
+  kGroundMask,
+  kLineMask,
+  kLabels,
+  kFrameGrey,  // the line detection's steps
+  kTopHat,
+  kOpening,
+  kBlurred,
+  kEdgeMap,
+  kCount
+};
 
 // A `size` image of `type` on this thread's buffer for `slot` (grown as needed, never
 // shrunk). Valid until the next call for the same slot on the same thread: use it only for
@@ -15,5 +26,10 @@ enum class ScratchSlot { kWarpedTemplate, kGroundMask, kLineMask, kLabels, kCoun
 // whatever is written into it behaves as with no buffer at all. A thread keeps its buffers
 // until it ends.
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type);
+
+// The same as a whole buffer of exactly `size`, never a view into a larger one: for the input of
+// a filter that reads past a view's edges (OpenCV's morphology and blur do), where a view
+// would let stale pixels in. Reallocated when the size or type changes.
+cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type);
 
 }  // namespace mivra
