@@ -34,7 +34,7 @@ struct Phase {
 // The task-running rule of both passes: the pool when there are more than 3 frames and more
 // than one worker, else (and after a pool that failed as a whole) the sequential loop.
 void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase,
-              const PostProcessContext& context) {
+              const PostProcessContext& /*context*/) {
   if (n_frames > 3 && num_workers > 1) {
     try {
       phase.pool_starting();
