@@ -3,6 +3,7 @@
 // of the mask rules that follow. Prints; asserts nothing.
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -26,7 +27,9 @@ double MillisecondsPerCall(int repeat, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "sampled": time the sampled masks alone (for a profiler).
+  const bool sampled_only = argc > 1 && std::string(argv[1]) == "sampled";
   using namespace mivra;
   c10::InferenceMode guard;
   CallingThreadOnly one_thread;
@@ -49,6 +52,10 @@ int main() {
     const double sampled = MillisecondsPerCall(40, [&] {
       SampledTemplateMasks(source, h_inv, h, w, &reused.masks());
     });
+    if (sampled_only) {
+      std::printf("%dx%d: sampled masks %.3f ms\n", w, h, sampled);
+      continue;
+    }
     const double ops = MillisecondsPerCall(3, [&] { OpTemplateMasks(source, h_inv, h, w); });
     cv::Rect ground_box, lines_box;
     const double rules = MillisecondsPerCall(20, [&] {

@@ -231,13 +231,15 @@ class MaskWriter {
       double nz = m[6] * x0 + m[7] * y + m[8] + eps;
       for (int x = x0; x <= x1; ++x, nx += m[0], ny += m[3], nz += m[6]) {
         const double r = 1.0 / nz;
-        const int bits = Bits(ValueAt(nx * r, ny * r, inside), margin);
-        if (bits < 0) {
+        const double v = ValueAt(nx * r, ny * r, inside);
+        // Branch-free bits: near the template's edges they change from pixel to pixel.
+        const bool undecided = (std::abs(v - 10.0) <= margin) | (std::abs(v - 200.0) <= margin);
+        if (__builtin_expect(undecided, 0)) {
           Gather(x, y);
           continue;
         }
-        ground[x] = static_cast<uchar>(bits & 1);
-        lines[x] = static_cast<uchar>(bits >> 1);
+        ground[x] = static_cast<uchar>(v > 10.0);
+        lines[x] = static_cast<uchar>(v > 200.0);
       }
     }
   }
