@@ -9,8 +9,11 @@ reported as a one-line reproducer that replays exactly that call. Batches altern
 the unset and the set template state (the state is process-wide and never resets).
 
 The run prints the calls made, the exceptions by type, and every crash (the child died of a
-signal or a sanitizer report), hang (no call finished within --hang-seconds) and memory
-failure (the child went past --max-gb); it exits with 1 when there was any.
+signal or a sanitizer report), hang and memory failure (the child went past --max-gb); it
+exits with 1 when there was any. A call hangs when it spins (its CPU time passes
+--hang-seconds, times the row's allowance for the few rows whose legal inputs cost minutes,
+table.py) or stalls (it has run --hang-seconds and the child used almost no CPU in that
+time). CPU time, not wall time, so that a loaded machine does not turn slow calls into hangs.
 """
 import argparse
 import collections
@@ -137,6 +140,46 @@ def child(seed, batch, report_fd, tmp):
     os._exit(0)
 
 
+def cpu_seconds(pid):
+    """The child's CPU time so far (all its threads), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# A stalled call (a deadlock, or a wait that never ends) uses less CPU than this share of its
+# wall time; a runnable process gets far more even on a machine loaded many times over.
+STALL_CPU_SHARE = 0.005
+
+
+class CallClock:
+    """The hang test of the call the child is in: spinning or stalled (see the docstring)."""
+
+    def __init__(self, pid, name, hang_seconds):
+        self.pid = pid
+        self.cpu_limit = hang_seconds * table.HANG_ALLOWANCE.get(name, 1)
+        self.stall_window = hang_seconds
+        self.start_cpu = cpu_seconds(pid) or 0.0
+        self.samples = [(time.monotonic(), self.start_cpu)]
+
+    def hung(self):
+        now, cpu = time.monotonic(), cpu_seconds(self.pid)
+        if cpu is None:
+            return False
+        self.samples.append((now, cpu))
+        if cpu - self.start_cpu > self.cpu_limit:
+            return True
+        # The CPU used over the last window, once the call has run that long.
+        while len(self.samples) > 1 and self.samples[1][0] <= now - self.stall_window:
+            self.samples.pop(0)
+        then, cpu_then = self.samples[0]
+        return (now - then >= self.stall_window and
+                cpu - cpu_then < STALL_CPU_SHARE * self.stall_window)
+
+
 def rss_gb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -164,7 +207,7 @@ def run_batch(args, batch, stats, failures, tmp):
     os.close(write_fd)
     reader = os.fdopen(read_fd)
     current = None
-    last_progress = time.monotonic()
+    clock = None
     problem = None
     buffer = ""
     while True:
@@ -179,12 +222,12 @@ def run_batch(args, batch, stats, failures, tmp):
                 words = line.split()
                 if words[0] == "start":
                     current = (int(words[1]), words[2])
+                    clock = CallClock(pid, words[2], args.hang_seconds)
                 else:
                     stats["calls"] += 1
                     stats["outcomes"][words[3]] += 1
-                    current = None
-                last_progress = time.monotonic()
-        if current is not None and time.monotonic() - last_progress > args.hang_seconds:
+                    current = clock = None
+        if clock is not None and clock.hung():
             problem = "hang"
         elif rss_gb(pid) > args.max_gb:
             problem = "memory"
@@ -225,7 +268,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--seconds", type=float, default=120)
     parser.add_argument("--first-batch", type=int, default=0)
-    parser.add_argument("--hang-seconds", type=float, default=120)
+    parser.add_argument("--hang-seconds", type=float, default=120,
+                        help="CPU seconds a call may use (times its row's allowance)")
     parser.add_argument("--max-gb", type=float, default=3.0)
     parser.add_argument("--replay", metavar="SEED:BATCH:CALL")
     parser.add_argument("--json", help="also write the summary to this file")

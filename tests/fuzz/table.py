@@ -73,3 +73,10 @@ TARGETS = [
     ("Mivra._get_spatial_position", ["boxes", "size", "size"], {}),
     ("Mivra._find_best_match", ["boxes", "any", "number"], {}),
 ]
+
+# Rows whose legal inputs cost minutes of CPU under the sanitizer (the network over five
+# full-size frames, more for the largest): their hang limit is this many times the default.
+HANG_ALLOWANCE = {
+    "process_batch_input": 10,
+    "inference_batch": 10,
+}

@@ -46,8 +46,12 @@ class Evil:
 
     def _strike(self):
         if self.victim is not None:
-            if self.mode.endswith("remove") and self in self.victim:
-                self.victim.remove(self)
+            # Found by identity: `self in victim` would compare the entries, and a numpy
+            # entry's comparison asks this object for its length, which strikes again (a
+            # recursion numpy swallows and retries, without end).
+            mine = [i for i, item in enumerate(self.victim) if item is self]
+            if self.mode.endswith("remove") and mine:
+                del self.victim[mine[0]]
             else:
                 del self.victim[:]
         if self.mode.startswith("raise"):

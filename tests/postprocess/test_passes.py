@@ -163,45 +163,65 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
     assert "Processing 8 frames in parallel using 32 workers..." in out
 
 
-def test_interrupt_stops_the_pass():
+def test_ctrl_c_stops_a_long_pass_with_its_pools_joined():
+    # SIGINT arrives while the workers of the first pass search their candidates: the call
+    # raises KeyboardInterrupt once the running frames are done (no later frame starts, the
+    # second pass never runs) and leaves no thread behind.
     code = r"""
-import _thread, signal, sys, threading
+import os, signal, sys, threading, time
 import mivra
 from tests.postprocess.conftest import batch
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
 records, frames = batch(16)
+template = dict(template_keypoints=TEMPLATE_KEYPOINTS, template_image=draw_template_image())
 
 
-class InterruptOnWorkerLine:
-    # Ctrl-C arrives while the first pass runs: on the first line a worker thread writes.
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+class InterruptOnWorkerSearch:
+    # Sends SIGINT on the first candidate search a worker thread announces.
     def __init__(self, out):
-        self.out, self.sent = out, False
+        self.out, self.sent = out, []
 
     def write(self, text):
-        if not self.sent and threading.current_thread() is not threading.main_thread():
-            self.sent = True
-            _thread.interrupt_main()
+        if (not self.sent and text.startswith("Evaluating ")
+                and threading.current_thread() is not threading.main_thread()):
+            self.sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
         return self.out.write(text)
 
     def flush(self):
         self.out.flush()
 
 
-# A child started with SIGINT ignored (a background job) would drop the interrupt.
+# A child started with SIGINT ignored (a background job) would drop the signal.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.stdout = InterruptOnWorkerLine(sys.stdout)
+warm_records, warm_frames = batch(1)
+# The libraries' own threads start here, before the count.
+mivra.run_keypoints_post_processing(warm_records, 1280, 720, frames=warm_frames, **template)
+before = threads()
+print("CALL")
+out = sys.stdout = InterruptOnWorkerSearch(sys.stdout)
+outcome = "finished"
 try:
-    mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames,
-                                        template_keypoints=TEMPLATE_KEYPOINTS,
-                                        template_image=draw_template_image(), num_workers=2)
-    print("RESULT finished")
+    mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames, num_workers=2,
+                                        **template)
 except KeyboardInterrupt:
-    print("RESULT interrupted")
+    outcome = "interrupted"
+late = time.monotonic() - out.sent[0]
+sys.stdout = out.out
+print("RESULT", outcome, threads() - before, "%.3f" % late)
 """
-    result = run_python(code)
-    out = result.stdout
-    assert "RESULT interrupted" in out, result.stderr[-2000:]
+    result = run_python(code, timeout=300)
+    out = result.stdout.split("CALL\n")[-1]
+    words = out.split("RESULT ")[-1].split()
+    assert words[:2] == ["interrupted", "0"], result.stdout[-2000:] + result.stderr[-2000:]
     assert "Choosing best keypoints" not in out
+    adjusted = out.count("adjust_keypoints_to_avoid_invalid_mask time for frame")
+    assert adjusted < 16
+    print("KeyboardInterrupt %s s after the signal, %d of 16 frames adjusted" % (words[2], adjusted))
 
 
 def test_frames_the_detector_cannot_take(template_state, capsys):

@@ -6,6 +6,7 @@
 #include "mivra/adjust/misalignment.h"
 #include "mivra/adjust/pool.h"
 #include "mivra/util/clock.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 
@@ -33,6 +34,8 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
   if (analysis.failure) {
     PrintLine("Warning: Could not compute masks for misalignment analysis: " + *analysis.failure);
   }
+  // Between the analysis and the search, the two long stages.
+  CheckInterruption();
   const int64_t width = frame_edges.width(), height = frame_edges.height();
   const CandidatePool pool = ReclampPool(
       BuildCandidatePool(frame_keypoints, width, height, analysis.info, template_snapshot), width,

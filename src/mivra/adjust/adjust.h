@@ -58,7 +58,9 @@ using CandidateSearch = std::function<CandidateSearchResult(const std::vector<Ke
 // candidate: <metadata>, score: 0.xxxx".
 // Throws (after the analysis's warning, before any evaluation line) ValueError "cannot
 // convert float NaN to integer" or OverflowError "cannot convert float infinity to integer"
-// for a present keypoint with a NaN or infinite coordinate; whatever the search throws.
+// for a present keypoint with a NaN or infinite coordinate; whatever the search throws;
+// Interrupted (util/interruption.h) when the host stops the call between the analysis and the
+// search.
 // Safe to call from several threads at once (no shared state but the printer).
 KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
                                    const FrameEdges& frame_edges,

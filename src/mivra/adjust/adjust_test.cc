@@ -11,6 +11,7 @@
 #include "mivra/adjust/corners.h"
 #include "mivra/testing/captured_lines.h"
 #include "mivra/testing/pitch_template.h"
+#include "mivra/testing/stop_request.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -127,6 +128,20 @@ TEST(AdjustKeypoints, WinnerIsTheReclampedCandidateWithItsLine) {
   EXPECT_EQ(out.lines()[3], "Best candidate: ('scale', 0.99), score: 0.7312");
   EXPECT_EQ(search.seen[0][29], Keypoint(1279, 600));  // the original, re-clamped
   EXPECT_EQ(search.seen[5][0], Keypoint(100, 120));    // the repair relabelled the top corners
+}
+
+TEST(AdjustKeypoints, StopRequestEndsTheCallBeforeTheSearch) {
+  Scene scene;
+  FakeSearch search;
+  search.answer = {true, Score::Float(0.5), 0};
+  StopRequestProbe probe;
+  StopRequestProbe::Request();
+  CapturedLines out;
+  EXPECT_THROW(AdjustKeypoints(3, scene.truth, FrameEdges::FromFrame(scene.frame), scene.snapshot,
+                               TemplateImage(scene.template_image), search.Fn()),
+               Interrupted);
+  EXPECT_TRUE(search.seen.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST(AdjustKeypoints, FewPresentPointsGiveOneCandidateAfterTheWarning) {

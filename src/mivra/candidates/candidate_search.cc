@@ -10,6 +10,7 @@
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
@@ -86,6 +87,7 @@ CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Key
   CandidateSearchResult best;
   const size_t n = NumChoosable(candidates, options);
   for (size_t i = 0; i < n; ++i) {
+    CheckInterruption();
     try {
       const CandidateCheck check =
           CheckAndEvaluateKeypoints(frame_number, candidates[i], frame, template_state,
@@ -114,16 +116,25 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   gate.Enter();
   double lock_acquired = 0, eval_time = 0;
   std::vector<Score> scores;
+  // Every way out of the scope passes through the gate, a stop request too (it would keep
+  // the permit for good otherwise).
+  const auto exit_with_error = [&gate] {
+    if (!gate.Exit(std::current_exception())) throw;
+    // A gate that swallows the error leaves the scores and their timing unset.
+    throw RuntimeError(
+        "cannot access local variable 'eval_time' where it is not associated with a value");
+  };
   try {
+    // The wait for the gate may have been long.
+    CheckInterruption();
     lock_acquired = WallClockSeconds();
     const double eval_start = WallClockSeconds();
     scores = ScoreBatch(candidates, frame, template_state, template_image, options, device);
     eval_time = WallClockSeconds() - eval_start;
   } catch (const std::exception&) {
-    if (!gate.Exit(std::current_exception())) throw;
-    // A gate that swallows the error leaves the scores and their timing unset.
-    throw RuntimeError(
-        "cannot access local variable 'eval_time' where it is not associated with a value");
+    exit_with_error();
+  } catch (const Interrupted&) {
+    exit_with_error();
   }
   gate.Exit(nullptr);
   const double lock_total = WallClockSeconds() - lock_start;

@@ -93,7 +93,8 @@ struct CandidateSearchResult {
 // sequential path the first valid candidate with the highest score (a valid 0.0 wins over
 // nothing); on the fallback path the lowest index among the highest scores > 0 of valid
 // candidates. No winner: {false, -1.0, none}. Throws only what the gate source throws, what
-// creating the fallback pool throws, and std::bad_alloc.
+// creating the fallback pool throws, std::bad_alloc, and Interrupted (util/interruption.h:
+// checked between candidates and once the gate is entered; the gate is exited first).
 CandidateSearchResult SearchBestCandidate(int64_t frame_number,
                                           const std::vector<Keypoints>& candidates,
                                           const CandidateFrame& frame,

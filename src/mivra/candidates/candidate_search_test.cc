@@ -10,6 +10,7 @@
 #include "mivra/candidates/check_and_evaluate.h"
 #include "mivra/projection/score.h"
 #include "mivra/testing/camera_view.h"
+#include "mivra/testing/stop_request.h"
 
 namespace mivra {
 namespace {
@@ -147,6 +148,37 @@ class ThrowingEnter : public BatchGate {
   void Enter() override { throw std::runtime_error("enter failed"); }
   bool Exit(std::exception_ptr) override { return false; }
 };
+
+// A gate that counts its exits; the host's Ctrl-C arrives while it is being entered.
+class StopWhileEntering : public BatchGate {
+ public:
+  int exits = 0;
+  void Enter() override { StopRequestProbe::Request(); }
+  bool Exit(std::exception_ptr) override {
+    ++exits;
+    return false;
+  }
+};
+
+TEST(CandidateSearch, StopRequestEndsTheSearchWithTheGateLeft) {
+  const Scene s;
+  CapturedLines quiet;
+  for (bool template_loaded : {true, false}) {
+    SCOPED_TRACE(template_loaded);
+    StopRequestProbe probe;
+    auto gate = std::make_shared<StopWhileEntering>();
+    CandidateSearchOptions options;
+    options.gate_source = [&] { return gate; };
+    const TemplateSnapshot tmpl =
+        template_loaded ? FixtureTemplate(s.view.template_image) : TemplateSnapshot();
+    // Batched: stopped before the scoring, the gate exited. Sequential (no gate entered):
+    // stopped before the first candidate.
+    if (!template_loaded) StopRequestProbe::Request();
+    EXPECT_THROW(SearchBestCandidate(5, s.candidates, s.frame, tmpl, s.image, options),
+                 Interrupted);
+    EXPECT_EQ(gate->exits, template_loaded ? 1 : 0);
+  }
+}
 
 TEST(CandidateSearch, FallbackTakesTheLowestIndexOfTheBest) {
   const Scene s;

@@ -8,7 +8,6 @@
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
-#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
@@ -24,7 +23,6 @@ PostProcessContext PostProcessContext::Make(TemplateSnapshot snapshot, Keypoints
   c.snapshot = std::move(snapshot);
   c.template_table = std::move(template_table);
   c.processor_count = [] { return ProcessorCount(); };
-  c.check_interrupt = [] { CheckInterruption(); };
   return c;
 }
 

@@ -61,9 +61,6 @@ struct PostProcessContext {
   // The processor count (the host's cpu_count()); asked only when a pass derives its
   // worker count. May throw (the host's error propagates).
   std::function<size_t()> processor_count;
-  // Asked between tasks and while a pass waits on its pool; throws to stop the pass
-  // (CheckInterruption by default: Interrupted on the host's Ctrl-C).
-  std::function<void()> check_interrupt;
   // Replaces keypoint adjustment (AdjustKeypoints on the snapshot) when set; a frame
   // without an image is never adjusted.
   AdjustFunction adjust;

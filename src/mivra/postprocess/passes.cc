@@ -9,6 +9,7 @@
 
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/task_pool.h"
@@ -47,14 +48,14 @@ void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase,
               phase.pool_task_failed(i, e.what());
             }
           },
-          context.check_interrupt);
+          [] { CheckInterruption(); });
       return;
     } catch (const std::exception& e) {
       phase.pool_failed(e.what());
     }
   }
   for (size_t i = 0; i < n_frames; ++i) {
-    context.check_interrupt();
+    CheckInterruption();
     try {
       phase.run(i);
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 #include "mivra/testing/captured_lines.h"
+#include "mivra/testing/stop_request.h"
 
 namespace mivra {
 namespace {
@@ -172,20 +173,21 @@ TEST(CalculateAndAdjustKeypoints, InterruptStopsHandingOutTasks) {
   FakeRecords records(std::vector<IntKeypoints>(16, Square(0)));
   PostProcessContext context = NoTemplateContext();
   std::atomic<int> started{0};
-  std::atomic<bool> stop{false};
   context.adjust = [&](int64_t, const Keypoints& k, const FrameEdges&) {
     ++started;
-    stop = true;
+    StopRequestProbe::Request();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return AdjustOutcome{false, k, Score::Float(0.0)};
   };
-  struct Stop {};
-  context.check_interrupt = [&] {
-    if (stop) throw Stop();
-  };
-  EXPECT_THROW(CalculateAndAdjustKeypoints(records, Frames(16), 0, 2, context), Stop);
-  EXPECT_LE(started.load(), 4);  // the two running tasks, maybe the next two; never all 16
-  EXPECT_THROW(CalculateAndAdjustKeypoints(records, Frames(16), 0, 1, context), Stop);
+  for (int64_t workers : {2, 1}) {
+    SCOPED_TRACE(workers);
+    StopRequestProbe probe;
+    started = 0;
+    EXPECT_THROW(CalculateAndAdjustKeypoints(records, Frames(16), 0, workers, context),
+                 Interrupted);
+    // The running tasks, maybe the next ones; never all 16.
+    EXPECT_LE(started.load(), 4);
+  }
 }
 
 struct EvaluationCase {

@@ -6,28 +6,16 @@
 #include <chrono>
 #include <thread>
 
+#include "mivra/testing/stop_request.h"
 #include "mivra/util/batch_semaphore.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
 namespace {
 
-// The host's stop request, as the binding's probe reports it: only the host's main thread
-// (here the test's thread) sees it; workers learn of it through their pool's stop.
-std::atomic<bool> g_stop_requested{false};
-std::thread::id g_main_thread;
-bool TestProbe() {
-  return std::this_thread::get_id() == g_main_thread && g_stop_requested.load();
-}
-
 class InterruptionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_stop_requested = false;
-    g_main_thread = std::this_thread::get_id();
-    SetInterruptionProbe(&TestProbe);
-  }
-  void TearDown() override { SetInterruptionProbe(nullptr); }
+  StopRequestProbe probe_;
 };
 
 // Counts tasks that started and that finished: a joined pool has no task still running.
@@ -39,7 +27,7 @@ struct TaskLog {
 TEST_F(InterruptionTest, NoRequestNoProbeNoThrow) {
   EXPECT_NO_THROW(CheckInterruption());
   SetInterruptionProbe(nullptr);
-  g_stop_requested = true;
+  StopRequestProbe::Request(true);
   EXPECT_NO_THROW(CheckInterruption());
 }
 
@@ -48,13 +36,13 @@ TEST_F(InterruptionTest, NoRequestNoProbeNoThrow) {
 TEST_F(InterruptionTest, LoopStopsHandingOutTasksAndJoins) {
   for (size_t workers : {size_t{1}, size_t{4}}) {
     SCOPED_TRACE(workers);
-    g_stop_requested = false;
+    StopRequestProbe::Request(false);
     TaskLog log;
     const size_t n_tasks = 2000;
     EXPECT_THROW(ParallelFor(n_tasks, workers,
                              [&](size_t i) {
                                ++log.started;
-                               if (i == 5) g_stop_requested = true;
+                               if (i == 5) StopRequestProbe::Request(true);
                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                ++log.finished;
                              }),
@@ -74,7 +62,7 @@ TEST_F(InterruptionTest, StopReachesTasksAndNestedPools) {
                              try {
                                ParallelFor(1000, 2, [&](size_t i) {
                                  ++inner_log.started;
-                                 if (outer == 0 && i == 0) g_stop_requested = true;
+                                 if (outer == 0 && i == 0) StopRequestProbe::Request(true);
                                  for (int step = 0; step < 1000; ++step) {
                                    CheckInterruption();
                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -102,7 +90,7 @@ TEST_F(InterruptionTest, SemaphoreWaitStops) {
   BatchSemaphore semaphore(0);
   std::thread requester([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    g_stop_requested = true;
+    StopRequestProbe::Request(true);
   });
   EXPECT_THROW(semaphore.Acquire(), Interrupted);
   requester.join();
