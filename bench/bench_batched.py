@@ -141,6 +141,9 @@ def main():
         per_extra = (cpu[42] - cpu[2]) / 40
         print(f"  CPU time per extra candidate {per_extra * 1e3:.1f} ms; single-frame score "
               f"{single * 1e3:.1f} ms CPU (extra/single {per_extra / single:.3f})")
+    # The masks kernel against the tensor ops it stands for, one set, in C++.
+    binary = os.path.join(ROOT, "build", "bench", "accelerated_masks_bench")
+    print(subprocess.run([binary], check=True, capture_output=True, text=True).stdout, end="")
     for size, label in ((("wide_centre_1080"), "1080p"), ((3840, 2160), "4K")):
         before, after = peak_rss_of_one_call(size, 42)
         print(f"peak RSS of one call, {label} x 42: {after} MB (process before the call {before} MB)")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -14,11 +15,13 @@
 
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/accelerated/device.h"
+#include "mivra/accelerated/sampled_masks.h"
 #include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/masks.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
@@ -63,14 +66,185 @@ cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
   return out;
 }
 
-// What Step 3 keeps of a set whose masks pass every rule.
-struct SurvivingSet {
+// A set that passed the mask rules: its input position and its Step 4 score.
+struct SurvivorScore {
   size_t input_position = 0;
-  cv::Mat ground;      // whole-frame 0/1 ground mask
-  cv::Rect ground_box;
-  cv::Mat lines;       // 0/1 expected lines, cut to lines_box
-  cv::Rect lines_box;  // bounding box of the expected lines (inside ground_box)
+  Score score = Score::Float(0.0);
 };
+
+// Steps 2 and 3 of every set: the survivors in batch order, or `empty` when none survived
+// (the Step 2 line printed, no Step 3 line).
+struct Survivors {
+  bool empty = true;
+  std::vector<SurvivorScore> sets;
+  double step3_seconds = 0;
+};
+
+int Int(int64_t v) { return static_cast<int>(v); }
+
+// The whole-frame tensor ops, chunk by chunk, then the predicted lines of the survivors on
+// their pool.
+Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
+                      const std::vector<size_t>& valid_indices, const std::vector<Keypoints>& sets,
+                      const std::vector<FrameEdges>& frames, int64_t h, int64_t w,
+                      int64_t channels, bool channel_of_equal_three,
+                      const BatchScoringOptions& options, double step2_start) {
+  struct Kept {
+    size_t input_position;
+    cv::Mat ground;  // whole frame
+    cv::Rect ground_box;
+    cv::Mat lines;  // cut to lines_box
+    cv::Rect lines_box;
+  };
+  const size_t n_sets = valid_indices.size();
+  double step2_seconds = WallClockSeconds() - step2_start;
+  double step3_seconds = 0;
+  const torch::Tensor grid = OutputPixelGrid(h, w, template_chw.device());
+  size_t chunk = std::max<size_t>(1, options.memory_budget_bytes / BytesPerSet(h, w, channels));
+  if (options.max_sets_per_chunk > 0) chunk = std::min(chunk, options.max_sets_per_chunk);
+  std::vector<Kept> kept;
+  for (size_t begin = 0; begin < n_sets; begin += chunk) {
+    CheckInterruption();
+    const size_t end = std::min(n_sets, begin + chunk);
+    const int64_t n = static_cast<int64_t>(end - begin);
+    const double warp_start = WallClockSeconds();
+    const GreyMasks masks_batch = SampledGreyMasks(
+        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
+        h_inv.narrow(0, static_cast<int64_t>(begin), n), grid, h, w, channel_of_equal_three);
+    const double grey_start = WallClockSeconds();
+    step2_seconds += grey_start - warp_start;
+    for (int64_t j = 0; j < n; ++j) {
+      TemplateMasks masks{MaskFromBoolTensor(masks_batch.ground[j]),
+                          MaskFromBoolTensor(masks_batch.lines[j])};
+      cv::Rect ground_box, lines_box;
+      try {
+        ValidateTemplateMasks(masks, &ground_box, &lines_box);
+      } catch (const std::exception&) {
+        continue;  // the set's flag is false; no message
+      }
+      kept.push_back({valid_indices[begin + static_cast<size_t>(j)], masks.ground, ground_box,
+                      masks.lines(lines_box).clone(), lines_box});
+    }
+    step3_seconds += WallClockSeconds() - grey_start;
+  }
+  PrintLine("[Batch GPU] Step 2 (Warp): " + Seconds(step2_seconds) + " for " +
+            std::to_string(n_sets) + " items");
+  Survivors out;
+  if (kept.empty()) return out;
+  out.empty = false;
+  const double lines_start = WallClockSeconds();
+  std::vector<SurvivorGround> grounds;
+  for (const Kept& s : kept) grounds.push_back({s.input_position, &s.ground, s.ground_box});
+  const std::vector<PredictedLinesSlot> predicted =
+      PredictSurvivorLines(frames, grounds, Int(h), Int(w));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Kept& s = kept[i];
+    out.sets.push_back({s.input_position, ScoreSurvivor(sets[s.input_position], s.lines,
+                                                        s.lines_box, predicted[i], Int(h), Int(w))});
+  }
+  out.step3_seconds = step3_seconds + WallClockSeconds() - lines_start;
+  return out;
+}
+
+// Each set on its own from warp to score, the sets on a pool: the masks sampled from the
+// template's constant areas (undecided pixels by the ops), the mask rules, the predicted
+// lines inside the ground and the Step 4 score. Nothing frame-sized outlives its set.
+Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h_inv,
+                           const std::vector<size_t>& valid_indices,
+                           const std::vector<Keypoints>& sets,
+                           const std::vector<FrameEdges>& frames, int64_t h, int64_t w,
+                           double step2_start) {
+  struct Outcome {
+    bool survived = false;
+    SurvivorScore score;
+    std::optional<std::string> line_error;  // the predicted-line task failed
+    double mask_seconds = 0, line_seconds = 0;
+  };
+  const size_t n_sets = valid_indices.size();
+  std::vector<Outcome> outcomes(n_sets);
+  // `lines_too`: go on to the predicted lines and the score; `catch_lines`: a failing
+  // predicted-line task gives no predicted pixel (else its error propagates).
+  auto run = [&](size_t i, bool lines_too, bool catch_lines) {
+    c10::InferenceMode inference_guard;
+    CallingThreadOnly one_thread;
+    CheckInterruption();
+    Outcome& o = outcomes[i];
+    o = Outcome{};
+    o.score.input_position = valid_indices[i];
+    const double t0 = WallClockSeconds();
+    ReusedMasks scratch(Int(h), Int(w));
+    TemplateMasks& masks = scratch.masks();
+    SampledTemplateMasks(source, h_inv.narrow(0, static_cast<int64_t>(i), 1), Int(h), Int(w),
+                         &masks);
+    cv::Rect ground_box, lines_box;
+    try {
+      ValidateTemplateMasks(masks, &ground_box, &lines_box);
+      o.survived = true;
+    } catch (const std::exception&) {
+    }
+    const double t1 = WallClockSeconds();
+    o.mask_seconds = t1 - t0;
+    if (!o.survived || !lines_too) return;
+    PredictedLinesSlot predicted;
+    const SurvivorGround ground{o.score.input_position, &masks.ground, ground_box};
+    if (catch_lines) {
+      try {
+        predicted = PredictSurvivor(frames, ground);
+      } catch (const std::exception& e) {
+        o.line_error = e.what();
+        predicted = PredictedLinesSlot{cv::Mat::zeros(0, 0, CV_8UC1), cv::Rect(0, 0, 0, 0)};
+      }
+    } else {
+      predicted = PredictSurvivor(frames, ground);
+    }
+    o.score.score = ScoreSurvivor(sets[o.score.input_position], masks.lines(lines_box),
+                                  lines_box, predicted, Int(h), Int(w));
+    o.line_seconds = WallClockSeconds() - t1;
+  };
+
+  std::optional<std::string> pool_error;
+  const double phase_start = WallClockSeconds();
+  try {
+    ParallelFor(n_sets, PredictedLinesWorkers(n_sets), [&](size_t i) { run(i, true, true); });
+  } catch (const std::system_error& e) {
+    pool_error = e.what();
+    for (size_t i = 0; i < n_sets; ++i) run(i, false, false);  // the flags alone
+  }
+  // The phase's wall time split between the steps as their work was.
+  double mask_work = 0, line_work = 0;
+  for (const Outcome& o : outcomes) {
+    mask_work += o.mask_seconds;
+    line_work += o.line_seconds;
+  }
+  const double phase = WallClockSeconds() - phase_start;
+  const double mask_share = mask_work + line_work > 0 ? mask_work / (mask_work + line_work) : 1.0;
+  PrintLine("[Batch GPU] Step 2 (Warp): " +
+            Seconds(phase_start - step2_start + phase * mask_share) + " for " +
+            std::to_string(n_sets) + " items");
+  Survivors out;
+  for (const Outcome& o : outcomes) out.empty = out.empty && !o.survived;
+  if (out.empty) return out;
+  const double lines_start = WallClockSeconds();
+  if (pool_error) {
+    Log(LogLevel::kWarning, "Parallel mask extraction failed: " + *pool_error +
+                                ", falling back to sequential");
+    for (size_t i = 0; i < n_sets; ++i) {
+      if (outcomes[i].survived) run(i, true, false);
+    }
+  }
+  size_t position = 0;
+  for (const Outcome& o : outcomes) {
+    if (!o.survived) continue;
+    if (o.line_error) {
+      Log(LogLevel::kWarning, "Error in parallel mask extraction for batch " +
+                                  std::to_string(position) + ": " + *o.line_error);
+    }
+    out.sets.push_back(o.score);
+    ++position;
+  }
+  out.step3_seconds = phase * (1.0 - mask_share) + WallClockSeconds() - lines_start;
+  return out;
+}
 
 }  // namespace
 
@@ -132,77 +306,30 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
           .to(device)
           .to(torch::kFloat32);
   const torch::Tensor h_inv = torch::inverse(h_tensors);
-  const torch::Tensor grid = OutputPixelGrid(h, w, device);
-  double step2_seconds = WallClockSeconds() - step2_start;
 
-  size_t chunk = std::max<size_t>(1, options.memory_budget_bytes / BytesPerSet(h, w, channels));
-  if (options.max_sets_per_chunk > 0) chunk = std::min(chunk, options.max_sets_per_chunk);
+  const TemplateWarpTable& table = template_image.warp_table();
+  const bool sampled = options.decide_from_template && source_is_grey_of_colour &&
+                       !table.empty() && device.is_cpu() && SampledMasksAgreeWithOps();
+  Survivors survivors =
+      sampled ? SampledSurvivors(SampledTemplate{template_chw, &table, true}, h_inv,
+                                 valid_indices, sets, frames, h, w, step2_start)
+              : OpSurvivors(template_chw, h_inv, valid_indices, sets, frames, h, w, channels,
+                            source_is_grey_of_colour, options, step2_start);
+  if (survivors.empty) return std::vector<Score>(batch_size, Score::Float(0.0));
+  const size_t k = survivors.sets.size();
+  PrintLine("[Batch GPU] Step 3 (Mask extraction): " + Seconds(survivors.step3_seconds) +
+            " for " + std::to_string(k) + " items");
 
-  double step3_seconds = 0;
-  std::vector<SurvivingSet> survivors;
-  for (size_t begin = 0; begin < n_sets; begin += chunk) {
-    const size_t end = std::min(n_sets, begin + chunk);
-    const int64_t n = static_cast<int64_t>(end - begin);
-    const double warp_start = WallClockSeconds();
-    torch::Tensor warped = SampleThroughInverse(
-        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
-        h_inv.narrow(0, static_cast<int64_t>(begin), n), grid, h, w);
-    warped = warped.permute({0, 2, 3, 1});
-    if (channels == 1) warped = warped.squeeze(-1);
-    warped = torch::clamp(warped, 0.0, 255.0);
-    const double grey_start = WallClockSeconds();
-    step2_seconds += grey_start - warp_start;
-
-    const GreyMasks masks_batch = MasksOfWarpedBatch(warped, source_is_grey_of_colour);
-    warped.reset();
-    for (int64_t j = 0; j < n; ++j) {
-      TemplateMasks masks{MaskFromBoolTensor(masks_batch.ground[j]),
-                          MaskFromBoolTensor(masks_batch.lines[j])};
-      SurvivingSet kept;
-      try {
-        ValidateTemplateMasks(masks, &kept.ground_box, &kept.lines_box);
-      } catch (const std::exception&) {
-        continue;  // the set's flag is false; no message
-      }
-      kept.input_position = valid_indices[begin + static_cast<size_t>(j)];
-      kept.ground = masks.ground;
-      kept.lines = masks.lines(kept.lines_box).clone();
-      survivors.push_back(std::move(kept));
-    }
-    step3_seconds += WallClockSeconds() - grey_start;
-  }
-  PrintLine("[Batch GPU] Step 2 (Warp): " + Seconds(step2_seconds) + " for " +
-            std::to_string(n_sets) + " items");
-  if (survivors.empty()) return std::vector<Score>(batch_size, Score::Float(0.0));
-
-  // Step 3, second half: the predicted lines of each surviving set inside its ground.
-  const double lines_start = WallClockSeconds();
-  const size_t k = survivors.size();
-  std::vector<SurvivorGround> grounds;
-  grounds.reserve(k);
-  for (const SurvivingSet& s : survivors) {
-    grounds.push_back({s.input_position, &s.ground, s.ground_box});
-  }
-  const std::vector<PredictedLinesSlot> predicted =
-      PredictSurvivorLines(frames, grounds, static_cast<int>(h), static_cast<int>(w));
-  step3_seconds += WallClockSeconds() - lines_start;
-  PrintLine("[Batch GPU] Step 3 (Mask extraction): " + Seconds(step3_seconds) + " for " +
-            std::to_string(k) + " items");
-
-  // Step 4: validity tests and scores.
+  // Step 4: validity tests and scores (computed with the predicted lines; written back here).
   const double step4_start = WallClockSeconds();
-  for (const SurvivingSet& s : survivors) {
+  for (const SurvivorScore& s : survivors.sets) {
     const size_t p = s.input_position;
     if (p < inputs.step4_errors.size() && inputs.step4_errors[p]) {
       std::rethrow_exception(inputs.step4_errors[p]);
     }
   }
   std::vector<Score> scores(batch_size, Score::Float(0.0));
-  for (size_t i = 0; i < k; ++i) {
-    const SurvivingSet& s = survivors[i];
-    scores[s.input_position] = ScoreSurvivor(sets[s.input_position], s.lines, s.lines_box,
-                                             predicted[i], static_cast<int>(h), static_cast<int>(w));
-  }
+  for (const SurvivorScore& s : survivors.sets) scores[s.input_position] = s.score;
   const double step4_end = WallClockSeconds();
   PrintLine("[Batch GPU] Step 4 (Validations): " + Seconds(step4_end - step4_start));
   PrintLine("[Batch GPU] Total time: " + Seconds(step4_end - total_start) + " for " +

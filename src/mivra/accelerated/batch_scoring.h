@@ -28,6 +28,11 @@ struct BatchScoringOptions {
   size_t memory_budget_bytes = size_t{256} << 20;
   // When non-zero, at most this many sets per chunk (besides the budget).
   size_t max_sets_per_chunk = 0;
+  // On the CPU, with a template whose channels are equal and piecewise constant, each set's
+  // masks are decided from the template's constant areas and only the undecided pixels go
+  // through the tensor ops (the same masks, one set at a time on a pool, nothing frame-sized
+  // kept between sets). False: every pixel of every set through the ops, in chunks.
+  bool decide_from_template = true;
   // The frame's pixels, read only by the OpenCV-CUDA scorer in a build that has OpenCV's
   // CUDA warping; empty is fine everywhere else.
   cv::Mat frame;

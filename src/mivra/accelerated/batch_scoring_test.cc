@@ -216,14 +216,17 @@ TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
     size_t positive = 0;
     for (double s : plain) positive += s > 0;
     EXPECT_GT(positive, count / 4) << count;  // the fixture exercises the score, not only rejections
-    for (size_t chunk : {1u, 5u, 0u}) {
+    // The sampled masks (chunks do not apply), then the ops over whole frames in chunks.
+    const std::vector<std::pair<bool, size_t>> paths = {{true, 0}, {false, 1}, {false, 5}, {false, 0}};
+    for (const auto& [sampled, chunk] : paths) {
       BatchScoringOptions options;
       options.device = "cpu";
       options.max_sets_per_chunk = chunk;
+      options.decide_from_template = sampled;
       CapturedOutput out;
       const std::vector<double> got =
           Values(EvaluateKeypointsBatchGpu(tk, sets, frames, TemplateImage(tmpl), options));
-      EXPECT_EQ(got, plain) << count << " sets, chunk " << chunk;
+      EXPECT_EQ(got, plain) << count << " sets, sampled " << sampled << ", chunk " << chunk;
       ASSERT_EQ(out.lines.size(), 5u);
       EXPECT_EQ(out.lines[0].rfind("[Batch GPU] Step 1 (Homographies): ", 0), 0u);
       EXPECT_NE(out.lines[0].find("s for " + std::to_string(count) + " candidates"), std::string::npos);

@@ -14,16 +14,16 @@ namespace mivra {
 
 namespace {
 
-PredictedLinesSlot PredictOne(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
-  const FrameEdges& edges = frames[g.input_position];
-  const cv::Rect box = PredictedLinesBox(edges, g.ground_box);
-  return {PredictedLinesInBox(edges, *g.ground, box), box};
-}
-
 // A float32 sum of 0/1 pixels is their count while the frame has at most 2^24 pixels.
 float Count(const cv::Mat& mask) { return static_cast<float>(cv::countNonZero(mask)); }
 
 }  // namespace
+
+PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
+  const FrameEdges& edges = frames[g.input_position];
+  const cv::Rect box = PredictedLinesBox(edges, g.ground_box);
+  return {PredictedLinesInBox(edges, *g.ground, box), box};
+}
 
 size_t PredictedLinesWorkers(size_t k) { return std::min(k, std::max<size_t>(ProcessorCount(), 4)); }
 
@@ -35,7 +35,7 @@ std::vector<PredictedLinesSlot> PredictSurvivorLines(const std::vector<FrameEdge
   try {
     ParallelFor(k, PredictedLinesWorkers(k), [&](size_t i) {
       try {
-        slots[i] = PredictOne(frames, grounds[i]);
+        slots[i] = PredictSurvivor(frames, grounds[i]);
       } catch (const std::exception& e) {
         Log(LogLevel::kWarning, "Error in parallel mask extraction for batch " +
                                     std::to_string(i) + ": " + e.what());
@@ -50,7 +50,7 @@ std::vector<PredictedLinesSlot> PredictSurvivorLines(const std::vector<FrameEdge
         std::string("Parallel mask extraction failed: ") + e.what() + ", falling back to sequential");
   }
   slots.clear();
-  for (size_t i = 0; i < k; ++i) slots.push_back(PredictOne(frames, grounds[i]));
+  for (size_t i = 0; i < k; ++i) slots.push_back(PredictSurvivor(frames, grounds[i]));
   return slots;
 }
 

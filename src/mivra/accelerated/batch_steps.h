@@ -55,6 +55,11 @@ struct PredictedLinesSlot {
   cv::Rect box;
 };
 
+// The predicted lines of one surviving set: PredictedLinesInBox of its frame's edges in the
+// box PredictedLinesBox gives. Throws what they throw.
+PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames,
+                                   const SurvivorGround& ground);
+
 // The predicted lines of every surviving set, in order, on min(k, max(ProcessorCount(), 4))
 // threads. A failing set logs the warning "Error in parallel mask extraction for batch <i>:
 // <text>" and gets no predicted pixel; when the pool itself fails, the warning "Parallel mask

@@ -98,4 +98,13 @@ GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_
   return {grey > 10.0, grey > 200.0};
 }
 
+GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tensor& h_inv,
+                           const torch::Tensor& grid, int64_t h, int64_t w,
+                           bool channel_of_equal_three) {
+  torch::Tensor warped = SampleThroughInverse(source_batch, h_inv, grid, h, w).permute({0, 2, 3, 1});
+  if (source_batch.size(1) == 1) warped = warped.squeeze(-1);
+  warped = torch::clamp(warped, 0.0, 255.0);
+  return MasksOfWarpedBatch(warped, channel_of_equal_three);
+}
+
 }  // namespace mivra

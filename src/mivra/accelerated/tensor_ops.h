@@ -52,4 +52,11 @@ struct GreyMasks {
 };
 GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_three);
 
+// The masks of `source_batch` sampled through `h_inv` on `grid`: SampleThroughInverse, the
+// channels moved last (dropped when there is one), the clamp to [0, 255] and
+// MasksOfWarpedBatch; n x h x w each.
+GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tensor& h_inv,
+                           const torch::Tensor& grid, int64_t h, int64_t w,
+                           bool channel_of_equal_three);
+
 }  // namespace mivra

@@ -33,8 +33,7 @@ struct Phase {
 
 // The task-running rule of both passes: the pool when there are more than 3 frames and more
 // than one worker, else (and after a pool that failed as a whole) the sequential loop.
-void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase,
-              const PostProcessContext& context) {
+void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase) {
   if (n_frames > 3 && num_workers > 1) {
     try {
       phase.pool_starting();
@@ -117,7 +116,7 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
   phase.pool_failed = [&](const std::string& e) {
     PrintLine("Parallel processing failed: " + e + ", falling back to sequential");
   };
-  RunPhase(n, workers, phase, context);
+  RunPhase(n, workers, phase);
   return results;
 }
 
@@ -167,7 +166,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
     PrintLine("Parallel processing failed for sparse generation: " + e +
               ", falling back to sequential");
   };
-  RunPhase(n, workers, sparse_phase, context);
+  RunPhase(n, workers, sparse_phase);
   PrintLine("generate_sparse_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
   for (auto& s : sparse) {
     if (!s) s = MissingKeypointList();
@@ -201,7 +200,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
   evaluation_phase.pool_failed = [](const std::string& e) {
     PrintLine("Threading failed for evaluation: " + e + ", falling back to sequential");
   };
-  RunPhase(n, workers, evaluation_phase, context);
+  RunPhase(n, workers, evaluation_phase);
   PrintLine("evaluate_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
 
   // Choice, in frame order, on the calling thread.

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/projection/regions.h"
 #include "mivra/projection/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/pyformat.h"
@@ -85,8 +86,7 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   if (ground_count == static_cast<long long>(gbox.width) * gbox.height) {
     throw InvalidMask("Projected ground should not be rectangular");
   }
-  cv::Mat labels = ThreadScratch(ScratchSlot::kLabels, gbox.size(), CV_32S);
-  const int num_distinct_regions = cv::connectedComponents(masks.ground(gbox), labels) - 1;
+  const int num_distinct_regions = CountRegions(masks.ground(gbox));
   if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
   CheckGroundShare(static_cast<double>(ground_count) / ElementCount(masks.ground));
 
@@ -126,10 +126,17 @@ void ValidateMaskLines(const cv::Mat& mask) {
 }
 
 bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio) {
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  for (const auto& contour : contours) {
-    const cv::Rect r = cv::boundingRect(contour);
+  // The outer contours' boxes from the mask's runs; other types through findContours (and
+  // its errors).
+  std::vector<cv::Rect> boxes;
+  if (mask.type() == CV_8UC1 && mask.dims == 2) {
+    boxes = OutermostRegionBoxes(mask);
+  } else {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    for (const auto& contour : contours) boxes.push_back(cv::boundingRect(contour));
+  }
+  for (const cv::Rect& r : boxes) {
     const double aspect_ratio = static_cast<double>(std::min(r.width, r.height)) /
                                 static_cast<double>(std::max(r.width, r.height));
     if (aspect_ratio >= max_aspect_ratio) return true;

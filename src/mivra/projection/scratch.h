@@ -11,7 +11,6 @@ enum class ScratchSlot {
   kWarpedTemplate,
   kGroundMask,
   kLineMask,
-  kLabels,
   kFrameGrey,  // the line detection's steps
   kTopHat,
   kOpening,

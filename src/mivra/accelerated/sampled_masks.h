@@ -1,0 +1,71 @@
+// The ground and line masks of the template sampled through one set's inverse map: pixel for
+// pixel the masks of the batched tensor warp (bilinear sampling with zero padding and aligned
+// corners, clamp to [0, 255], grey, grey > 10 and grey > 200), at a small part of its cost.
+//
+// The tensor ops' values depend on libtorch's CPU dispatch and on the installed BLAS, so they
+// are not restated. A pixel's two bits are decided from a bound wherever the sampled grey
+// cannot reach 10 or 200, and every other pixel is computed by the very ops of the tensor warp
+// on the gathered pixels:
+//   - the source position is computed in double from the same float32 inverse, with a bound
+//     on how far the ops' float32 position can lie from it (a few ulps of the terms of each
+//     sum, of the quotient and of the normalisation there and back);
+//   - bilinear sampling is a convex combination of its four taps whose float32 weights sum to
+//     1 within a few ulps: a tile whose widened source area covers only equal template pixels
+//     has that value on every pixel;
+//   - sampling is continuous in the position (at most 255 per pixel of displacement on each
+//     axis): any other pixel whose value at the double position lies farther than
+//     255 * (bound) + slack from both thresholds has the bits of that value.
+// The ops' value at one pixel depends only on that pixel's inputs, so the gathered pixels get
+// the whole-frame values; SampledMasksAgreeWithOps checks that once per process against the
+// installed libtorch and BLAS.
+#pragma once
+
+#include <torch/types.h>
+
+#include "mivra/projection/masks.h"
+#include "mivra/projection/template_warp.h"
+
+namespace mivra {
+
+// What the masks are sampled from: a template's grey channel as the tensor warp samples it
+// and the same channel's constant-cell table.
+struct SampledTemplate {
+  torch::Tensor chw;                          // 1 x 1 x th x tw float32
+  const TemplateWarpTable* table = nullptr;   // of the same channel; not empty
+  // The channel stands for a colour template whose three channels are equal (grey is the
+  // three-term float32 sum); else it is the template's only channel (grey is the value).
+  bool channel_of_equal_three = true;
+};
+
+// The 0/1 CV_8UC1 masks of an h x w frame into `masks` (their storage reused when it fits).
+// `h_inv` is 1 x 3 x 3 float32, frame pixels to template pixels. h and w positive. Throws
+// what the tensor ops throw. Thread-safe (each call its own buffers).
+void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
+                          int w, TemplateMasks* masks);
+
+// The same masks by the ops over every pixel of the frame (what SampledTemplateMasks must
+// equal), as 0/1 CV_8UC1.
+TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
+                              int w);
+
+// A pair of frame-sized mask buffers taken from a process-wide store and given back when the
+// object dies: a fresh buffer costs its page faults, several times the work done on it. The
+// store keeps at most 64 MB.
+class ReusedMasks {
+ public:
+  ReusedMasks(int h, int w);
+  ~ReusedMasks();
+  ReusedMasks(const ReusedMasks&) = delete;
+  ReusedMasks& operator=(const ReusedMasks&) = delete;
+  TemplateMasks& masks() { return masks_; }
+
+ private:
+  TemplateMasks masks_;
+};
+
+// Whether SampledTemplateMasks equals OpTemplateMasks here, on a fixed small template and a
+// few maps (the horizon inside the frame among them). Computed once per process
+// (thread-safe).
+bool SampledMasksAgreeWithOps();
+
+}  // namespace mivra

@@ -1,0 +1,125 @@
+#include "mivra/accelerated/sampled_masks.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <torch/torch.h>
+
+#include "mivra/accelerated/tensor_ops.h"
+#include "mivra/projection/homography.h"
+#include "mivra/testing/pitch_template.h"
+
+namespace mivra {
+namespace {
+
+// The fixture template's grey channel as the batched warp samples it.
+struct Source {
+  TemplateImage image{DrawPitchTemplate()};
+  SampledTemplate sampled;
+  Source() {
+    sampled.chw = TensorFromMat(image.grey()).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous();
+    sampled.table = &image.warp_table();
+  }
+};
+
+// Frame pixels to template pixels, in float32 as the batched warp inverts it.
+torch::Tensor InverseOf(const cv::Mat& homography) {
+  cv::Mat h32;
+  homography.convertTo(h32, CV_64F);
+  std::vector<double> v(h32.begin<double>(), h32.end<double>());
+  return torch::inverse(torch::from_blob(v.data(), {1, 3, 3}, torch::kFloat64).to(torch::kFloat32));
+}
+
+// Template to frame: the template's corners onto the quadrilateral `to`.
+cv::Mat Homography(const std::vector<cv::Point2f>& to) {
+  const std::vector<cv::Point2f> from = {{5, 5}, {1045, 5}, {1045, 675}, {5, 675}};
+  return cv::getPerspectiveTransform(from, to);
+}
+
+struct Case {
+  std::string name;
+  int w, h;
+  cv::Mat homography;
+};
+
+std::vector<Case> AdversarialCases() {
+  std::vector<Case> cases;
+  auto view = [](float w, float h, float dx, float dy, float spread) {
+    return Homography({{0.16f * w + dx, 0.17f * h + dy}, {0.84f * w + dx, 0.17f * h - dy},
+                       {(0.5f + spread) * w, 0.95f * h}, {(0.5f - spread) * w, 0.95f * h + dy}});
+  };
+  cases.push_back({"broadcast 1280x720", 1280, 720, view(1280, 720, 0, 0, 0.62f)});
+  cases.push_back({"odd width 641x359", 641, 359, view(641, 359, 3.3f, -2.1f, 0.7f)});
+  cases.push_back({"zoomed in 320x180", 320, 180, view(320, 180, -400, -90, 3.0f)});
+  // The far touchline's images close to the horizon, which crosses the frame.
+  cases.push_back({"horizon in frame", 400, 240,
+                   Homography({{170, 100}, {230, 100}, {1400, 239}, {-1000, 239}})});
+  // Nearly degenerate: the pitch squeezed into a sliver.
+  cases.push_back({"near singular", 300, 200,
+                   Homography({{20, 100}, {280, 100.4f}, {281, 100.9f}, {19, 100.5f}})});
+  cases.push_back({"tiny frames 1x1", 1, 1, view(1, 1, 0, 0, 0.6f)});
+  cases.push_back({"tiny frames 3x2", 3, 2, view(3, 2, 0, 0, 0.6f)});
+  cases.push_back({"narrow 17x33", 17, 33, view(17, 33, 0.4f, 0.2f, 0.6f)});
+  // Random plausible views: the broadcast view's corners moved by up to 60 pixels.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> shift(-60, 60);
+  for (int i = 0; i < 24; ++i) {
+    const float w = i % 2 ? 1280 : 960, h = i % 2 ? 720 : 540;
+    cases.push_back({"random " + std::to_string(i), static_cast<int>(w), static_cast<int>(h),
+                     Homography({{0.16f * w + shift(rng), 0.17f * h + shift(rng)},
+                                 {0.84f * w + shift(rng), 0.17f * h + shift(rng)},
+                                 {1.12f * w + shift(rng), 0.95f * h + shift(rng)},
+                                 {-0.12f * w + shift(rng), 0.95f * h + shift(rng)}})});
+  }
+  return cases;
+}
+
+TEST(SampledMasks, EqualTheOpsOverTheWholeFrame) {
+  c10::InferenceMode guard;
+  Source source;
+  ASSERT_FALSE(source.image.warp_table().empty());
+  for (const Case& c : AdversarialCases()) {
+    for (const bool equal_three : {true, false}) {
+      source.sampled.channel_of_equal_three = equal_three;
+      const torch::Tensor h_inv = InverseOf(c.homography);
+      TemplateMasks fast;
+      SampledTemplateMasks(source.sampled, h_inv, c.h, c.w, &fast);
+      const TemplateMasks ops = OpTemplateMasks(source.sampled, h_inv, c.h, c.w);
+      EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << c.name;
+      EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << c.name;
+    }
+  }
+}
+
+// Values next to the thresholds: a template holding 9, 10, 11, 199, 200 and 201 and their
+// blends, where only the ops can tell the bits.
+TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
+  c10::InferenceMode guard;
+  cv::Mat grey = cv::Mat::zeros(60, 90, CV_8UC1);
+  const int values[] = {9, 10, 11, 199, 200, 201};
+  for (int i = 0; i < 6; ++i) {
+    cv::rectangle(grey, cv::Rect(5 + 13 * i, 5, 12, 50), cv::Scalar(values[i]), cv::FILLED);
+  }
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+  SampledTemplate sampled{
+      TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous(), &table, true};
+  for (const float scale : {0.37f, 1.0f, 2.71f}) {
+    const cv::Mat h = (cv::Mat_<double>(3, 3) << scale, 0.013, 0.5, -0.01, scale, 0.25, 1e-4, 0, 1);
+    const torch::Tensor h_inv = InverseOf(h);
+    TemplateMasks fast;
+    SampledTemplateMasks(sampled, h_inv, 131, 250, &fast);
+    const TemplateMasks ops = OpTemplateMasks(sampled, h_inv, 131, 250);
+    EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << scale;
+    EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << scale;
+  }
+}
+
+TEST(SampledMasks, AgreeWithTheOpsHere) { EXPECT_TRUE(SampledMasksAgreeWithOps()); }
+
+}  // namespace
+}  // namespace mivra
