@@ -3,7 +3,6 @@ sequence in Python, side by side on fixture frames (720p, 1080p) with 2, 8 and 4
 sets; the CPU time of one more candidate against one single-frame score; the peak memory of
 one call (1080p and 4K with 42 sets) in a fresh process. Prints ratios; asserts nothing."""
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -62,22 +61,31 @@ def best(fn, repeat=REPEAT, clock=time.perf_counter):
 
 
 def peak_rss_of_one_call(view_or_size, count):
-    """Runs one call in a fresh process; returns (peak RSS in MB before, after)."""
+    """Runs one call in a fresh process; returns (peak RSS in MB before, after). The peak is
+    the kernel's high-water mark, reset in the child (a forked child starts with its parent's
+    mark, which would hide the call's)."""
     code = f"""
-import resource, sys, io, contextlib
+import sys, io, contextlib
 sys.path[:0] = {[os.path.join(ROOT, "build", "python"), ROOT]!r}
 import cv2, numpy as np, mivra
 from bench.bench_batched import candidate_sets, frame_and_truth
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+
+def peak_mb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) // 1024
+
 frame, truth = frame_and_truth({view_or_size!r})
 sets = candidate_sets(truth, {count}, frame.shape[1], frame.shape[0])
 template = draw_template_image()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = peak_mb()
 with contextlib.redirect_stdout(io.StringIO()):
     mivra.evaluate_keypoints_batch_gpu(list(TEMPLATE_KEYPOINTS), sets, [frame] * len(sets),
                                        template, device="cpu")
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before // 1024, after // 1024)
+print(before, peak_mb())
 """
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
                          text=True).stdout.split()

@@ -1,5 +1,6 @@
-"""Candidate search: the module's evaluate_keypoints_candidates_parallel against the plain
-Python + cv2 sequence (every set scored by the single-frame score, the best chosen) and
+"""Candidate search: the module's evaluate_keypoints_candidates_parallel (its choice checked
+against the selection over the batch entry's own scores) against the plain Python + cv2
+sequence (every set scored by the single-frame score) and
 against one single-frame score, side by side, on 720p and 1080p frames with adjustment-like
 pools of 8, 20 and 40 candidates; then the fallback pool against the same checks one after
 another. Prints ratios; asserts only that the results are the same."""
@@ -68,7 +69,9 @@ def main():
         for n in (8, 20, 40):
             sets, meta = candidate_pool(kps, n)
             ours = quiet(lambda: mivra.evaluate_keypoints_candidates_parallel(1, sets, meta, frame))
-            scores = [projection.score(tkp, s, frame, template)[0] for s in sets]
+            # The search picks over the batch entry's own scores.
+            scores = quiet(lambda: mivra.evaluate_keypoints_batch_gpu(tkp, sets, [frame] * n,
+                                                                     template, device="cpu"))
             ref = plain.choose(scores, sets, meta)
             assert ours[:2] == ref[:2] and ours[2] is ref[2] and ours[3] is ref[3], (ours, ref)
             t_ours = best_of(lambda: quiet(

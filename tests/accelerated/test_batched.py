@@ -194,6 +194,28 @@ def test_opencv_cuda_probe_caches_in_a_fresh_process():
     assert result.stdout.strip().endswith("ok"), result.stderr
 
 
+def test_the_chain_leaves_the_probe_caches_as_its_host_calls_would():
+    """A search of one candidate reaches the OpenCV-CUDA scorer inside the core; the module's
+    cache slots then read as after that scorer's own host call. More candidates take the
+    batched path, which probes nothing."""
+    result = run_python("""
+        import io, contextlib, cv2, mivra
+        from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame
+        r = render_frame("wide_centre_720")
+        mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, draw_template_image())
+        kps = [tuple(p) for p in r.keypoints]
+        with contextlib.redirect_stdout(io.StringIO()):
+            mivra.evaluate_keypoints_candidates_parallel(3, [kps, kps], [0, 1], r.image)
+            assert mivra._cuda_available_cache is None
+            found = mivra.evaluate_keypoints_candidates_parallel(3, [kps], [0], r.image)
+        assert found[0] is True, found
+        assert mivra._cuda_available_cache is False
+        assert mivra._cuda_module_cache is cv2.cuda
+        print("ok")
+    """)
+    assert result.stdout.strip().endswith("ok"), result.stderr
+
+
 def test_warp_image_pytorch(caplog):
     caplog.set_level(logging.DEBUG, logger="mivra")
     identity = np.eye(3)

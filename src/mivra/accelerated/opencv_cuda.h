@@ -14,6 +14,10 @@ namespace mivra {
 // (cudawarping). When false, the scorer below is the single-frame score.
 bool OpenCvCudaWarpingCompiled();
 
+// Whether the scorer below has run in this process. Its host-visible probe state (the
+// module's CUDA cache slots) is set by the binding of whichever host call reached it.
+bool OpenCvCudaScorerRan();
+
 // Scores one set. Without OpenCV CUDA warping (this build's probe verdict is false) this is
 // EvaluateKeypointsForFrame, lines included. `frame` is the frame's pixels (only the CUDA
 // branch reads them). Throws only what the single-frame score throws.

@@ -14,6 +14,12 @@ py::object EvaluateKeypointsForFrameOpencvCuda(py::handle template_keypoints,
                                                py::handle frame_keypoints, py::handle frame,
                                                py::handle floor_markings_template);
 
+// After a host call whose core chain may have reached the OpenCV-CUDA scorer (the candidate
+// search and everything above it): when it ran, the module's CUDA cache slots get the probe's
+// verdict as that scorer's own host call would have left them (a slot already set is kept).
+// Needs the GIL.
+void NoteOpenCvCudaProbe();
+
 // evaluate_keypoints_batch_gpu on already checked arguments.
 py::object EvaluateKeypointsBatchGpu(py::handle template_keypoints,
                                      py::handle frame_keypoints_list, py::handle frames,

@@ -66,6 +66,10 @@ py::object TensorViaNumpyBridge(py::handle array, std::exception_ptr* failure) {
 
 }  // namespace
 
+void NoteOpenCvCudaProbe() {
+  if (mivra::OpenCvCudaScorerRan()) OpenCvCudaVerdict();
+}
+
 py::object EvaluateKeypointsForFrameOpencvCuda(py::handle template_keypoints,
                                                py::handle frame_keypoints, py::handle frame,
                                                py::handle floor_markings_template) {

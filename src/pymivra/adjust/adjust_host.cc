@@ -15,6 +15,7 @@
 #include "mivra/adjust/corners.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
+#include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
@@ -243,6 +244,7 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
     result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, template_image,
                                     num_workers);
   }
+  NoteOpenCvCudaProbe();
   if (!result.success) return Failure(adjusted);
   return py::make_tuple(true, HostPairs(result.keypoints), host::ScoreToHost(result.score));
 }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/candidates/candidate_search.h"
+#include "pymivra/accelerated/accelerated.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/keypoints.h"
@@ -67,6 +68,7 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
     best = mivra::SearchBestCandidate(frame_number, sets, frame, snapshot.state, template_image,
                                       options);
   }
+  NoteOpenCvCudaProbe();
   if (!best.success || !best.winner) return py::make_tuple(false, -1.0, py::none(), py::none());
   const size_t i = *best.winner;
   return py::make_tuple(true, host::ScoreToHost(best.score), candidates[i], metadata[i]);

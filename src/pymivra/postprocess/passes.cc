@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mivra/util/errors.h"
+#include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
@@ -275,6 +276,7 @@ py::object CalculateAndAdjustKeypoints(const py::args& args, const py::kwargs& k
     results = mivra::CalculateAndAdjustKeypoints(records, batch_frames, offset, num_workers,
                                                  context.core);
   });
+  NoteOpenCvCudaProbe();
   py::list out(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
     out[i] = py::make_tuple(results[i].frame_index, host::ScoreToHost(results[i].score),
@@ -314,6 +316,7 @@ py::object FixKeypoints(const py::args& args, const py::kwargs& kwargs) {
     mivra::FixKeypoints(records, frame_results, frame_width, frame_height, batch_frames,
                         num_workers, context.core);
   });
+  NoteOpenCvCudaProbe();
   return RecordList(records.objects());
 }
 
@@ -337,6 +340,7 @@ py::list RunKeypointsPostProcessingOnHost(py::handle results_frames, py::handle 
     mivra::RunKeypointsPostProcessing(records, width, height, batch_frames, first_frame, workers,
                                       context.core);
   });
+  NoteOpenCvCudaProbe();
   return RecordList(records.objects());
 }
 
