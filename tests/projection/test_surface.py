@@ -122,6 +122,44 @@ def test_is_bowtie_table(points, expected):
     assert mivra.is_bowtie(points) is expected
 
 
+def _outcome(function, *args):
+    try:
+        return "ok", function(*args)
+    except Exception as error:  # the error type and text are part of the outcome
+        return type(error).__name__, str(error)
+
+
+# Element types the rules run on with the host's own arithmetic: uint8 wraps around (this
+# quad is no bowtie in uint8 but is one in exact arithmetic), big ints stay exact, and
+# unsupported operations fail with numpy's or Python's own errors.
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+@pytest.mark.parametrize("points", [
+    np.array([[121, 131], [193, 243], [8, 36], [210, 242]], np.uint8),
+    np.array([[121, 131], [193, 243], [8, 36], [210, 242]], np.int16),
+    np.array([[0, 0], [2**70, 0], [0, 2**70], [2**70, 2**70]], object),
+    np.array([[0, 0], [10, 0], [0, 10], [10, 10]], bool),
+    np.array([["a", "b"]] * 4, object),
+])
+def test_is_bowtie_on_host_numbers_matches_the_plain_sequence(points):
+    from tests.projection import plain_sequence as plain
+    assert _outcome(mivra.is_bowtie, points) == _outcome(plain.is_bowtie, points)
+
+
+@pytest.mark.parametrize("args", [
+    (2**70, 5, 2**71, 10),
+    (np.uint8(3), np.uint8(3), np.uint8(40), np.uint8(40)),  # 40 - 50 wraps around
+    ("a", 1, 2, 3),
+    (1.0, float("nan"), 100, 100),
+])
+def test_near_edges_on_host_numbers_matches_the_plain_sequence(args):
+    from tests.projection import plain_sequence as plain
+    assert _outcome(mivra.near_edges, *args) == _outcome(plain.near_edges, *args)
+    a, b = args[:2], (args[1], args[0])
+    size = args[2:]
+    assert (_outcome(mivra.both_points_same_direction, a, b, *size)
+            == _outcome(plain.both_points_same_direction, a, b, *size))
+
+
 def test_is_bowtie_needs_four_points():
     with pytest.raises(IndexError):
         mivra.is_bowtie(np.zeros((3, 2), np.float32))

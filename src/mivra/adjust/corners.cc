@@ -18,6 +18,14 @@ bool IsCornerSlot(size_t slot) {
          kRepairCornerOrder.end();
 }
 
+}  // namespace
+
+bool CornerCheckReadsTemplateSlot(size_t slot, const Keypoints& frame_keypoints) {
+  return IsCornerSlot(slot) || (slot < frame_keypoints.size() && Detected(frame_keypoints[slot]));
+}
+
+namespace {
+
 struct DetectedCorner {
   double x, y;
   int slot;

@@ -18,6 +18,10 @@ namespace mivra {
 bool ValidateKeypointsCorners(const Keypoints& frame_keypoints,
                               const Keypoints& template_keypoints);
 
+// The template entries the corner check reads for these frame keypoints: the four corner
+// slots and every slot whose frame point has x > 0 and y > 0 (the others it never uses).
+bool CornerCheckReadsTemplateSlot(size_t slot, const Keypoints& frame_keypoints);
+
 // The corner slots in the order the repair visits them: top-left, top-right, bottom-right,
 // bottom-left.
 constexpr std::array<int, 4> kRepairCornerOrder = {0, 24, 29, 5};

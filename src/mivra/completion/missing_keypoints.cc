@@ -130,11 +130,6 @@ class WorkingList {
 // ---------------------------------------------------------------------------------------
 // Side tables: the two sides differ only in these.
 
-struct TemplatePoint {
-  int x;
-  int y;
-};
-
 struct LineGroup {
   const char* name;
   std::vector<int> slots;
@@ -154,15 +149,14 @@ struct SideTables {
   int last_slot;
   int cross_slot;      // keypoint 9 / 22: on no line
   int cross_keypoint;
-  TemplatePoint cross_template;
   std::array<SlotRange, 3> lines;  // first long line, short line, second long line
-  std::array<TemplatePoint, 13> template_points;  // by slot - first_slot
   std::array<LineGroup, 7> groups;
   double factor_onto_second;  // five-point case, x of the first long line to the second
   double factor_onto_first;   // and back
   bool first_fit_uses_rounded_median;
 
-  const TemplatePoint& Template(int slot) const { return template_points[slot - first_slot]; }
+  // The pitch's own template keypoint of a slot.
+  static const cv::Point& Template(int slot) { return TemplateKeypoints()[slot]; }
 };
 
 const SideTables& LeftTables() {
@@ -173,10 +167,7 @@ const SideTables& LeftTables() {
       12,
       8,
       9,
-      {110, 340},
       {{{0, 5}, {6, 7}, {9, 12}}},
-      {{{5, 5}, {5, 140}, {5, 250}, {5, 430}, {5, 540}, {5, 675}, {55, 250}, {55, 430},
-        {110, 340}, {165, 140}, {165, 270}, {165, 410}, {165, 540}}},
       {{{"1-6", {0, 1, 2, 3, 4, 5}, true},
         {"7-8", {6, 7}, true},
         {"10-13", {9, 10, 11, 12}, true},
@@ -199,10 +190,7 @@ const SideTables& RightTables() {
       29,
       21,
       22,
-      {940, 340},
       {{{17, 20}, {22, 23}, {24, 29}}},
-      {{{888, 140}, {888, 270}, {888, 410}, {888, 540}, {940, 340}, {998, 250}, {998, 430},
-        {1045, 5}, {1045, 140}, {1045, 250}, {1045, 430}, {1045, 540}, {1045, 675}}},
       {{{"18-21", {17, 18, 19, 20}, true},
         {"23-24", {22, 23}, true},
         {"25-30", {24, 25, 26, 27, 28, 29}, true},
@@ -587,10 +575,10 @@ void PlaceCrossingPoint(WorkingList& list, Side& side) {
     const auto& vertical = side.vertical.points;
     const auto& horizontal = side.horizontal.points;
     const Vec2 on_vertical =
-        ProjectOntoLine(vertical, t.cross_template.y, t.Template(vertical.front().slot).y,
+        ProjectOntoLine(vertical, t.Template(t.cross_slot).y, t.Template(vertical.front().slot).y,
                         t.Template(vertical.back().slot).y);
     const Vec2 on_horizontal =
-        ProjectOntoLine(horizontal, t.cross_template.x, t.Template(horizontal.front().slot).x,
+        ProjectOntoLine(horizontal, t.Template(t.cross_slot).x, t.Template(horizontal.front().slot).x,
                         t.Template(horizontal.back().slot).x);
     const Vec2 h_start = AsVec(horizontal.front().point), h_end = AsVec(horizontal.back().point);
     const Vec2 v_start = AsVec(vertical.front().point), v_end = AsVec(vertical.back().point);
@@ -641,8 +629,6 @@ void ExtrapolateFromInnerLine(WorkingList& list, Side& side) {
     const FrameLine line = FitFrameLine(xs, ys);
     const size_t counts[3] = {side.lines[0].size(), side.lines[1].size(),
                               side.lines[2].size()};
-    const int target_ys[6] = {5, 140, 250, 430, 540, 675};
-    const int ref_template_ys[4] = {140, 270, 410, 540};
     for (int idx = 0; idx < 6; ++idx) {
       if (list.Get(idx) || side.count >= 5) continue;
       const size_t largest = std::max({counts[0] + 1, counts[1], counts[2]});
@@ -650,8 +636,8 @@ void ExtrapolateFromInnerLine(WorkingList& list, Side& side) {
       // Frame-to-template height scale of the detected keypoint of 10 to 13 with the lowest
       // slot.
       const SlotPoint& ref = side.lines[2].front();
-      const double scale = Num(ref.point.y) / ref_template_ys[ref.slot - 9];
-      const double y_new = RoundToInt(target_ys[idx] * scale);
+      const double scale = Num(ref.point.y) / t.Template(ref.slot).y;
+      const double y_new = RoundToInt(t.Template(idx).y * scale);
       double x_new;
       if (std::fabs(line.slope) > kGuard) {
         const double x_on_line = (y_new - line.intercept) / line.slope;

@@ -26,28 +26,6 @@ float ToFloat32(double v) {
   return static_cast<float>(v);
 }
 
-
-template <typename T>
-bool Ccw(const cv::Point_<T>& a, const cv::Point_<T>& b, const cv::Point_<T>& c) {
-  // Each difference and product is rounded to T, as the reference arithmetic does.
-  const T lhs = static_cast<T>(static_cast<T>(c.y - a.y) * static_cast<T>(b.x - a.x));
-  const T rhs = static_cast<T>(static_cast<T>(b.y - a.y) * static_cast<T>(c.x - a.x));
-  return lhs > rhs;
-}
-
-template <typename T>
-bool SegmentsIntersect(const cv::Point_<T>& p1, const cv::Point_<T>& p2, const cv::Point_<T>& q1,
-                       const cv::Point_<T>& q2) {
-  if (Ccw(p1, q1, q2) == Ccw(p2, q1, q2)) return false;
-  return Ccw(p1, p2, q1) != Ccw(p1, p2, q2);
-}
-
-template <typename T>
-bool IsBowtieT(const std::array<cv::Point_<T>, 4>& p) {
-  if (SegmentsIntersect(p[0], p[1], p[2], p[3])) return true;
-  return SegmentsIntersect(p[1], p[2], p[3], p[0]);
-}
-
 }  // namespace
 
 cv::Point2f ToFloat32Point(const Keypoint& p) {
@@ -219,7 +197,7 @@ void ValidateProjectedCorners(const Keypoints& source_keypoints, const cv::Mat& 
   }
 }
 
-bool IsBowtie(const std::array<cv::Point2f, 4>& quad) { return IsBowtieT(quad); }
-bool IsBowtie(const std::array<cv::Point2d, 4>& quad) { return IsBowtieT(quad); }
+bool IsBowtie(const std::array<cv::Point2f, 4>& quad) { return IsBowtieOf(quad); }
+bool IsBowtie(const std::array<cv::Point2d, 4>& quad) { return IsBowtieOf(quad); }
 
 }  // namespace mivra

@@ -124,4 +124,32 @@ void ValidateProjectedCorners(const Keypoints& source_keypoints, const cv::Mat& 
 bool IsBowtie(const std::array<cv::Point2f, 4>& quad);
 bool IsBowtie(const std::array<cv::Point2d, 4>& quad);
 
+// The same test over any point type with members x and y of one number type N offering -,
+// * and > (the float overloads above, and the binding's host numbers, which keep their own
+// arithmetic and errors). Each difference and product is one value of N, taken left to right
+// as the formula reads, so a number type that can fail fails at the first step that does.
+template <typename P>
+bool IsCounterClockwise(const P& a, const P& b, const P& c) {
+  using N = decltype(a.x);
+  const N dy_ca = c.y - a.y;
+  const N dx_ba = b.x - a.x;
+  const N lhs = dy_ca * dx_ba;
+  const N dy_ba = b.y - a.y;
+  const N dx_ca = c.x - a.x;
+  const N rhs = dy_ba * dx_ca;
+  return lhs > rhs;
+}
+
+template <typename P>
+bool SegmentsIntersect(const P& p1, const P& p2, const P& q1, const P& q2) {
+  if (IsCounterClockwise(p1, q1, q2) == IsCounterClockwise(p2, q1, q2)) return false;
+  return IsCounterClockwise(p1, p2, q1) != IsCounterClockwise(p1, p2, q2);
+}
+
+template <typename P>
+bool IsBowtieOf(const std::array<P, 4>& quad) {
+  if (SegmentsIntersect(quad[0], quad[1], quad[2], quad[3])) return true;
+  return SegmentsIntersect(quad[1], quad[2], quad[3], quad[0]);
+}
+
 }  // namespace mivra

@@ -24,19 +24,17 @@ const BlacklistGroups& DefaultBlacklists() {
 }
 
 unsigned NearEdges(double x, double y, double width, double height, double t) {
-  unsigned edges = 0;
-  if (x <= t) edges |= kLeft;
-  if (x >= width - t) edges |= kRight;
-  if (y <= t) edges |= kTop;
-  if (y >= height - t) edges |= kBottom;
-  return edges;
+  return NearEdgesOf(x, y, width, height, t);
+}
+
+bool ShareABorder(unsigned edges_a, unsigned edges_b) {
+  return edges_a != 0 && edges_b != 0 && (edges_a & edges_b) != 0;
 }
 
 bool BothPointsSameDirection(const Keypoint& a, const Keypoint& b, double width, double height,
                              double t) {
-  const unsigned ea = NearEdges(a.x, a.y, width, height, t);
-  const unsigned eb = NearEdges(b.x, b.y, width, height, t);
-  return ea != 0 && eb != 0 && (ea & eb) != 0;
+  return ShareABorder(NearEdges(a.x, a.y, width, height, t),
+                      NearEdges(b.x, b.y, width, height, t));
 }
 
 Keypoints CleanKeypoints(const Keypoints& frame_keypoints, int width, int height) {

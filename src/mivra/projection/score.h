@@ -31,9 +31,24 @@ enum Border : unsigned { kLeft = 1, kRight = 2, kTop = 4, kBottom = 8 };
 // x <= t left, x >= W - t right, y <= t top, y >= H - t bottom. NaN is near nothing.
 unsigned NearEdges(double x, double y, double width, double height, double t = 50);
 
+// The same rule over any number type N with <=, >= and - (the binding's host numbers keep
+// their own arithmetic and errors), each test in the order above.
+template <typename N>
+unsigned NearEdgesOf(const N& x, const N& y, const N& width, const N& height, const N& t) {
+  unsigned edges = 0;
+  if (x <= t) edges |= kLeft;
+  if (x >= width - t) edges |= kRight;
+  if (y <= t) edges |= kTop;
+  if (y >= height - t) edges |= kBottom;
+  return edges;
+}
+
 // Both points near at least one common border (t = 100 in the score).
 bool BothPointsSameDirection(const Keypoint& a, const Keypoint& b, double width, double height,
                              double t = 100);
+
+// The same from the two points' NearEdges bits.
+bool ShareABorder(unsigned edges_a, unsigned edges_b);
 
 // A new list: entries outside 0 <= x < width, 0 <= y < height become (0, 0); others are kept
 // as they are. (0, 0) stays (0, 0).

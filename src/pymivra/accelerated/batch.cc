@@ -12,6 +12,7 @@
 
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/accelerated/device.h"
+#include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/pyformat.h"
@@ -30,18 +31,6 @@ namespace {
 
 std::string Seconds(double since) {
   return mivra::FormatFixed(mivra::WallClockSeconds() - since, 3) + "s";
-}
-
-py::object ItemOf(py::handle entry, int index) {
-  PyObject* item = PySequence_GetItem(entry.ptr(), index);
-  if (item == nullptr) {
-    // Objects without the sequence protocol: the host's subscription.
-    PyErr_Clear();
-    py::object key = py::int_(index);
-    item = PyObject_GetItem(entry.ptr(), key.ptr());
-    if (item == nullptr) throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(item);
 }
 
 // Runs `read`; a failure of the host's Exception family becomes the set's recorded failure.
@@ -96,7 +85,6 @@ mivra::Keypoints ReadSet(py::handle set, TemplateEntries& tmpl, std::exception_p
   std::vector<size_t> present_slots;
   const bool read = Recorded(failure, [&] {
     py::iterator it = py::iter(set);
-    py::int_ zero(0);
     for (size_t j = 0; j < tmpl.size(); ++j) {
       PyObject* next = PyIter_Next(it.ptr());
       if (next == nullptr) {
@@ -104,8 +92,7 @@ mivra::Keypoints ReadSet(py::handle set, TemplateEntries& tmpl, std::exception_p
         break;
       }
       py::object entry = py::reinterpret_steal<py::object>(next);
-      const bool missing = host::Compare(ItemOf(entry, 0), zero, Py_EQ) &&
-                           host::Compare(ItemOf(entry, 1), zero, Py_EQ);
+      const bool missing = host::IsMissingEntry(entry);
       points.emplace_back(missing ? mivra::Keypoint(0, 0) : mivra::Keypoint(NAN, NAN));
       if (!missing) {
         present.push_back(entry);
@@ -119,12 +106,12 @@ mivra::Keypoints ReadSet(py::handle set, TemplateEntries& tmpl, std::exception_p
   }
   const bool converted = Recorded(failure, [&] {
     for (size_t k = 0; k < present.size(); ++k) {
-      points[present_slots[k]] = mivra::Keypoint(host::CoordinateAsDouble(ItemOf(present[k], 0)),
-                                                 host::CoordinateAsDouble(ItemOf(present[k], 1)));
+      points[present_slots[k]] = mivra::Keypoint(host::CoordinateAsDouble(host::EntryItem(present[k], 0)),
+                                                 host::CoordinateAsDouble(host::EntryItem(present[k], 1)));
     }
   });
   if (!converted) return points;
-  for (int slot : {5, 29, 24, 0}) {
+  for (int slot : mivra::kCornerSlots) {
     if (static_cast<size_t>(slot) < tmpl.size() && (*failure = tmpl.Need(slot))) return points;
   }
   return points;

@@ -11,6 +11,7 @@
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/accelerated/opencv_cuda.h"
 #include "mivra/accelerated/tensor_warp.h"
+#include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
@@ -158,7 +159,6 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
   bool too_few = false;
   const std::optional<py::error_already_set> read_failed = host::CatchExceptionFamily([&] {
     py::iterator ti = py::iter(tk), fi = py::iter(fk);
-    py::int_ zero(0);
     std::vector<py::object> template_entries, frame_entries;
     std::vector<size_t> kept;
     while (true) {
@@ -168,9 +168,7 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
       PyObject* f = PyIter_Next(fi.ptr());
       if (f == nullptr) break;
       py::object f_entry = py::reinterpret_steal<py::object>(f);
-      const bool missing = host::Compare(f_entry[py::int_(0)], zero, Py_EQ) &&
-                           host::Compare(f_entry[py::int_(1)], zero, Py_EQ);
-      if (!missing) kept.push_back(frame_entries.size());
+      if (!host::IsMissingEntry(f_entry)) kept.push_back(frame_entries.size());
       template_entries.push_back(t_entry);
       frame_entries.push_back(f_entry);
     }
@@ -184,7 +182,7 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
     frame_points.assign(frame_entries.size(), mivra::Keypoint(0, 0));
     for (size_t j : kept) template_points[j] = host::ReadKeypoint(template_entries[j]).point;
     for (size_t j : kept) frame_points[j] = host::ReadKeypoint(frame_entries[j]).point;
-    for (int slot : {5, 29, 24, 0}) {
+    for (int slot : mivra::kCornerSlots) {
       if (static_cast<size_t>(slot) >= n_template) break;  // the core raises IndexError there
       template_points[slot] = host::ReadKeypoint(host::ListItem(tk, slot)).point;
     }

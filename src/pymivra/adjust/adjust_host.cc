@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include <cfloat>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "mivra/adjust/adjust.h"
 #include "mivra/adjust/corners.h"
-#include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
@@ -59,31 +57,6 @@ py::list ListCopy(py::handle list) {
   return py::reinterpret_borrow<py::list>(copy);
 }
 
-// A driver coordinate as a double, or nothing for a value the core cannot take as a number.
-// An int beyond the double range becomes the largest double of its sign: like the host's big
-// int, it clamps to the frame edge.
-std::optional<double> DriverCoordinate(py::handle v) {
-  if (PyLong_Check(v.ptr())) {
-    const double d = PyLong_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return host::Compare(v, py::int_(0), Py_LT) ? -DBL_MAX : DBL_MAX;
-    }
-    return d;
-  }
-  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-  if (PyComplex_Check(v.ptr()) || nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr)) {
-    return std::nullopt;
-  }
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return d;
-}
-
 // The entries as core keypoints; nothing when one of them cannot be read as two numbers.
 std::optional<mivra::Keypoints> ReadDriverKeypoints(const py::list& adjusted) {
   mivra::Keypoints points;
@@ -91,7 +64,8 @@ std::optional<mivra::Keypoints> ReadDriverKeypoints(const py::list& adjusted) {
   for (py::handle entry : adjusted) {
     const auto pair = Guarded([&] { return host::UnpackPair(entry); });
     if (!pair) return std::nullopt;
-    const std::optional<double> x = DriverCoordinate(pair->first), y = DriverCoordinate(pair->second);
+    const std::optional<double> x = host::ReadCoordinate(pair->first, host::CoordinateRule::kDriver);
+    const std::optional<double> y = host::ReadCoordinate(pair->second, host::CoordinateRule::kDriver);
     if (!x || !y) return std::nullopt;
     points.emplace_back(*x, *y);
   }
@@ -158,13 +132,9 @@ std::pair<py::object, py::object> FrameSize(py::handle frame) {
 std::optional<mivra::Keypoints> ReadCheckKeypoints(const py::list& list, size_t n) {
   return Guarded([&] {
     mivra::Keypoints points(n, mivra::Keypoint(0, 0));
-    py::int_ zero(0);
     for (size_t i = 0; i < n; ++i) {
       py::object entry = list[i];
-      if (host::Compare(entry[py::int_(0)], zero, Py_GT) &&
-          host::Compare(entry[py::int_(1)], zero, Py_GT)) {
-        points[i] = host::ReadKeypoint(entry).point;
-      }
+      if (host::IsDetectedEntry(entry)) points[i] = host::ReadKeypoint(entry).point;
     }
     return points;
   });
@@ -172,15 +142,14 @@ std::optional<mivra::Keypoints> ReadCheckKeypoints(const py::list& list, size_t 
 
 // Template entries the check reads (the selected slots and the four corners), as pairs of
 // numbers; the others stay NaN. Nothing when one of them cannot be read.
-std::optional<mivra::Keypoints> ReadCheckTemplate(const py::list& list, const mivra::Keypoints& frame) {
+std::optional<mivra::Keypoints> ReadCheckTemplate(const py::list& list,
+                                                  const mivra::Keypoints& frame) {
   return Guarded([&] {
     const size_t n = list.size();
     mivra::Keypoints points(n, mivra::Keypoint(NAN, NAN));
     for (size_t i = 0; i < n; ++i) {
-      const bool corner = i == mivra::kCornerTopLeft || i == mivra::kCornerBottomLeft ||
-                          i == mivra::kCornerTopRight || i == mivra::kCornerBottomRight;
-      const bool selected = i < frame.size() && frame[i].x > 0 && frame[i].y > 0;
-      if (corner || selected) points[i] = host::ReadKeypoint(list[i]).point;
+      if (!mivra::CornerCheckReadsTemplateSlot(i, frame)) continue;
+      points[i] = host::ReadKeypoint(list[i]).point;
     }
     return points;
   });

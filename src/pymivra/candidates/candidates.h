@@ -55,11 +55,21 @@ py::object GetBatchSemaphore();
 // directly, any other object as a with-statement uses it. Takes the GIL itself.
 std::shared_ptr<mivra::BatchGate> HostBatchGate();
 
-// The host semaphore type, the gate source of the core and the fallback's traceback.
-void RegisterBatchSemaphore(py::module_& m);
+// _get_gpu_batch_semaphore() bound as f(*args, **kwargs).
+py::object GetBatchSemaphoreArgs(py::args args, py::kwargs kwargs);
 
-// The three checks and the search.
-void RegisterChecks(py::module_& m);
-void RegisterSearch(py::module_& m);
+// Makes the host semaphore object (its type stays off the module) and sets the core's gate
+// source and the fallback's traceback printer.
+void InstallBatchSemaphore(py::module_& m);
+
+// Host errors carried through core work (HostError, HostInterrupt) leave every binding as
+// themselves.
+void InstallHostErrorTranslator();
+
+// The module functions, bound as f(*args, **kwargs): checks.cc and search.cc.
+py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs);
+py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs);
+py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs);
+py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs);
 
 }  // namespace pymivra

@@ -81,6 +81,8 @@ CheckInputs ReadCheckInputs(py::handle frame_keypoints, py::handle frame) {
   return in;
 }
 
+}  // namespace
+
 py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs) {
   auto [original_frame_number, frame_keypoints, frame, warped_arg] = host::BindArgs(
       "check_keypoints_would_cause_invalid_mask",
@@ -150,14 +152,6 @@ py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
                                               in.keypoints.unreadable);
   }
   return py::make_tuple(result.is_valid, host::ScoreToHost(result.score), result.error_msg);
-}
-
-}  // namespace
-
-void RegisterChecks(py::module_& m) {
-  m.def("check_keypoints_would_cause_invalid_mask", &CheckKeypointsWouldCauseInvalidMask);
-  m.def("evaluate_keypoints_with_cached_data", &EvaluateKeypointsWithCachedData);
-  m.def("check_and_evaluate_keypoints", &CheckAndEvaluateKeypoints);
 }
 
 }  // namespace pymivra

@@ -17,8 +17,6 @@
 
 namespace pymivra {
 
-namespace {
-
 using host::Param;
 
 py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs) {
@@ -74,10 +72,7 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   return py::make_tuple(true, host::ScoreToHost(best.score), candidates[i], metadata[i]);
 }
 
-}  // namespace
-
-void RegisterSearch(py::module_& m) {
-  m.def("evaluate_keypoints_candidates_parallel", &EvaluateKeypointsCandidatesParallel);
+void InstallHostErrorTranslator() {
   // A host error that crossed core work comes back as itself, whichever binding it leaves.
   py::register_exception_translator([](std::exception_ptr p) {
     auto restore = [](const py::error_already_set& e) {

@@ -177,6 +177,11 @@ py::object GetBatchSemaphore() {
   return current;
 }
 
+py::object GetBatchSemaphoreArgs(py::args args, py::kwargs kwargs) {
+  host::BindNoArgs("_get_gpu_batch_semaphore", args, kwargs);
+  return GetBatchSemaphore();
+}
+
 std::shared_ptr<mivra::BatchGate> HostBatchGate() {
   py::gil_scoped_acquire gil;
   py::object semaphore = GetBatchSemaphore();
@@ -184,7 +189,7 @@ std::shared_ptr<mivra::BatchGate> HostBatchGate() {
   return std::make_shared<ContextManagerGate>(std::move(semaphore));
 }
 
-void RegisterBatchSemaphore(py::module_& m) {
+void InstallBatchSemaphore(py::module_& m) {
   py::class_<HostSemaphore>(m, "_BatchSemaphore")
       .def("acquire", &Acquire)
       .def("release", &Release)
@@ -194,10 +199,6 @@ void RegisterBatchSemaphore(py::module_& m) {
   // The type stays internal: the module's names are those of the system.
   g_host_semaphore = py::cast(HostSemaphore{}).release().ptr();
   py::delattr(m, "_BatchSemaphore");
-  m.def("_get_gpu_batch_semaphore", [](py::args args, py::kwargs kwargs) {
-    host::BindNoArgs("_get_gpu_batch_semaphore", args, kwargs);
-    return GetBatchSemaphore();
-  });
   mivra::SetDefaultBatchGateSource([] {
     try {
       return HostBatchGate();

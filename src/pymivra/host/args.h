@@ -23,6 +23,9 @@
 //     them; keep HostMat::owner alive while the Mat is used), the template state through
 //     TakeTemplateSnapshot() (pymivra/records/template_state.h), module state through
 //     host/module_state.h. Never keep a borrowed item or a list length across host code.
+//   - Rules, constants and messages are the core's: a binding calls them and restates none.
+//     A rule that must keep the host's arithmetic (numpy scalars, big ints) is a core template
+//     over the number type, run here on host::Number (host/objects.h).
 //   - The core work then runs without the GIL: { py::gil_scoped_release release; ... }. The
 //     core throws C++ exceptions (mivra/util/errors.h, cv::Exception); the translator of
 //     host/errors.h turns them into the host exceptions of the same name and text, so a

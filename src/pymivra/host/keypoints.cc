@@ -1,7 +1,9 @@
 #include "pymivra/host/keypoints.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "pymivra/host/args.h"
 #include "pymivra/host/objects.h"
@@ -25,17 +27,19 @@ double FloatOf(py::handle v) {
   return d;
 }
 
+// A host int as a double; one beyond the double range is `beyond` with the int's sign.
+double IntDouble(py::handle v, double beyond) {
+  const double d = PyLong_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return Compare(v, py::int_(0), Py_LT) ? -beyond : beyond;
+  }
+  return d;
+}
+
 // kCleaning: a number as a double, an int beyond the double range as an infinity.
 double CleaningDouble(py::handle v) {
-  if (PyLong_Check(v.ptr())) {
-    const double d = PyLong_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return Compare(v, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
-    }
-    return d;
-  }
-  return FloatOf(v);
+  return PyLong_Check(v.ptr()) ? IntDouble(v, HUGE_VAL) : FloatOf(v);
 }
 
 // kScaleCompare / kScaleMultiply: the host operation first, then the scaling's own error.
@@ -52,9 +56,57 @@ double ScaleDouble(py::handle v, CoordinateRule rule) {
   throw py::error_already_set();
 }
 
+// float() of a value, or nothing when it fails (the error is dropped).
+std::optional<double> FloatIfConvertible(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+// kDriver: a big int as the largest double of its sign; unreadable values give nothing.
+std::optional<double> DriverDouble(py::handle v) {
+  if (PyLong_Check(v.ptr())) return IntDouble(v, DBL_MAX);
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyComplex_Check(v.ptr()) || !IsNumber(v)) return std::nullopt;
+  return FloatIfConvertible(v);
+}
+
+// kRealOrNaN: unreadable values, big ints among them, give nothing.
+std::optional<double> RealDouble(py::handle v) {
+  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
+  const bool real = PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+                    (!PyComplex_Check(v.ptr()) && nb != nullptr && nb->nb_float != nullptr);
+  return real ? FloatIfConvertible(v) : std::nullopt;
+}
+
 }  // namespace
 
 double CoordinateAsDouble(py::handle value) { return FloatOf(value); }
+
+std::optional<double> ReadCoordinate(py::handle value, CoordinateRule rule) {
+  switch (rule) {
+    case CoordinateRule::kHostFloat:
+      return HostFloat(value);
+    case CoordinateRule::kFloat:
+      return FloatOf(value);
+    case CoordinateRule::kDriver:
+      return DriverDouble(value);
+    case CoordinateRule::kRealOrNaN:
+      return RealDouble(value);
+    default:
+      throw std::invalid_argument("ReadCoordinate: the rule reads a whole entry");
+  }
+}
+
+py::object EntryItem(py::handle entry, Py_ssize_t index) {
+  py::object key = py::int_(index);
+  PyObject* item = PyObject_GetItem(entry.ptr(), key.ptr());
+  if (item == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
 
 DeferredCoordinate ReadCoordinateDeferred(py::handle value) {
   DeferredCoordinate c;
@@ -110,9 +162,28 @@ HostKeypoint ReadKeypoint(py::handle entry, const KeypointPolicy& policy) {
       out.point = mivra::Keypoint(dx, ScaleDouble(y, policy.coordinates));
       break;
     }
+    case CoordinateRule::kDriver:
+    case CoordinateRule::kRealOrNaN: {
+      const double dx = ReadCoordinate(x, policy.coordinates).value_or(NAN);
+      out.point = mivra::Keypoint(dx, ReadCoordinate(y, policy.coordinates).value_or(NAN));
+      break;
+    }
   }
   return out;
 }
+
+namespace {
+
+bool BothItemsCompareToZero(py::handle entry, int op) {
+  const py::int_ zero(0);
+  return Compare(EntryItem(entry, 0), zero, op) && Compare(EntryItem(entry, 1), zero, op);
+}
+
+}  // namespace
+
+bool IsMissingEntry(py::handle entry) { return BothItemsCompareToZero(entry, Py_EQ); }
+
+bool IsDetectedEntry(py::handle entry) { return BothItemsCompareToZero(entry, Py_GT); }
 
 py::object ListItem(py::handle list, size_t i) {
   PyObject* item = PyList_GetItem(list.ptr(), static_cast<Py_ssize_t>(i));

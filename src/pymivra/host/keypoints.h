@@ -9,13 +9,15 @@
 //     list's own bounds check at that moment (IndexError "list index out of range"),
 //   - never keeps a length or a borrowed item across host code.
 // The policy says what differs between callers: how a coordinate becomes a number (and so
-// which host error a bad one raises), how a non-iterable entry is worded, and whether a y is
-// read at all.
+// which host error a bad one raises, or whether it is skipped), how a non-iterable entry is
+// worded, and whether a y is read at all. A binding converts no coordinate itself: a caller
+// whose rule differs from every CoordinateRule adds one here.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,16 @@ enum class CoordinateRule {
   // kScaleMultiply: `v * 1.0`) and then fails with TypeError "must be real number, not X".
   kScaleCompare,
   kScaleMultiply,
+  // Lenient rules, for callers that skip or mark what they cannot take as a number: such a
+  // coordinate is not read (ReadCoordinate gives nothing, ReadKeypoint NaN) instead of
+  // raising.
+  // The adjustment driver: ints, floats and objects with __float__ or __index__ whose float()
+  // succeeds; an int beyond the double range becomes the largest double of its sign (like
+  // the host's big int, it clamps to the frame edge).
+  kDriver,
+  // The duplicate and nearby rules: ints, floats and non-complex objects with __float__ whose
+  // float() succeeds (an int beyond the double range is not read).
+  kRealOrNaN,
 };
 
 struct KeypointPolicy {
@@ -66,6 +78,16 @@ HostKeypoint ReadKeypoint(py::handle entry, const KeypointPolicy& policy = {});
 // float() of one coordinate as numpy converts it (kFloat).
 double CoordinateAsDouble(py::handle value);
 
+// One coordinate by a rule that reads a value on its own (kHostFloat, kFloat, kDriver,
+// kRealOrNaN; std::invalid_argument for the others): nothing for a value a lenient rule does
+// not read; the strict rules raise the host's error.
+std::optional<double> ReadCoordinate(py::handle value, CoordinateRule rule);
+
+// entry[index] by the host's subscription (its own errors: IndexError, KeyError, TypeError
+// "'X' object is not subscriptable"), for rules that take items of an entry rather than
+// unpacking it.
+py::object EntryItem(py::handle entry, Py_ssize_t index);
+
 // A coordinate converted with float() whose TypeError, OverflowError or ValueError is kept
 // instead of raised, for a caller that reports it at the step that uses the value (any other
 // error propagates). `error` is null when the value converted.
@@ -75,6 +97,13 @@ struct DeferredCoordinate {
   std::string message;
 };
 DeferredCoordinate ReadCoordinateDeferred(py::handle value);
+
+// Entry tests by subscription, short-circuit as the host's `and` (entry[1] is read only when
+// the test on entry[0] holds), with host comparisons:
+// entry[0] == 0 and entry[1] == 0, the missing-point test of rules that index entries;
+bool IsMissingEntry(py::handle entry);
+// entry[0] > 0 and entry[1] > 0, the detected-point test.
+bool IsDetectedEntry(py::handle entry);
 
 // list[i] now: a strong reference, or IndexError "list index out of range" past the list's
 // current end. `list` must be a host list.

@@ -85,6 +85,33 @@ bool Compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
+namespace {
+
+py::object Checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+Number operator-(const Number& a, const Number& b) {
+  return Number(Checked(PyNumber_Subtract(a.value_.ptr(), b.value_.ptr())));
+}
+
+Number operator*(const Number& a, const Number& b) {
+  return Number(Checked(PyNumber_Multiply(a.value_.ptr(), b.value_.ptr())));
+}
+
+bool operator<=(const Number& a, const Number& b) { return Compare(a.value_, b.value_, Py_LE); }
+bool operator>=(const Number& a, const Number& b) { return Compare(a.value_, b.value_, Py_GE); }
+bool operator>(const Number& a, const Number& b) { return Compare(a.value_, b.value_, Py_GT); }
+
+NumberPoint NumberPointOf(py::handle entry) {
+  Number x(entry[py::int_(0)]);
+  Number y(entry[py::int_(1)]);
+  return {std::move(x), std::move(y)};
+}
+
 py::object ListSlice(py::handle list, Py_ssize_t begin, Py_ssize_t end) {
   PyObject* slice = PyList_GetSlice(list.ptr(), begin, end);
   if (slice == nullptr) throw py::error_already_set();

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pymivra::host {
 
@@ -36,6 +37,34 @@ py::object HostIntFromIntegral(double value);
 // The host's comparison `a <op> b` (op: Py_LT, Py_EQ, ...) taken as a truth value; an error
 // raised by either operand's method propagates.
 bool Compare(py::handle a, py::handle b, int op);
+
+// A host object as a number for the core's generic rules (IsBowtieOf, NearEdgesOf): each
+// operator is the host's own operation, so the rule keeps the object's arithmetic (a numpy
+// scalar's wrap-around and rounding, a big int's exactness) and raises its errors.
+class Number {
+ public:
+  Number() = default;
+  Number(py::object value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  const py::object& object() const { return value_; }
+
+  friend Number operator-(const Number& a, const Number& b);
+  friend Number operator*(const Number& a, const Number& b);
+  friend bool operator<=(const Number& a, const Number& b);
+  friend bool operator>=(const Number& a, const Number& b);
+  friend bool operator>(const Number& a, const Number& b);
+
+ private:
+  py::object value_;
+};
+
+// A pair of host numbers with the members the core's point rules read.
+struct NumberPoint {
+  Number x;
+  Number y;
+};
+
+// (entry[0], entry[1]) of a host entry by subscription, in that order.
+NumberPoint NumberPointOf(py::handle entry);
 
 // list[begin:end] of a host list (a new list; bounds clamped as the host clamps them).
 py::object ListSlice(py::handle list, Py_ssize_t begin, Py_ssize_t end);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/pyformat.h"
 #include "pymivra/host/args.h"
@@ -22,8 +23,6 @@
 namespace pymivra {
 
 namespace {
-
-constexpr int kNetworkKeypoints = 32;
 
 void PrintTiming(const char* label, double start) {
   host::Print(std::string(label) + mivra::FormatPythonFloat(mivra::WallClockSeconds() - start));
@@ -70,7 +69,7 @@ py::list ConvertFrameKeypoints(py::handle kp_dict, py::handle frame) {
   try {
     auto [height, width] = FrameSize(frame);
     if (PyDict_Check(kp_dict.ptr())) {
-      for (int idx = 0; idx < kNetworkKeypoints; ++idx) {
+      for (int idx = 0; idx < mivra::kNumPitchKeypoints; ++idx) {
         py::object x = py::int_(0), y = py::int_(0);
         py::int_ kp_idx(idx + 1);
         if (PySequence_Contains(kp_dict.ptr(), kp_idx.ptr()) == 1) {
@@ -92,7 +91,7 @@ py::list ConvertFrameKeypoints(py::handle kp_dict, py::handle frame) {
   } catch (py::error_already_set& e) {
     if (!ErrorIsOneOf(e, {PyExc_IndexError, PyExc_ValueError, PyExc_AttributeError})) throw;
     frame_keypoints = py::list();
-    for (int i = 0; i < kNetworkKeypoints; ++i) frame_keypoints.append(py::make_tuple(0, 0));
+    for (int i = 0; i < mivra::kNumPitchKeypoints; ++i) frame_keypoints.append(py::make_tuple(0, 0));
   }
   return frame_keypoints;
 }

@@ -2,6 +2,10 @@
 // torch.nn.cpp.ModuleWrapper) whose parameters, buffers, mode and forward pass are those of
 // the libtorch modules of the core. Parameters are shared, not copied: the host's tensors
 // are the core's tensors, so `to`, loading and training act on the core network.
+// Built by hand rather than with torch::python::bind_module: that makes pybind11 classes,
+// not torch.nn.Module subclasses with host attributes and PyTorch's own state_dict wording,
+// and pybind11 takes a host function named __init__ for one of its own constructors (it
+// crashed on these classes); it would also bring torch's Python headers into the binding.
 #include <sstream>
 #include <string>
 
@@ -12,7 +16,6 @@
 #include "pymivra/network/tensors.h"
 
 namespace pymivra {
-
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "mivra/network/inference.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/arrays.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/network/tensors.h"
 
 namespace pymivra {
-
 
 namespace {
 
@@ -52,10 +52,10 @@ cv::Mat FrameMat(py::handle frame, size_t index, py::list& keep) {
                           " must be an 8-bit BGR array of height x width x 3, got dtype " +
                           dtype + " and shape " + py::str(shape).cast<std::string>());
   }
-  keep.append(arr);
-  auto* data = reinterpret_cast<uint8_t*>(
-      arr.attr("__array_interface__")["data"].cast<py::tuple>()[0].cast<uintptr_t>());
-  return cv::Mat(shape[0].cast<int>(), shape[1].cast<int>(), CV_8UC3, data);
+  // A contiguous H x W x 3 uint8 array: the view cv2 makes of it, without a copy.
+  host::HostMat mat = host::MatFromHost(arr, "cvtColor", "src");
+  keep.append(mat.owner);
+  return mat.mat;
 }
 
 std::vector<cv::Mat> FrameMats(py::handle frames, py::list& keep) {

@@ -26,31 +26,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// entry[index], with the host's error for an entry that has no such item.
-py::object Item(py::handle entry, Py_ssize_t index) {
-  py::object key = py::int_(index);
-  PyObject* item = PyObject_GetItem(entry.ptr(), key.ptr());
-  if (item == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
-// A coordinate as a double where it is a real number the conversion accepts, else NaN.
-double CoordinateOrNaN(py::handle v) {
-  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-  const bool real = PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
-                    (!PyComplex_Check(v.ptr()) && nb != nullptr && nb->nb_float != nullptr);
-  if (!real) return kNaN;
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return kNaN;
-  }
-  return d;
-}
-
 mivra::Keypoint PointFromHost(py::handle entry) {
-  return mivra::Keypoint(host::CoordinateAsDouble(Item(entry, 0)),
-                         host::CoordinateAsDouble(Item(entry, 1)));
+  return mivra::Keypoint(host::CoordinateAsDouble(host::EntryItem(entry, 0)),
+                         host::CoordinateAsDouble(host::EntryItem(entry, 1)));
 }
 
 // Slot `index` of a host list with the host's negative indexing, or nothing out of range.
@@ -66,11 +44,11 @@ mivra::DetectedKeypoint EntryFromHost(py::handle entry, bool convert_all) {
   e.is_tuple = PyTuple_CheckExact(entry.ptr());
   e.type_name = host::TypeName(entry);
   const py::int_ zero(0);
-  py::object x = Item(entry, 0);
+  py::object x = host::EntryItem(entry, 0);
   py::object y;
   bool valid = false;
   if (host::Compare(x, zero, Py_GT)) {
-    y = Item(entry, 1);
+    y = host::EntryItem(entry, 1);
     valid = host::Compare(y, zero, Py_GT);
   }
   if (valid) {
@@ -79,8 +57,10 @@ mivra::DetectedKeypoint EntryFromHost(py::handle entry, bool convert_all) {
     return e;
   }
   if (convert_all) {
-    if (!y) y = Item(entry, 1);
-    e.point = mivra::Keypoint(CoordinateOrNaN(x), CoordinateOrNaN(y));
+    if (!y) y = host::EntryItem(entry, 1);
+    const auto lenient = host::CoordinateRule::kRealOrNaN;
+    e.point = mivra::Keypoint(host::ReadCoordinate(x, lenient).value_or(kNaN),
+                              host::ReadCoordinate(y, lenient).value_or(kNaN));
   } else {
     e.point = mivra::Keypoint(kNaN, kNaN);
   }
@@ -153,7 +133,7 @@ py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& k
   // Membership only: members equal to a slot number count.
   std::vector<int64_t> valid_indices;
   for (py::handle v : valid_indices_arg) {
-    const double d = CoordinateOrNaN(v);
+    const double d = host::ReadCoordinate(v, host::CoordinateRule::kRealOrNaN).value_or(kNaN);
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e18) {
       valid_indices.push_back(static_cast<int64_t>(d));
     }

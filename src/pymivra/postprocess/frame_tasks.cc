@@ -23,13 +23,6 @@ namespace pymivra {
 
 namespace {
 
-mivra::Score ScoreFromHost(py::handle score) {
-  if (PyLong_CheckExact(score.ptr()) && host::Compare(score, py::int_(0), Py_EQ)) {
-    return mivra::Score::IntegerZero();
-  }
-  return mivra::Score::Float(host::HostFloat(score));
-}
-
 // The template state and the frame as the evaluation rules test them, read now.
 struct ScoringState {
   py::object template_keypoints = host::ModuleAttr("_TEMPLATE_KEYPOINTS");
@@ -45,7 +38,7 @@ struct ScoringState {
     AsTaskError([&] {
       host::RequireExactList(template_keypoints, "template_keypoints");
       host::RequireExactList(keypoints, "frame_keypoints");
-      score = ScoreFromHost(
+      score = host::ScoreFromHost(
           EvaluateKeypointsForFrame(template_keypoints, keypoints, frame, template_image));
     });
     return score;
@@ -123,8 +116,8 @@ py::object EvaluateKeypointsForFrameTask(const py::args& args, const py::kwargs&
   // The reuse test lies outside every guard: a score that does not compare raises here.
   std::optional<mivra::Score> pre_calculated;
   if (!pre.is_none()) {
-    pre_calculated =
-        host::Compare(pre, py::float_(0.0), Py_GT) ? ScoreFromHost(pre) : mivra::Score::Float(0.0);
+    pre_calculated = host::Compare(pre, py::float_(0.0), Py_GT) ? host::ScoreFromHost(pre)
+                                                                 : mivra::Score::Float(0.0);
   }
   ScoringState state;
   state.frame = items[3];

@@ -187,20 +187,15 @@ py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle f
   }
 }
 
-void RegisterEvaluate(py::module_& m) {
-  m.def(
+py::object EvaluateKeypointsForFrameArgs(py::args args, py::kwargs kwargs) {
+  auto [template_keypoints, frame_keypoints, frame, floor_markings_template] = host::BindArgs(
       "evaluate_keypoints_for_frame",
-      [](py::args args, py::kwargs kwargs) {
-        auto [template_keypoints, frame_keypoints, frame, floor_markings_template] =
-            host::BindArgs("evaluate_keypoints_for_frame",
-                           {"template_keypoints", "frame_keypoints", "frame",
-                            "floor_markings_template"},
-                           args, kwargs);
-        host::RequireExactList(template_keypoints, "template_keypoints");
-        host::RequireExactList(frame_keypoints, "frame_keypoints");
-        return EvaluateKeypointsForFrame(template_keypoints, frame_keypoints, frame,
-                                         floor_markings_template);
-      });
+      {"template_keypoints", "frame_keypoints", "frame", "floor_markings_template"}, args,
+      kwargs);
+  host::RequireExactList(template_keypoints, "template_keypoints");
+  host::RequireExactList(frame_keypoints, "frame_keypoints");
+  return EvaluateKeypointsForFrame(template_keypoints, frame_keypoints, frame,
+                                   floor_markings_template);
 }
 
 }  // namespace pymivra

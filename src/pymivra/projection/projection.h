@@ -1,4 +1,5 @@
-// Host-side pieces of the projection bindings that other bindings reuse.
+// The projection bindings (bound in register_projection.cc) and the host-side pieces other
+// bindings reuse.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,6 +28,24 @@ mivra::FrameEdges FrameEdgesFromHost(py::handle frame, py::object* keep_alive);
 py::object EvaluateKeypointsForFrame(py::handle template_keypoints, py::handle frame_keypoints,
                                      py::handle frame, py::handle floor_markings_template);
 
-void RegisterEvaluate(py::module_& m);
+// The module functions, bound as f(*args, **kwargs).
+// homography.cc
+py::object IsBowtie(py::args args, py::kwargs kwargs);
+py::object ValidateProjectedCorners(py::args args, py::kwargs kwargs);
+py::object ProjectImageUsingKeypoints(py::args args, py::kwargs kwargs);
+// masks.cc
+py::object HasAWideLine(py::args args, py::kwargs kwargs);
+py::object ValidateMaskLines(py::args args, py::kwargs kwargs);
+py::object ValidateMaskGround(py::args args, py::kwargs kwargs);
+py::object ExtractMasksForGroundAndLines(py::args args, py::kwargs kwargs);
+py::object ExtractMasksNoValidation(py::args args, py::kwargs kwargs);
+// lines.cc
+py::object ExtractMaskOfGroundLinesInImage(py::args args, py::kwargs kwargs);
+py::object NearEdges(py::args args, py::kwargs kwargs);
+py::object BothPointsSameDirection(py::args args, py::kwargs kwargs);
+// The module's initial `blacklists`: the default groups as host lists.
+py::list BlacklistsToHost();
+// evaluate.cc
+py::object EvaluateKeypointsForFrameArgs(py::args args, py::kwargs kwargs);
 
 }  // namespace pymivra

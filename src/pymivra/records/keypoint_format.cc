@@ -24,11 +24,9 @@ py::list ConvertKeypointsToValFormat(py::handle keypoints) {
 
 }  // namespace
 
-void RegisterKeypointConversion(py::module_& m) {
-  m.def("convert_keypoints_to_val_format", [](const py::args& args, const py::kwargs& kwargs) {
-    auto [keypoints] = host::BindArgs("convert_keypoints_to_val_format", {"keypoints"}, args, kwargs);
-    return ConvertKeypointsToValFormat(keypoints);
-  });
+py::object ConvertKeypointsToValFormatArgs(const py::args& args, const py::kwargs& kwargs) {
+  auto [keypoints] = host::BindArgs("convert_keypoints_to_val_format", {"keypoints"}, args, kwargs);
+  return ConvertKeypointsToValFormat(keypoints);
 }
 
 }  // namespace pymivra

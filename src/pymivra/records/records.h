@@ -1,4 +1,4 @@
-// Helpers shared by the files of the records binding folder.
+// The records bindings (bound in register_records.cc) and helpers their files share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,7 +12,11 @@ namespace py = pybind11;
 // A pitch table as the host sees it: a list of (x, y) tuples of ints.
 py::list PitchTableToHost(const mivra::PitchTable& table);
 
-// convert_keypoints_to_val_format.
-void RegisterKeypointConversion(py::module_& m);
+// The module functions, bound as f(*args, **kwargs): keypoint_format.cc and
+// template_state.cc.
+py::object ConvertKeypointsToValFormatArgs(const py::args& args, const py::kwargs& kwargs);
+py::object LoadTemplateFromFileArgs(const py::args& args, const py::kwargs& kwargs);
+void OptimizeOpenCvThreadingArgs(const py::args& args, const py::kwargs& kwargs);
+void InitializeTemplateVariablesArgs(const py::args& args, const py::kwargs& kwargs);
 
 }  // namespace pymivra

@@ -83,4 +83,17 @@ void RegisterPitchConstants(py::module_& m) {
   host::SetInvalidMaskType(invalid_mask);
 }
 
+void RegisterTemplateState(py::module_& m) {
+  m.def("load_template_from_file", &LoadTemplateFromFileArgs);
+  m.attr("_TEMPLATE_KEYPOINTS") = py::none();
+  m.attr("_TEMPLATE_IMAGE") = py::none();
+  m.attr("_TEMPLATE_MAX_X") = mivra::kTemplateMaxX;
+  m.attr("_TEMPLATE_MAX_Y") = mivra::kTemplateMaxY;
+  m.attr("_OPENCV_THREADS_INITIALIZED") = py::bool_(false);
+  m.def("_optimize_opencv_threading", &OptimizeOpenCvThreadingArgs);
+  m.def("_initialize_template_variables", &InitializeTemplateVariablesArgs);
+  m.attr("FOOTBALL_KEYPOINTS") = PitchTableToHost(mivra::FootballKeypoints());
+  m.def("convert_keypoints_to_val_format", &ConvertKeypointsToValFormatArgs);
+}
+
 }  // namespace pymivra

@@ -15,7 +15,6 @@
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
 #include "pymivra/records/records.h"
-#include "pymivra/registry.h"
 
 namespace pymivra {
 
@@ -114,30 +113,23 @@ void InitializeTemplateVariables(py::handle template_keypoints, py::handle templ
   if (failure) host::Print("Warning: Could not load template: " + host::ExceptionText(*failure));
 }
 
-void RegisterTemplateState(py::module_& m) {
-  m.def("load_template_from_file", [](const py::args& args, const py::kwargs& kwargs) {
-    auto [template_image_path] =
-        host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
-    return LoadTemplateFromFile(template_image_path);
-  });
-  m.attr("_TEMPLATE_KEYPOINTS") = py::none();
-  m.attr("_TEMPLATE_IMAGE") = py::none();
-  m.attr("_TEMPLATE_MAX_X") = mivra::kTemplateMaxX;
-  m.attr("_TEMPLATE_MAX_Y") = mivra::kTemplateMaxY;
-  m.attr("_OPENCV_THREADS_INITIALIZED") = py::bool_(false);
-  m.def("_optimize_opencv_threading", [](const py::args& args, const py::kwargs& kwargs) {
-    host::BindNoArgs("_optimize_opencv_threading", args, kwargs);
-    OptimizeOpenCvThreading();
-  });
-  m.def("_initialize_template_variables", [](const py::args& args, const py::kwargs& kwargs) {
-    auto [template_keypoints, template_image] =
-        host::BindArgs("_initialize_template_variables",
-                       {{"template_keypoints", host::None()}, {"template_image", host::None()}},
-                       args, kwargs);
-    InitializeTemplateVariables(template_keypoints, template_image);
-  });
-  m.attr("FOOTBALL_KEYPOINTS") = PitchTableToHost(mivra::FootballKeypoints());
-  RegisterKeypointConversion(m);
+py::object LoadTemplateFromFileArgs(const py::args& args, const py::kwargs& kwargs) {
+  auto [template_image_path] =
+      host::BindArgs("load_template_from_file", {"template_image_path"}, args, kwargs);
+  return LoadTemplateFromFile(template_image_path);
+}
+
+void OptimizeOpenCvThreadingArgs(const py::args& args, const py::kwargs& kwargs) {
+  host::BindNoArgs("_optimize_opencv_threading", args, kwargs);
+  OptimizeOpenCvThreading();
+}
+
+void InitializeTemplateVariablesArgs(const py::args& args, const py::kwargs& kwargs) {
+  auto [template_keypoints, template_image] =
+      host::BindArgs("_initialize_template_variables",
+                     {{"template_keypoints", host::None()}, {"template_image", host::None()}},
+                     args, kwargs);
+  InitializeTemplateVariables(template_keypoints, template_image);
 }
 
 }  // namespace pymivra

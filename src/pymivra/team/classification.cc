@@ -90,33 +90,30 @@ py::object FrameAt(py::handle decoded_images, Py_ssize_t i) {
   return decoded_images[py::int_(i)];
 }
 
-}  // namespace
-
-py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle decoded_images,
-                      py::handle offset) {
-  py::setattr(self, "team_classifier_fitted", py::bool_(false));
+// The host classifier as the pass uses it: absent, None or false means nothing is fitted or
+// predicted.
+struct TeamClassifier {
+  std::optional<py::object> object;
+  bool usable = false;
   bool fitted = false;
-  const double start = mivra::WallClockSeconds();
-  py::list player_crops_for_fit;
+};
 
-  // No usable classifier (absent, None or false): nothing is fitted or predicted.
-  std::optional<py::object> classifier = host::GetAttrIfPresent(self, "team_classifier");
-  const bool has_classifier = classifier && host::Truthy(*classifier);
+// Phase 1: fit crops, frame by frame, until a frame boundary holds enough for the main fit;
+// with fewer, the fallback fit.
+void FitOnBatch(py::handle self, TeamClassifier& classifier, BatchRows& batch,
+                py::handle decoded_images) {
+  py::list player_crops_for_fit;
   auto fit = [&](const char* lead) {
     host::Print(std::string(lead) + std::to_string(py::len(player_crops_for_fit)) +
                 " player crops");
-    classifier->attr("fit")(player_crops_for_fit);
-    fitted = true;
+    classifier.object->attr("fit")(player_crops_for_fit);
+    classifier.fitted = true;
     py::setattr(self, "team_classifier_fitted", py::bool_(true));
   };
-
-  BatchRows batch(detection_results);
-  const Py_ssize_t n = batch.size();
-
-  // Phase 1: fit crops, frame by frame, until a frame boundary holds enough for the main fit.
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  auto collected = [&] { return static_cast<int64_t>(py::len(player_crops_for_fit)); };
+  for (Py_ssize_t i = 0; i < batch.size(); ++i) {
     if (batch.RowCount(i) < mivra::kMinRowsForFit) continue;
-    if (static_cast<int64_t>(py::len(player_crops_for_fit)) < mivra::kMaxSamplesForFit) {
+    if (collected() < mivra::kMaxSamplesForFit) {
       py::object frame = FrameAt(decoded_images, i);
       for (const DetectionRow& row : batch.Rows(i)) {
         if (row.conf < mivra::kFitConfidence) continue;
@@ -125,19 +122,21 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
         if (crop) player_crops_for_fit.append(*crop);
       }
     }
-    if (has_classifier && !fitted &&
-        static_cast<int64_t>(py::len(player_crops_for_fit)) >= mivra::kMaxSamplesForFit) {
+    if (classifier.usable && !classifier.fitted && collected() >= mivra::kMaxSamplesForFit) {
       fit("Fitting TeamClassifier with ");
       break;
     }
   }
-  if (has_classifier && !fitted &&
-      static_cast<int64_t>(py::len(player_crops_for_fit)) >= mivra::kMinSamplesForFit) {
+  if (classifier.usable && !classifier.fitted && collected() >= mivra::kMinSamplesForFit) {
     fit("Fallback: Fitting TeamClassifier with ");
   }
-  host::Print("Fitting Kmeans time: " + mivra::FormatPythonFloat(mivra::WallClockSeconds() - start));
+}
 
-  // Phase 2: a team per confident player of every frame.
+// Phase 2: a team per confident player of every frame, by row.
+std::vector<std::map<size_t, int64_t>> PredictTeams(const TeamClassifier& classifier,
+                                                    BatchRows& batch,
+                                                    py::handle decoded_images) {
+  const Py_ssize_t n = batch.size();
   host::Print("Team classification - prediction_interval: " +
               std::to_string(mivra::kPredictionInterval) +
               ", iou_threshold: " + mivra::FormatPythonFloat(mivra::kTeamIouThreshold));
@@ -150,7 +149,7 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
     std::vector<size_t> crop_rows;
     for (size_t r = 0; r < rows.size(); ++r) {
       if (mivra::IsUnconfidentPlayer(rows[r])) continue;
-      if (has_classifier && fitted && mivra::IsPlayerRow(rows[r])) {
+      if (classifier.usable && classifier.fitted && mivra::IsPlayerRow(rows[r])) {
         std::optional<py::object> crop = PlayerCrop(frame, rows[r]);
         if (crop) {
           crops.append(*crop);
@@ -159,21 +158,25 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
       }
     }
     if (crop_rows.empty()) continue;
-    py::object ids = classifier->attr("predict")(crops);
+    py::object ids = classifier.object->attr("predict")(crops);
     py::iterator it = py::iter(ids);
     for (size_t r : crop_rows) {  // paired in order, up to the shorter of the two
       if (it == py::iterator::sentinel()) break;
       const int64_t team_id = host::HostInt64(*it);
-      team_predictions[static_cast<size_t>(i)][r] =
-          mivra::kTeamClassBase + team_id;
+      team_predictions[static_cast<size_t>(i)][r] = mivra::kTeamClassBase + team_id;
       ++it;
     }
   }
+  return team_predictions;
+}
 
-  // Phase 3: every frame's boxes, keyed offset + i.
+// Phase 3: every frame's boxes, keyed offset + i.
+py::dict FrameBoxesByKey(BatchRows& batch,
+                         const std::vector<std::map<size_t, int64_t>>& team_predictions,
+                         py::handle offset) {
   py::object bounding_box = host::ModuleAttr("BoundingBox");
   py::dict frame_boxes;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < batch.size(); ++i) {
     py::list boxes;
     for (const mivra::OutputBox& b :
          mivra::BuildFrameBoxes(batch.Rows(i), team_predictions[static_cast<size_t>(i)])) {
@@ -192,6 +195,22 @@ py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle 
     frame_boxes[key] = boxes;
   }
   return frame_boxes;
+}
+
+}  // namespace
+
+py::dict TeamClassify(py::handle self, py::handle detection_results, py::handle decoded_images,
+                      py::handle offset) {
+  py::setattr(self, "team_classifier_fitted", py::bool_(false));
+  const double start = mivra::WallClockSeconds();
+  TeamClassifier classifier;
+  classifier.object = host::GetAttrIfPresent(self, "team_classifier");
+  classifier.usable = classifier.object && host::Truthy(*classifier.object);
+  BatchRows batch(detection_results);
+  FitOnBatch(self, classifier, batch, decoded_images);
+  host::Print("Fitting Kmeans time: " + mivra::FormatPythonFloat(mivra::WallClockSeconds() - start));
+  const auto team_predictions = PredictTeams(classifier, batch, decoded_images);
+  return FrameBoxesByKey(batch, team_predictions, offset);
 }
 
 py::dict TeamClassifyMethod(py::args args, py::kwargs kwargs) {
