@@ -112,6 +112,24 @@ def test_bad_input_takes_the_fallback(template_image, capsys, caplog):
                                 f"got {type(bad).__name__})")
 
 
+def test_an_interrupt_while_reading_an_entry_reaches_the_caller(template_image):
+    # The entry is subscribed once: its interrupt is neither dropped nor followed by a retry.
+    class Entry:
+        calls = 0
+
+        def __getitem__(self, index):
+            Entry.calls += 1
+            if Entry.calls == 1:
+                raise KeyboardInterrupt
+            return 0
+
+    rendered = shared_frame(SMALL)
+    keypoints = [Entry()] + list(rendered.keypoints)[1:]
+    with pytest.raises(KeyboardInterrupt):
+        mivra.evaluate_keypoints_batch_gpu(TK, [keypoints], [rendered.image], template_image, "cpu")
+    assert Entry.calls == 1
+
+
 @pytest.mark.parametrize("args, kwargs, text", [
     ((TK, [], ()), {"floor_markings_template": None}, "Argument 'frames' has incorrect type (expected list, got tuple)"),
     ((None, [], []), {"floor_markings_template": None}, "Argument 'template_keypoints' has incorrect type (expected list, got NoneType)"),

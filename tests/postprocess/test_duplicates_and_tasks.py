@@ -61,6 +61,18 @@ def test_nearby_check_host_surface():
         mivra.validate_with_nearby_keypoints(40, (1, 1), [], result, template)
 
 
+def test_an_interrupt_while_reading_a_member_reaches_the_caller():
+    # A member float() refuses is skipped; an interrupt raised by its conversion is not.
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    result = keypoints_with({9: (330, 280), 10: (330, 540)})
+    with pytest.raises(KeyboardInterrupt):
+        mivra.validate_with_nearby_keypoints(10, (330, 540), [Interrupting(), 9], result,
+                                             mivra.TEMPLATE_KEYPOINTS)
+
+
 def test_adjustment_task_lines(capsys):
     record = Record([(100, 100), (0.5, 200)] + [(0, 0)] * 30)
     keypoints = record.keypoints

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pymivra/host/args.h"
+#include "pymivra/host/errors.h"
 #include "pymivra/host/objects.h"
 
 namespace pymivra::host {
@@ -56,11 +57,13 @@ double ScaleDouble(py::handle v, CoordinateRule rule) {
   throw py::error_already_set();
 }
 
-// float() of a value, or nothing when it fails (the error is dropped).
+// float() of a value, or nothing when it fails with an error of the Exception family (an
+// interrupt or exit request propagates).
 std::optional<double> FloatIfConvertible(py::handle v) {
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    py::error_already_set error;
+    if (!IsExceptionFamily(error)) throw error;
     return std::nullopt;
   }
   return d;

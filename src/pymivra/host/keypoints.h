@@ -47,7 +47,7 @@ enum class CoordinateRule {
   kScaleMultiply,
   // Lenient rules, for callers that skip or mark what they cannot take as a number: such a
   // coordinate is not read (ReadCoordinate gives nothing, ReadKeypoint NaN) instead of
-  // raising.
+  // raising; only an interrupt or exit request raised by its float() propagates.
   // The adjustment driver: ints, floats and objects with __float__ or __index__ whose float()
   // succeeds; an int beyond the double range becomes the largest double of its sign (like
   // the host's big int, it clamps to the frame edge).
