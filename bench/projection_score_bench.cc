@@ -7,6 +7,8 @@
 // "full <s> cached <s> score <v> warp <s> cv_warp <s>" and the steps "fit", "masks",
 // "rules", "predicted", "lines", and "edges" (the frame's edges) and "prepare" (a
 // TemplateImage made from the plain image), in seconds, each the best time of REPEAT runs.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FRAME TEMPLATE KEYPOINTS REPEAT\n", argv[0]);
     return 2;
   }
+  // Keep freed memory in the process, as the host's process does in practice: otherwise every
+  // fresh frame-sized image of a call comes back from the system page by page, which in this
+  // small process costs more than the work timed.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mivra::CoreBenchInputs inputs;
   if (!inputs.Read(argv)) return 2;
   if (argc == 6) cv::setNumThreads(std::atoi(argv[5]));  // OpenCV's own threads
