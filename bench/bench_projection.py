@@ -50,8 +50,8 @@ def main():
             steps = ", ".join(f"{name} {core[name] * 1e3:.2f}" for name in
                               ("fit", "warp", "masks", "rules", "predicted", "lines"))
             print(f"    one more set, by step (ms): {steps}; a full score adds the frame's "
-                  f"edges {core['edges'] * 1e3:.2f} and, for a plain template image, its "
-                  f"preparation {core['prepare'] * 1e3:.2f}")
+                  f"edges {core['edges'] * 1e3:.2f}; a changed template costs its preparation "
+                  f"{core['prepare'] * 1e3:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -163,3 +163,23 @@ def test_scores_from_many_threads_match_one_thread(template, rendered, capsys):
         together = list(pool.map(lambda k: mivra.evaluate_keypoints_for_frame(TKP, k, rendered.image, template),
                                  sets * 3))
     assert together == alone * 3
+
+
+def test_a_template_changed_in_place_is_never_scored_stale(capsys, rendered):
+    # The prepared template is kept across calls; the same array changed between calls (some
+    # lines erased, painted back, all erased) must score as the plain sequence does.
+    tmpl = draw_template_image()
+    lines = tmpl == 255
+    some = np.zeros_like(lines)
+    some[:, 900:] = lines[:, 900:]
+    changes = [None, (some, 90), (some, 255), (lines, 90)]
+    scores = []
+    for change in changes:
+        if change is not None:
+            tmpl[change[0]] = change[1]
+        score, out = run(capsys, TKP, rendered.keypoints, rendered.image, tmpl)
+        ref_score, ref_line = plain.score(TKP, rendered.keypoints, rendered.image, tmpl)
+        assert out == (ref_line + "\n" if ref_line else "")
+        assert float(score).hex() == float(ref_score).hex()
+        scores.append(score)
+    assert scores[0] == scores[2] != scores[1] and scores[3] == 0.0

@@ -150,13 +150,17 @@ void SuppressRow(const short* dx, const short* dy, const short* prev, const shor
   }
 }
 
-void FastCanny(const cv::Mat& src, int low, int high, cv::Mat* edges) {
+// Bands of rows for OpenCV's threads (one, inline, when it runs on one thread; the
+// post-processing sets it so, and runs its own threads).
+int BandCount(int rows, int min_rows) {
+  return std::max(1, std::min(cv::getNumThreads(), rows / min_rows));
+}
+
+// Rows [r0, r1) of the map (image row i at framed row i + 1), each row's edges pushed on
+// `stack`. Every row depends on the image alone, so bands can run at once.
+void SuppressRows(const cv::Mat& src, int low, int high, int r0, int r1, cv::Mat& framed,
+                  std::vector<uchar*>* stack) {
   const int rows = src.rows, cols = src.cols;
-  // The map framed by one row and column of "no edge" on each side.
-  cv::Mat framed = ThreadScratch(ScratchSlot::kEdgeMap, cv::Size(cols + 2, rows + 2), CV_8UC1);
-  const ptrdiff_t step = static_cast<ptrdiff_t>(framed.step[0]);
-  framed.row(0).setTo(kNoEdge);
-  framed.row(rows + 1).setTo(kNoEdge);
   // Magnitudes of the rows above, at and below, each with a 0 before and after (OpenCV's
   // suppression sees 0 past every border); the derivatives of the current and next row.
   const int padded = cols + 2;
@@ -166,11 +170,13 @@ void FastCanny(const cv::Mat& src, int low, int high, cv::Mat* edges) {
   short* next = cur + padded;
   short *dx = grads.data(), *dy = dx + cols, *dx_next = dy + cols, *dy_next = dx_next + cols;
   SobelRows sobel(cols);
-  sobel.Compute(src, 0, dx, dy);
+  if (r0 > 0) {
+    sobel.Compute(src, r0 - 1, dx, dy);
+    Magnitudes(dx, dy, cols, prev);
+  }
+  sobel.Compute(src, r0, dx, dy);
   Magnitudes(dx, dy, cols, cur);
-  std::vector<uchar*> stack;
-  stack.reserve(static_cast<size_t>(rows) * 16);
-  for (int i = 0; i < rows; ++i) {
+  for (int i = r0; i < r1; ++i) {
     if (i + 1 < rows) {
       sobel.Compute(src, i + 1, dx_next, dy_next);
       Magnitudes(dx_next, dy_next, cols, next);
@@ -180,25 +186,72 @@ void FastCanny(const cv::Mat& src, int low, int high, cv::Mat* edges) {
     uchar* map = framed.ptr<uchar>(i + 1);
     map[0] = kNoEdge;
     map[cols + 1] = kNoEdge;
-    SuppressRow(dx, dy, prev, cur, next, cols, low, high, map + 1, &stack);
+    SuppressRow(dx, dy, prev, cur, next, cols, low, high, map + 1, stack);
     std::swap(prev, cur);
     std::swap(cur, next);
     std::swap(dx, dx_next);
     std::swap(dy, dy_next);
   }
-  // Hysteresis: every candidate 8-connected to an edge becomes one. The frame's "no edge"
-  // keeps the walk inside.
-  while (!stack.empty()) {
-    uchar* m = stack.back();
-    stack.pop_back();
+}
+
+// Walks the edges on `stack`: every candidate neighbour in [lo, hi) becomes an edge and is
+// walked in turn; `walked` sees every edge taken off the stack.
+template <typename Walked>
+void Hysteresis(std::vector<uchar*>* stack, ptrdiff_t step, const uchar* lo, const uchar* hi,
+                Walked&& walked) {
+  while (!stack->empty()) {
+    uchar* m = stack->back();
+    stack->pop_back();
+    walked(m);
     for (uchar* q : {m - step - 1, m - step, m - step + 1, m - 1, m + 1, m + step - 1, m + step,
                      m + step + 1}) {
-      if (*q == kCandidate) {
+      if (q >= lo && q < hi && *q == kCandidate) {
         *q = kEdge;
-        stack.push_back(q);
+        stack->push_back(q);
       }
     }
   }
+}
+
+void FastCanny(const cv::Mat& src, int low, int high, cv::Mat* edges) {
+  const int rows = src.rows, cols = src.cols;
+  // The map framed by one row and column of "no edge" on each side.
+  cv::Mat framed = ThreadScratch(ScratchSlot::kEdgeMap, cv::Size(cols + 2, rows + 2), CV_8UC1);
+  const ptrdiff_t step = static_cast<ptrdiff_t>(framed.step[0]);
+  framed.row(0).setTo(kNoEdge);
+  framed.row(rows + 1).setTo(kNoEdge);
+  const int bands = BandCount(rows, 16);
+  std::vector<std::vector<uchar*>> stacks(bands);
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      const int r0 = static_cast<int>(static_cast<long long>(rows) * b / bands);
+      const int r1 = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
+      stacks[b].reserve(static_cast<size_t>(r1 - r0) * 16);
+      SuppressRows(src, low, high, r0, r1, framed, &stacks[b]);
+    }
+  }, bands);
+  // Hysteresis: every candidate 8-connected to an edge becomes one, whichever is reached
+  // first, so the walk can be cut anywhere. Each band walks its own rows (reading and writing
+  // nothing else); the edges of its first and last row are walked again afterwards, on one
+  // thread and across the bands. The frame's "no edge" keeps the walk inside.
+  std::vector<std::vector<uchar*>> boundary(bands);
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      const int r0 = static_cast<int>(static_cast<long long>(rows) * b / bands);
+      const int r1 = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
+      const uchar* lo = framed.ptr<uchar>(r0 + 1);
+      const uchar* hi = framed.ptr<uchar>(r1 + 1);
+      const uchar* first_end = lo + step;  // past the band's first row
+      const uchar* last_begin = hi - step;
+      Hysteresis(&stacks[b], step, lo, hi, [&](uchar* m) {
+        if (bands > 1 && (m < first_end || m >= last_begin)) boundary[b].push_back(m);
+      });
+    }
+  }, bands);
+  std::vector<uchar*>& stack = boundary[0];
+  for (int b = 1; b < bands; ++b) stack.insert(stack.end(), boundary[b].begin(), boundary[b].end());
+  Hysteresis(&stack, step, framed.ptr<uchar>(0), framed.ptr<uchar>(rows + 1) + step,
+             [](uchar*) {});
   cv::compare(framed(cv::Rect(1, 1, cols, rows)), kEdge, *edges, cv::CMP_EQ);
 }
 
@@ -249,46 +302,53 @@ std::vector<int> WindowShifts(int k) {
 }
 
 // Each row of `image` in place: pixel x becomes the op over [x - r, x + r], pixels past the
-// border taking no part.
+// border taking no part. Rows in bands on OpenCV's threads.
 template <typename Op>
 void RowWindows(cv::Mat& image, int k, const std::vector<int>& shifts) {
   const int r = k / 2, cols = image.cols;
-  std::vector<uchar> padded(cols + 2 * r);
-  for (int y = 0; y < image.rows; ++y) {
-    uchar* row = image.ptr<uchar>(y);
-    std::fill(padded.begin(), padded.begin() + r, Op::kIdentity);
-    std::copy(row, row + cols, padded.begin() + r);
-    std::fill(padded.begin() + r + cols, padded.end(), Op::kIdentity);
-    int n = cols + 2 * r;
-    for (int s : shifts) {
-      n -= s;  // positions past n - s hold nothing the outputs read
-      CombineInto<Op>(padded.data(), padded.data() + s, n);
+  const int bands = BandCount(image.rows, 8);
+  cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
+    std::vector<uchar> padded(cols + 2 * r);
+    for (int y = range.start; y < range.end; ++y) {
+      uchar* row = image.ptr<uchar>(y);
+      std::fill(padded.begin(), padded.begin() + r, Op::kIdentity);
+      std::copy(row, row + cols, padded.begin() + r);
+      std::fill(padded.begin() + r + cols, padded.end(), Op::kIdentity);
+      int n = cols + 2 * r;
+      for (int s : shifts) {
+        n -= s;  // positions past n - s hold nothing the outputs read
+        CombineInto<Op>(padded.data(), padded.data() + s, n);
+      }
+      std::copy(padded.begin(), padded.begin() + cols, row);
     }
-    std::copy(padded.begin(), padded.begin() + cols, row);
-  }
+  }, bands);
 }
 
 // Each column of `image` in place, as RowWindows does for rows: strips of columns copied into
-// a buffer framed by r rows of the identity above and below.
+// a buffer framed by r rows of the identity above and below; strips on OpenCV's threads.
 template <typename Op>
 void ColumnWindows(cv::Mat& image, int k, const std::vector<int>& shifts) {
-  constexpr int kStrip = 256;
+  constexpr int kStrip = 128;
   const int r = k / 2, rows = image.rows;
   const int height = rows + 2 * r;
-  std::vector<uchar> strip(static_cast<size_t>(height) * kStrip);
-  for (int x0 = 0; x0 < image.cols; x0 += kStrip) {
-    const int w = std::min(kStrip, image.cols - x0);
-    auto at = [&](int i) { return strip.data() + static_cast<size_t>(i) * w; };
-    std::fill(at(0), at(r), Op::kIdentity);
-    std::fill(at(r + rows), at(height), Op::kIdentity);
-    for (int y = 0; y < rows; ++y) std::copy_n(image.ptr<uchar>(y) + x0, w, at(r + y));
-    int n = height;
-    for (int s : shifts) {
-      n -= s;
-      for (int i = 0; i < n; ++i) CombineInto<Op>(at(i), at(i + s), w);
+  const int strips = (image.cols + kStrip - 1) / kStrip;
+  cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+    std::vector<uchar> strip(static_cast<size_t>(height) * kStrip);
+    for (int x0 = range.start * kStrip; x0 < std::min(range.end * kStrip, image.cols);
+         x0 += kStrip) {
+      const int w = std::min(kStrip, image.cols - x0);
+      auto at = [&](int i) { return strip.data() + static_cast<size_t>(i) * w; };
+      std::fill(at(0), at(r), Op::kIdentity);
+      std::fill(at(r + rows), at(height), Op::kIdentity);
+      for (int y = 0; y < rows; ++y) std::copy_n(image.ptr<uchar>(y) + x0, w, at(r + y));
+      int n = height;
+      for (int s : shifts) {
+        n -= s;
+        for (int i = 0; i < n; ++i) CombineInto<Op>(at(i), at(i + s), w);
+      }
+      for (int y = 0; y < rows; ++y) std::copy_n(at(y), w, image.ptr<uchar>(y) + x0);
     }
-    for (int y = 0; y < rows; ++y) std::copy_n(at(y), w, image.ptr<uchar>(y) + x0);
-  }
+  }, BandCount(strips, 1));
 }
 
 }  // namespace

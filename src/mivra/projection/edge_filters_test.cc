@@ -149,13 +149,19 @@ TEST(CannyEdges, SameAsOpenCvOnRenderedFrames) {
     cv::morphologyEx(grey, tophat, cv::MORPH_TOPHAT,
                      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(31, 31)));
     cv::GaussianBlur(tophat, blurred, cv::Size(5, 5), 0);
-    for (const cv::Mat& img : {grey, tophat, blurred}) {
-      cv::Mat ours, theirs;
-      CannyEdges(img, 30, 100, &ours);
-      cv::Canny(img, theirs, 30, 100);
-      ASSERT_TRUE(Same(ours, theirs)) << size;
-      EXPECT_GT(cv::countNonZero(ours), 0);
+    // Row bands on OpenCV's threads, or none on one thread: the same edges.
+    const int threads = cv::getNumThreads();
+    for (int n : {1, 3, threads}) {
+      cv::setNumThreads(n);
+      for (const cv::Mat& img : {grey, tophat, blurred}) {
+        cv::Mat ours, theirs;
+        CannyEdges(img, 30, 100, &ours);
+        cv::Canny(img, theirs, 30, 100);
+        ASSERT_TRUE(Same(ours, theirs)) << size << " threads " << n;
+        EXPECT_GT(cv::countNonZero(ours), 0);
+      }
     }
+    cv::setNumThreads(threads);
   }
 }
 
@@ -188,8 +194,13 @@ TEST(RectTopHat, SameAsOpenCvOnRenderedFramesAndViews) {
     cv::Mat grey;
     cv::cvtColor(NoisyFrame(size), grey, cv::COLOR_BGR2GRAY);
     cv::Mat ours;
-    RectTopHat(grey, 31, &ours);
-    ASSERT_TRUE(Same(ours, OpenCvTopHat(grey, 31))) << size;
+    const int threads = cv::getNumThreads();
+    for (int n : {1, 3, threads}) {
+      cv::setNumThreads(n);
+      RectTopHat(grey, 31, &ours);
+      ASSERT_TRUE(Same(ours, OpenCvTopHat(grey, 31))) << size << " threads " << n;
+    }
+    cv::setNumThreads(threads);
     // A view inside a larger image: OpenCV's morphology reads the pixels past the view's
     // edges.
     const cv::Mat view = grey(cv::Rect(17, 9, size.width / 2, size.height / 2));

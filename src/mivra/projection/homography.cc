@@ -1,7 +1,9 @@
 #include "mivra/projection/homography.h"
 
 #include <cfloat>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -80,6 +82,37 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
   }
   grey_ = grey;
   warp_table_ = TemplateWarpTable::FromGrey(grey_);
+}
+
+namespace {
+
+bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.type() != b.type() || a.rows != b.rows || a.cols != b.cols) return false;
+  const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
+  if (image.empty() || image.dims != 2) return std::make_shared<const TemplateImage>(image);
+  static std::mutex mutex;
+  static std::shared_ptr<const TemplateImage> kept;  // prepared from its own copy
+  std::shared_ptr<const TemplateImage> current;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    current = kept;
+  }
+  if (current && SamePixels(current->image(), image)) return current;
+  // Prepared outside the lock: two threads with a new template may both prepare it, and the
+  // last one is kept; either is the same value.
+  auto prepared = std::make_shared<const TemplateImage>(image.clone());
+  std::lock_guard<std::mutex> lock(mutex);
+  kept = prepared;
+  return prepared;
 }
 
 namespace {

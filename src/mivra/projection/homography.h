@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -66,6 +67,15 @@ class TemplateImage {
   cv::Mat grey_;
   TemplateWarpTable warp_table_;
 };
+
+// The TemplateImage of `image`, prepared once and served again to every later call with an
+// image of the same type, size and pixels: the pixels are compared in full on every call (a
+// pass far cheaper than the preparation), so a template changed in place, or another one at
+// the same address, is never served stale. The last image prepared is kept, as a copy of its
+// own. Thread-safe; the value returned stays valid as long as it is held. An image that is
+// empty or not two-dimensional is prepared for the call alone (it then shares the caller's
+// pixels). Throws what the TemplateImage constructor throws (std::bad_alloc).
+std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image);
 
 // The grey warped template: cvtColor(warpPerspective(image, homography, (width, height)),
 // BGR2GRAY) bit for bit. With a grey channel it warps that channel alone, through the exact

@@ -178,5 +178,40 @@ TEST(TemplateImage, GreyWarpEqualsTheGreyOfTheColourWarp) {
   EXPECT_TRUE(TemplateImage(grey).grey().empty());
 }
 
+// The prepared template kept across calls is served only for the same pixels: a template
+// changed in place at the same address, a view with other strides, another type or size each
+// get their own preparation, and what is served equals a fresh one.
+TEST(TemplateImage, SharedOnlyWhileThePixelsAreTheSame) {
+  cv::Mat colour = DrawPitchTemplate();
+  auto same = [](const TemplateImage& a, const TemplateImage& b) {
+    auto eq = [](const cv::Mat& x, const cv::Mat& y) {
+      if (x.empty() || y.empty()) return x.empty() == y.empty();
+      return x.size() == y.size() && x.type() == y.type() &&
+             cv::countNonZero(cv::Mat(x != y).reshape(1)) == 0;
+    };
+    return eq(a.image(), b.image()) && eq(a.grey(), b.grey()) &&
+           a.warp_table().empty() == b.warp_table().empty();
+  };
+  const auto first = SharedTemplateImage(colour);
+  EXPECT_EQ(SharedTemplateImage(colour.clone()), first);  // same pixels elsewhere
+  EXPECT_NE(first->image().data, colour.data);            // kept as its own copy
+  EXPECT_TRUE(same(*first, TemplateImage(colour)));
+
+  colour.at<cv::Vec3b>(10, 10) = cv::Vec3b(255, 255, 255);  // changed in place
+  const auto changed = SharedTemplateImage(colour);
+  EXPECT_NE(changed, first);
+  EXPECT_TRUE(same(*changed, TemplateImage(colour)));
+  colour.at<cv::Vec3b>(20, 20)[1] = 7;  // channels no longer equal: no grey channel
+  const auto tinted = SharedTemplateImage(colour);
+  EXPECT_TRUE(tinted->grey().empty());
+
+  const cv::Mat view = colour(cv::Rect(1, 1, colour.cols - 2, colour.rows - 2));
+  EXPECT_TRUE(same(*SharedTemplateImage(view), TemplateImage(view)));
+  cv::Mat wide;
+  colour.convertTo(wide, CV_16U);
+  EXPECT_TRUE(same(*SharedTemplateImage(wide), TemplateImage(wide)));
+  EXPECT_TRUE(SharedTemplateImage(cv::Mat())->image().empty());
+}
+
 }  // namespace
 }  // namespace mivra

@@ -248,12 +248,18 @@ bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<d
   warped->create(size, CV_8UC1);
   cv::Mat out = *warped;
   const WarpContext c{table, m, WarpBlockWidth(size), out};
-  for (int y = 0; y < size.height; y += kCoarseTile) {
-    for (int x = 0; x < size.width; x += kCoarseTile) {
-      WarpTile(c, x, y, std::min(x + kCoarseTile, size.width),
-               std::min(y + kCoarseTile, size.height), kCoarseTile);
+  // Rows of tiles in bands on OpenCV's threads, as warpPerspective runs its own (one band,
+  // inline, on one thread): every pixel depends on the map alone.
+  const int tile_rows = (size.height + kCoarseTile - 1) / kCoarseTile;
+  cv::parallel_for_(cv::Range(0, tile_rows), [&](const cv::Range& range) {
+    for (int y = range.start * kCoarseTile; y < std::min(range.end * kCoarseTile, size.height);
+         y += kCoarseTile) {
+      for (int x = 0; x < size.width; x += kCoarseTile) {
+        WarpTile(c, x, y, std::min(x + kCoarseTile, size.width),
+                 std::min(y + kCoarseTile, size.height), kCoarseTile);
+      }
     }
-  }
+  }, std::max(1, std::min(cv::getNumThreads(), tile_rows)));
   return true;
 }
 

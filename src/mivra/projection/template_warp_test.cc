@@ -95,15 +95,17 @@ int SweepCount(int ci_default) {
 }
 
 TEST(ExactTemplateWarp, EqualsWarpPerspectiveOnPlausibleViews) {
-  cv::setNumThreads(1);
   cv::RNG rng(20261214);
   const int n = SweepCount(60);
   for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
     for (int i = 0; i < n; ++i) {
+      // Tile rows in bands on OpenCV's threads, or all on one.
+      cv::setNumThreads(i % 2 ? 1 : 4);
       const cv::Mat h = PlausibleHomography(rng, size);
       ASSERT_TRUE(SameAsOpenCv(FixtureGrey(), FixtureTable(), h, size)) << "candidate " << i;
     }
   }
+  cv::setNumThreads(1);
 }
 
 TEST(ExactTemplateWarp, EqualsWarpPerspectiveOnEdgeCases) {

@@ -101,7 +101,9 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
     mivra::KeypointScore result;
     {
       py::gil_scoped_release release;
-      result = mivra::ScoreKeypointsForFrame(template_points, frame_points, template_image.mat,
+      // The template's preparation is kept across calls while its pixels stay the same.
+      result = mivra::ScoreKeypointsForFrame(template_points, frame_points,
+                                             *mivra::SharedTemplateImage(template_image.mat),
                                              edges, blacklists);
     }
     return Report(result);
