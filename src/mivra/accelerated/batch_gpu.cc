@@ -62,7 +62,8 @@ size_t BytesPerSet(int64_t h, int64_t w, int64_t channels) {
 cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
   const torch::Tensor bytes = mask.to(torch::kCPU).to(torch::kUInt8).contiguous();
   cv::Mat out(static_cast<int>(bytes.size(0)), static_cast<int>(bytes.size(1)), CV_8UC1);
-  std::memcpy(out.data, bytes.data_ptr(), out.total());
+  // An empty mask has no data pointer to copy from.
+  if (out.total() > 0) std::memcpy(out.data, bytes.data_ptr(), out.total());
   return out;
 }
 
