@@ -121,7 +121,7 @@ int CountRegions(const cv::Mat& mask) {
   for (int y = 1; y < mask.rows; ++y) {
     const size_t a = r.first[static_cast<size_t>(y) - 1], b = r.first[static_cast<size_t>(y)];
     const size_t c = r.first[static_cast<size_t>(y) + 1];
-    regions -= JoinRows(&r.runs[a], static_cast<int>(a), b - a, r.runs.data() + b,
+    regions -= JoinRows(r.runs.data() + a, static_cast<int>(a), b - a, r.runs.data() + b,
                         static_cast<int>(b), c - b, true, &sets);
   }
   return regions;
@@ -136,8 +136,8 @@ std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
   for (int y = 1; y < rows; ++y) {
     const size_t a = r.first[static_cast<size_t>(y) - 1], b = r.first[static_cast<size_t>(y)];
     const size_t c = r.first[static_cast<size_t>(y) + 1];
-    JoinRows(&r.runs[a], static_cast<int>(a), b - a, r.runs.data() + b, static_cast<int>(b),
-             c - b, true, &fg);
+    JoinRows(r.runs.data() + a, static_cast<int>(a), b - a, r.runs.data() + b,
+             static_cast<int>(b), c - b, true, &fg);
   }
   // The 0 pixels, 4-connected, with a frame of 0 around the mask (columns -1 and cols, rows
   // -1 and rows): row y's gap i lies just before its run i, and one more gap ends the row.
@@ -162,8 +162,8 @@ std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
   for (size_t i = 0; i < gaps.size(); ++i) bg.Add();
   for (size_t y = 1; y + 1 < gap_first.size(); ++y) {
     const size_t a = gap_first[y - 1], b = gap_first[y], c = gap_first[y + 1];
-    JoinRows(&gaps[a], static_cast<int>(a), b - a, gaps.data() + b, static_cast<int>(b), c - b,
-             false, &bg);
+    JoinRows(gaps.data() + a, static_cast<int>(a), b - a, gaps.data() + b, static_cast<int>(b),
+             c - b, false, &bg);
   }
   const int outside = bg.Find(0);
 

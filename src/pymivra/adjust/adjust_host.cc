@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,8 +210,9 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
   mivra::KeypointAdjustment result;
   {
     py::gil_scoped_release nogil;
-    const mivra::TemplateImage template_image(snapshot.state.image);
-    result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, template_image,
+    const std::shared_ptr<const mivra::TemplateImage> template_image =
+        mivra::SharedTemplateImage(snapshot.state.image);
+    result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, *template_image,
                                     num_workers);
   }
   NoteOpenCvCudaProbe();

@@ -1,6 +1,7 @@
 // check_keypoints_would_cause_invalid_mask, evaluate_keypoints_with_cached_data and
 // check_and_evaluate_keypoints: the host arguments as core values, the core without the GIL.
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -96,9 +97,10 @@ py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs)
   mivra::InvalidMaskCheck result;
   {
     py::gil_scoped_release release;
-    const mivra::TemplateImage template_image(in.snapshot.state.image);
+    const std::shared_ptr<const mivra::TemplateImage> template_image =
+        mivra::SharedTemplateImage(in.snapshot.state.image);
     result = mivra::CheckKeypointsWouldCauseInvalidMask(
-        frame_number, in.keypoints.points, in.frame, in.snapshot.state, template_image,
+        frame_number, in.keypoints.points, in.frame, in.snapshot.state, *template_image,
         return_warped_data ? mivra::WarpKeep::kColour : mivra::WarpKeep::kNothing,
         in.keypoints.unreadable);
   }
@@ -146,9 +148,10 @@ py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
   mivra::CandidateCheck result;
   {
     py::gil_scoped_release release;
-    const mivra::TemplateImage template_image(in.snapshot.state.image);
+    const std::shared_ptr<const mivra::TemplateImage> template_image =
+        mivra::SharedTemplateImage(in.snapshot.state.image);
     result = mivra::CheckAndEvaluateKeypoints(frame_number, in.keypoints.points, in.frame,
-                                              in.snapshot.state, template_image,
+                                              in.snapshot.state, *template_image,
                                               in.keypoints.unreadable);
   }
   return py::make_tuple(result.is_valid, host::ScoreToHost(result.score), result.error_msg);

@@ -1,6 +1,7 @@
 // evaluate_keypoints_candidates_parallel: the candidate lists read once under the GIL, the
 // whole search without it (workers take it only to print), the winner's own host objects back.
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,8 +63,9 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   mivra::CandidateSearchResult best;
   {
     py::gil_scoped_release release;
-    const mivra::TemplateImage template_image(snapshot.state.image);
-    best = mivra::SearchBestCandidate(frame_number, sets, frame, snapshot.state, template_image,
+    const std::shared_ptr<const mivra::TemplateImage> template_image =
+        mivra::SharedTemplateImage(snapshot.state.image);
+    best = mivra::SearchBestCandidate(frame_number, sets, frame, snapshot.state, *template_image,
                                       options);
   }
   NoteOpenCvCudaProbe();
