@@ -4,7 +4,6 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -57,14 +56,6 @@ std::optional<cv::Mat> FitSet(const Keypoints& template_keypoints, const Keypoin
 // grid, the sampled and clamped template, the grey and the two comparisons.
 size_t BytesPerSet(int64_t h, int64_t w, int64_t channels) {
   return static_cast<size_t>(h) * static_cast<size_t>(w) * (4 * (16 + 2 * channels) + 4);
-}
-
-cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
-  const torch::Tensor bytes = mask.to(torch::kCPU).to(torch::kUInt8).contiguous();
-  cv::Mat out(static_cast<int>(bytes.size(0)), static_cast<int>(bytes.size(1)), CV_8UC1);
-  // An empty mask has no data pointer to copy from.
-  if (out.total() > 0) std::memcpy(out.data, bytes.data_ptr(), out.total());
-  return out;
 }
 
 // A set that passed the mask rules: its input position and its Step 4 score.

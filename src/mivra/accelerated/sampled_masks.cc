@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -94,9 +93,11 @@ bool BoundSource(const InverseMap& c, int x0, int y0, int x1, int y1, SourceBoun
 // Bit 0: ground (grey > 10), bit 1: lines (grey > 200); -1 when `value` lies within `margin`
 // of a threshold. The grey of a value v is v within a few ulps either way (one channel, or
 // the three-term sum of equal channels).
+// Branch-free: near the template's edges the bits change from pixel to pixel.
 int Bits(double value, double margin) {
-  if (std::abs(value - 10.0) <= margin || std::abs(value - 200.0) <= margin) return -1;
-  return (value > 10.0 ? 1 : 0) | (value > 200.0 ? 2 : 0);
+  const bool undecided = (std::abs(value - 10.0) <= margin) | (std::abs(value - 200.0) <= margin);
+  const int bits = static_cast<int>(value > 10.0) | (static_cast<int>(value > 200.0) << 1);
+  return undecided ? -1 : bits;
 }
 
 class MaskWriter {
@@ -231,15 +232,13 @@ class MaskWriter {
       double nz = m[6] * x0 + m[7] * y + m[8] + eps;
       for (int x = x0; x <= x1; ++x, nx += m[0], ny += m[3], nz += m[6]) {
         const double r = 1.0 / nz;
-        const double v = ValueAt(nx * r, ny * r, inside);
-        // Branch-free bits: near the template's edges they change from pixel to pixel.
-        const bool undecided = (std::abs(v - 10.0) <= margin) | (std::abs(v - 200.0) <= margin);
-        if (__builtin_expect(undecided, 0)) {
+        const int bits = Bits(ValueAt(nx * r, ny * r, inside), margin);
+        if (__builtin_expect(bits < 0, 0)) {
           Gather(x, y);
           continue;
         }
-        ground[x] = static_cast<uchar>(v > 10.0);
-        lines[x] = static_cast<uchar>(v > 200.0);
+        ground[x] = static_cast<uchar>(bits & 1);
+        lines[x] = static_cast<uchar>(bits >> 1);
       }
     }
   }
@@ -277,10 +276,6 @@ InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
   return map;
 }
 
-void ToMask(const torch::Tensor& bits, cv::Mat* out) {
-  const torch::Tensor bytes = bits.to(torch::kCPU).to(torch::kUInt8).contiguous();
-  std::memcpy(out->data, bytes.data_ptr(), out->total());
-}
 
 }  // namespace
 
@@ -328,10 +323,7 @@ TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor
   const GreyMasks bits = SampledGreyMasks(source.chw, h_inv,
                                           OutputPixelGrid(h, w, source.chw.device()), h, w,
                                           source.channel_of_equal_three);
-  TemplateMasks masks{cv::Mat(h, w, CV_8UC1), cv::Mat(h, w, CV_8UC1)};
-  ToMask(bits.ground[0], &masks.ground);
-  ToMask(bits.lines[0], &masks.lines);
-  return masks;
+  return TemplateMasks{MaskFromBoolTensor(bits.ground[0]), MaskFromBoolTensor(bits.lines[0])};
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "mivra/accelerated/tensor_ops.h"
 
+#include <cstring>
+
 #include <omp.h>
 
 #include <ATen/Parallel.h>
@@ -48,6 +50,13 @@ torch::Tensor TensorFromMat(const cv::Mat& image) {
     strides.push_back(1);
   }
   return torch::from_blob(image.data, sizes, strides, torch::TensorOptions().dtype(type));
+}
+
+cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
+  const torch::Tensor bytes = mask.to(torch::kCPU).to(torch::kUInt8).contiguous();
+  cv::Mat out(static_cast<int>(bytes.size(0)), static_cast<int>(bytes.size(1)), CV_8UC1);
+  std::memcpy(out.data, bytes.data_ptr(), out.total());
+  return out;
 }
 
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device) {

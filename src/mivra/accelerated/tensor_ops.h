@@ -30,6 +30,9 @@ class CallingThreadOnly {
 // libtorch has no type for.
 torch::Tensor TensorFromMat(const cv::Mat& image);
 
+// A rows x columns bool (or 0/1) tensor as a new 0/1 CV_8UC1 image.
+cv::Mat MaskFromBoolTensor(const torch::Tensor& mask);
+
 // The output pixel grid of an h x w image: a 3 x (h * w) float32 matrix whose rows are x, y
 // and 1, row by row (y outer, x inner).
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device);

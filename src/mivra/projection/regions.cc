@@ -110,21 +110,27 @@ MaskRuns RunsOf(const cv::Mat& mask) {
   return r;
 }
 
+// Joins every row's runs with those of the row above (row k's runs are runs[first[k],
+// first[k + 1])), into `sets` made with one set per run. Returns the number of merges.
+int JoinAllRows(const std::vector<Run>& runs, const std::vector<size_t>& first, bool diagonal,
+                DisjointSets* sets) {
+  for (size_t i = 0; i < runs.size(); ++i) sets->Add();
+  int merged = 0;
+  for (size_t k = 1; k + 1 < first.size(); ++k) {
+    const size_t a = first[k - 1], b = first[k], c = first[k + 1];
+    merged += JoinRows(runs.data() + a, static_cast<int>(a), b - a, runs.data() + b,
+                       static_cast<int>(b), c - b, diagonal, sets);
+  }
+  return merged;
+}
+
 }  // namespace
 
 int CountRegions(const cv::Mat& mask) {
   RequireMask(mask);
   const MaskRuns r = RunsOf(mask);
   DisjointSets sets;
-  for (size_t i = 0; i < r.runs.size(); ++i) sets.Add();
-  int regions = static_cast<int>(r.runs.size());
-  for (int y = 1; y < mask.rows; ++y) {
-    const size_t a = r.first[static_cast<size_t>(y) - 1], b = r.first[static_cast<size_t>(y)];
-    const size_t c = r.first[static_cast<size_t>(y) + 1];
-    regions -= JoinRows(r.runs.data() + a, static_cast<int>(a), b - a, r.runs.data() + b,
-                        static_cast<int>(b), c - b, true, &sets);
-  }
-  return regions;
+  return static_cast<int>(r.runs.size()) - JoinAllRows(r.runs, r.first, true, &sets);
 }
 
 std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
@@ -132,13 +138,7 @@ std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
   const MaskRuns r = RunsOf(mask);
   const int rows = mask.rows, cols = mask.cols;
   DisjointSets fg;
-  for (size_t i = 0; i < r.runs.size(); ++i) fg.Add();
-  for (int y = 1; y < rows; ++y) {
-    const size_t a = r.first[static_cast<size_t>(y) - 1], b = r.first[static_cast<size_t>(y)];
-    const size_t c = r.first[static_cast<size_t>(y) + 1];
-    JoinRows(r.runs.data() + a, static_cast<int>(a), b - a, r.runs.data() + b,
-             static_cast<int>(b), c - b, true, &fg);
-  }
+  JoinAllRows(r.runs, r.first, true, &fg);
   // The 0 pixels, 4-connected, with a frame of 0 around the mask (columns -1 and cols, rows
   // -1 and rows): row y's gap i lies just before its run i, and one more gap ends the row.
   // Gap labels of row y start at gap_first[y + 1]; the frame's rows hold one gap each.
@@ -159,12 +159,7 @@ std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
   gaps.push_back({-1, cols});
   gap_first.push_back(gaps.size());
   DisjointSets bg;
-  for (size_t i = 0; i < gaps.size(); ++i) bg.Add();
-  for (size_t y = 1; y + 1 < gap_first.size(); ++y) {
-    const size_t a = gap_first[y - 1], b = gap_first[y], c = gap_first[y + 1];
-    JoinRows(gaps.data() + a, static_cast<int>(a), b - a, gaps.data() + b, static_cast<int>(b),
-             c - b, false, &bg);
-  }
+  JoinAllRows(gaps, gap_first, false, &bg);
   const int outside = bg.Find(0);
 
   // Each region's box; a region is outermost when the 0 pixel left of its first pixel in
