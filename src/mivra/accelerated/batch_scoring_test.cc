@@ -369,6 +369,29 @@ TEST(ScoreSurvivor, BoundariesOfTheTests) {
   EXPECT_EQ(ScoreSurvivor(inside, lines_cut, box, {cv::Mat(), cv::Rect()}, h, w).value, 0.0);
 }
 
+// The overlap is the count of the masks' bitwise and, as the tensors' product of 0/1 masks
+// gives it: values other than 0/1 take part by their bits, and boxes that only partly meet
+// count the common part.
+TEST(ScoreSurvivor, OverlapIsTheCountOfTheBitwiseAnd) {
+  const int w = 90, h = 60;
+  cv::Mat lines = cv::Mat::zeros(h, w, CV_8UC1);
+  cv::rectangle(lines, cv::Rect(5, 5, 80, 40), cv::Scalar(1));
+  const cv::Rect box = cv::boundingRect(lines);
+  const Keypoints inside = {{10, 10}, {60, 10}, {60, 30}, {10, 30}};
+  auto score = [&](const cv::Mat& expected, const cv::Mat& predicted, const cv::Rect& pbox) {
+    return ScoreSurvivor(inside, expected(box), box, {predicted(pbox).clone(), pbox}, h, w).value;
+  };
+  const cv::Rect whole(0, 0, w, h);
+  EXPECT_EQ(score(lines, lines, whole), 1.0);
+  EXPECT_EQ(score(lines * 2, lines, whole), 0.0);  // 2 & 1 is 0: no pixel in common
+  EXPECT_EQ(score(lines * 3, lines, whole), 1.0);
+  // The predicted box holds the left half: the right half's line pixels are not found.
+  const double half = score(lines, lines, cv::Rect(0, 0, 45, h));
+  const double left = static_cast<double>(cv::countNonZero(lines(cv::Rect(0, 0, 45, h))));
+  EXPECT_EQ(half, static_cast<double>(static_cast<float>(left) /
+                                      (static_cast<float>(cv::countNonZero(lines)) + 1e-8f)));
+}
+
 TEST(MasksOfWarpedBatch, GreyWeightsAndStrictThresholds) {
   // One row of warped pixels, channels in stored order (c0 first).
   const std::vector<std::array<float, 3>> pixels = {
