@@ -235,6 +235,26 @@ TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
   }
 }
 
+TEST(BatchGpu, ATemplateChangedInPlaceIsReadAgain) {
+  const Scene scene = MakeScene(480, 270);
+  cv::Mat tmpl = DrawPitchTemplate().clone();
+  const Keypoints tk = TemplatePoints();
+  const std::vector<Keypoints> sets = Candidates(scene.truth, 8);
+  const std::vector<FrameEdges> frames(sets.size(), FrameEdges::FromFrame(scene.frame));
+  BatchScoringOptions options;
+  options.device = "cpu";
+  CapturedOutput out;
+  const std::vector<double> before =
+      Values(EvaluateKeypointsBatchGpu(tk, sets, frames, TemplateImage(tmpl), options));
+  EXPECT_EQ(before, PlainBatchScores(tk, sets, scene.frame, tmpl));
+  // Same buffer, same size: the left half's lines painted over with ground.
+  tmpl(cv::Rect(0, 0, tmpl.cols / 2, tmpl.rows)).setTo(cv::Scalar(0, 0, 0));
+  const std::vector<double> after =
+      Values(EvaluateKeypointsBatchGpu(tk, sets, frames, TemplateImage(tmpl), options));
+  EXPECT_EQ(after, PlainBatchScores(tk, sets, scene.frame, tmpl));
+  EXPECT_NE(after, before);
+}
+
 TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
   const Scene scene = MakeScene(320, 180);
   const cv::Mat tmpl = DrawPitchTemplate();
