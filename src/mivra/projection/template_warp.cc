@@ -317,11 +317,11 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
       grey.cols >= SHRT_MAX) {
     return t;
   }
-  // One more row of 0 below the frame, outside the framed view: the exact path reads four
-  // bytes at a cell's left pixel, two past the last one.
+  // One more row of 0 below the frame, outside the framed image: readers that load four bytes
+  // at a pixel pair of its last row stay inside the buffer.
   cv::Mat padded;
   cv::copyMakeBorder(grey, padded, 1, 2, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-  const cv::Mat framed = padded.rowRange(0, grey.rows + 2);
+  const cv::Mat framed = padded.rowRange(0, padded.rows - 1);
   // Cell (i - 1, j - 1) has its top-left pixel at framed (i, j): compare it with its three
   // partners. Cells of the last framed row and column hold only outside pixels.
   const cv::Rect cells(0, 0, framed.cols - 1, framed.rows - 1);
