@@ -1,10 +1,15 @@
 """Keypoint adjustment: the analysis and pool against one single-frame score (core), the whole
 adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
-on one host thread against eight."""
+on one host thread against eight: in one process (a single adjustment already scores its
+candidates on every core), and in child processes, one thread on one core against eight threads
+on eight cores (os.sched_setaffinity)."""
 import contextlib
 import io
+import json
 import os
+import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,21 +69,60 @@ def main():
                   f"scores; plain sequence {t_plain * 1e3:.0f} ms (plain/module "
                   f"{t_plain / t_ours:.1f}), same result")
 
-    frames = [render_frame(v) for v in ("wide_centre_720", "left_half_720", "right_half_720",
-                                        "wide_centre_1080")] * 2
-    work = [(f.image, keypoint_sets(f.keypoints)["perturbed"]) for f in frames]
-
-    def run_all(workers):
-        with ThreadPoolExecutor(workers) as pool:
-            return list(pool.map(lambda t: adjust(0, t[1], t[0]), work))
-
+    work, run_all = eight_frames()
     one_result = quiet(lambda: run_all(1))
     assert quiet(lambda: run_all(8)) == one_result
     one = best_of(lambda: quiet(lambda: run_all(1)), 2)
     many = best_of(lambda: quiet(lambda: run_all(8)), 2)
     print(f"{len(work)} frames: one host thread {one * 1e3:.0f} ms, 8 host threads {many * 1e3:.0f} ms, "
           f"ratio {one / many:.1f} ({os.cpu_count()} processors, shared with other work)")
+    cores = min(8, len(os.sched_getaffinity(0)))
+    if cores > 1:
+        single = run_child(1)
+        spread = run_child(cores)
+        assert single["result"] == spread["result"] == json.loads(json.dumps(one_result))
+        print(f"{len(work)} frames in child processes: one host thread on 1 core "
+              f"{single['wall'] * 1e3:.0f} ms, {cores} host threads on {cores} cores "
+              f"{spread['wall'] * 1e3:.0f} ms, ratio {single['wall'] / spread['wall']:.1f}")
+
+
+def eight_frames():
+    """Eight frames (720p and 1080p views) with perturbed keypoints, and a runner of their
+    adjustments on a given number of host threads."""
+    frames = [render_frame(v) for v in ("wide_centre_720", "left_half_720", "right_half_720",
+                                        "wide_centre_1080")] * 2
+    work = [(f.image, keypoint_sets(f.keypoints)["perturbed"]) for f in frames]
+    adjust = mivra.adjust_keypoints_to_avoid_invalid_mask
+
+    def run_all(workers):
+        with ThreadPoolExecutor(workers) as pool:
+            return list(pool.map(lambda t: adjust(0, t[1], t[0]), work))
+
+    return work, run_all
+
+
+def child(cores):
+    """The eight frames on `cores` host threads restricted to `cores` cores; prints a JSON line."""
+    os.sched_setaffinity(0, set(range(cores)))
+    cv2.setNumThreads(1)
+    mivra._TEMPLATE_KEYPOINTS = list(TEMPLATE_KEYPOINTS)
+    mivra._TEMPLATE_IMAGE = draw_template_image()
+    _, run_all = eight_frames()
+    result = quiet(lambda: run_all(cores))  # warm-up, and the result to compare
+    start = time.perf_counter()
+    for _ in range(2):
+        quiet(lambda: run_all(cores))
+    print(json.dumps({"wall": (time.perf_counter() - start) / 2, "result": result}))
+
+
+def run_child(cores):
+    out = subprocess.run([sys.executable, __file__, "child", str(cores)], capture_output=True,
+                         text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "child":
+        child(int(sys.argv[2]))
+    else:
+        main()

@@ -4,8 +4,11 @@
 - one more keypoint set scored on a frame whose edges are computed (the choice pass's
   scores) over one full evaluate_keypoints_for_frame;
 - peak memory of each child.
+Each child runs the post-processing once on copies of its records before the measured run, as a
+host does batch after batch (the first call's one-time set-ups are printed apart).
 The same run checks that the results equal the per-frame host functions called one by one."""
 import contextlib
+import copy
 import io
 import json
 import os
@@ -47,6 +50,10 @@ def child(size, cores):
             mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
                                                mivra._TEMPLATE_IMAGE)
         score_wall = (time.perf_counter() - wall0) / len(frames)
+    with contextlib.redirect_stdout(io.StringIO()):
+        cpu0 = time.process_time()
+        mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
+        first_cpu = time.process_time() - cpu0
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         cpu0 = time.process_time()
@@ -63,6 +70,7 @@ def child(size, cores):
     scored_sets = 2 * len(frames) - reused
     print(json.dumps({
         "wall": wall, "adjust_wall": adjust_time, "cpu_per_frame": cpu / len(frames),
+        "first_cpu_per_frame": first_cpu / len(frames),
         "score_cpu": score_cpu,
         "one_more_set": eval_time / scored_sets if cores == 1 else None, "score_wall": score_wall,
         "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
@@ -100,7 +108,8 @@ def main():
         same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
-              f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms)")
+              f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
+              f"first call: {one['first_cpu_per_frame'] / one['score_cpu']:.2f})")
         choice = (one["wall"] - one["adjust_wall"]) / N_FRAMES
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")

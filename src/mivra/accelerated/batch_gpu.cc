@@ -4,6 +4,8 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -241,6 +243,40 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
   return out;
 }
 
+bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type() || a.dims != 2 || b.dims != 2) return false;
+  const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
+  }
+  return true;
+}
+
+// The template as the 1 x C x th x tw float32 tensor the sampling reads. On the CPU the last
+// one is kept with a copy of its pixels and served again for the same pixels (compared in
+// full on every call, a pass far cheaper than the conversion and its fresh pages), so a
+// template changed in place is never served stale. The tensor is only ever read.
+torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
+  const auto convert = [&] {
+    torch::Tensor t = TensorFromMat(source).to(device).to(torch::kFloat32);
+    if (t.dim() == 2) t = t.unsqueeze(-1);
+    return t.permute({2, 0, 1}).contiguous().unsqueeze(0);
+  };
+  if (!device.is_cpu() || source.dims != 2) return convert();
+  struct Kept {
+    std::mutex mutex;
+    cv::Mat pixels;
+    torch::Tensor chw;
+  };
+  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  if (kept->chw.defined() && SamePixels(kept->pixels, source)) return kept->chw;
+  torch::Tensor chw = convert();
+  kept->pixels = source.clone();
+  kept->chw = chw;
+  return chw;
+}
+
 }  // namespace
 
 std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
@@ -283,11 +319,8 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   const cv::Mat& source = template_image.grey().empty() ? template_image.image()
                                                         : template_image.grey();
   const bool source_is_grey_of_colour = !template_image.grey().empty();
-  torch::Tensor template_tensor =
-      TensorFromMat(source).to(device).to(torch::kFloat32);
-  if (template_tensor.dim() == 2) template_tensor = template_tensor.unsqueeze(-1);
-  const int64_t channels = template_tensor.size(2);
-  const torch::Tensor template_chw = template_tensor.permute({2, 0, 1}).contiguous().unsqueeze(0);
+  const torch::Tensor template_chw = TemplateChw(source, device);
+  const int64_t channels = template_chw.size(1);
 
   std::vector<double> h_values;
   h_values.reserve(n_sets * 9);

@@ -235,6 +235,26 @@ TEST(BatchGpu, EqualsThePlainSequenceForAnyChunkSize) {
   }
 }
 
+TEST(BatchGpu, ATemplateChangedInPlaceIsReadAgain) {
+  const Scene scene = MakeScene(480, 270);
+  cv::Mat tmpl = DrawPitchTemplate().clone();
+  const Keypoints tk = TemplatePoints();
+  const std::vector<Keypoints> sets = Candidates(scene.truth, 8);
+  const std::vector<FrameEdges> frames(sets.size(), FrameEdges::FromFrame(scene.frame));
+  BatchScoringOptions options;
+  options.device = "cpu";
+  CapturedOutput out;
+  const std::vector<double> before =
+      Values(EvaluateKeypointsBatchGpu(tk, sets, frames, TemplateImage(tmpl), options));
+  EXPECT_EQ(before, PlainBatchScores(tk, sets, scene.frame, tmpl));
+  // Same buffer, same size: the left half's lines painted over with ground.
+  tmpl(cv::Rect(0, 0, tmpl.cols / 2, tmpl.rows)).setTo(cv::Scalar(0, 0, 0));
+  const std::vector<double> after =
+      Values(EvaluateKeypointsBatchGpu(tk, sets, frames, TemplateImage(tmpl), options));
+  EXPECT_EQ(after, PlainBatchScores(tk, sets, scene.frame, tmpl));
+  EXPECT_NE(after, before);
+}
+
 TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
   const Scene scene = MakeScene(320, 180);
   const cv::Mat tmpl = DrawPitchTemplate();
@@ -367,6 +387,29 @@ TEST(ScoreSurvivor, BoundariesOfTheTests) {
   EXPECT_GT(with_stray(296 * 9 - 1), 0.0);  // just below 0.9
   // No predicted pixel (a failed line task): passes the stray test, scores 0 from no overlap.
   EXPECT_EQ(ScoreSurvivor(inside, lines_cut, box, {cv::Mat(), cv::Rect()}, h, w).value, 0.0);
+}
+
+// The overlap is the count of the masks' bitwise and, as the tensors' product of 0/1 masks
+// gives it: values other than 0/1 take part by their bits, and boxes that only partly meet
+// count the common part.
+TEST(ScoreSurvivor, OverlapIsTheCountOfTheBitwiseAnd) {
+  const int w = 90, h = 60;
+  cv::Mat lines = cv::Mat::zeros(h, w, CV_8UC1);
+  cv::rectangle(lines, cv::Rect(5, 5, 80, 40), cv::Scalar(1));
+  const cv::Rect box = cv::boundingRect(lines);
+  const Keypoints inside = {{10, 10}, {60, 10}, {60, 30}, {10, 30}};
+  auto score = [&](const cv::Mat& expected, const cv::Mat& predicted, const cv::Rect& pbox) {
+    return ScoreSurvivor(inside, expected(box), box, {predicted(pbox).clone(), pbox}, h, w).value;
+  };
+  const cv::Rect whole(0, 0, w, h);
+  EXPECT_EQ(score(lines, lines, whole), 1.0);
+  EXPECT_EQ(score(lines * 2, lines, whole), 0.0);  // 2 & 1 is 0: no pixel in common
+  EXPECT_EQ(score(lines * 3, lines, whole), 1.0);
+  // The predicted box holds the left half: the right half's line pixels are not found.
+  const double half = score(lines, lines, cv::Rect(0, 0, 45, h));
+  const double left = static_cast<double>(cv::countNonZero(lines(cv::Rect(0, 0, 45, h))));
+  EXPECT_EQ(half, static_cast<double>(static_cast<float>(left) /
+                                      (static_cast<float>(cv::countNonZero(lines)) + 1e-8f)));
 }
 
 TEST(MasksOfWarpedBatch, GreyWeightsAndStrictThresholds) {

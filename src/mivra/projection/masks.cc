@@ -76,10 +76,11 @@ TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template) {
   return MasksFromGrey(grey);
 }
 
-void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
-  // The masks are 0/1, so every sum of the rules is a count. Region labelling and contour
-  // tracing run on the boxes of the non-zero pixels: everything outside is 0, so the region
-  // count and the contours' boxes are those of the whole mask.
+namespace {
+
+// The rules as their plain steps state them, for masks of another type than CV_8UC1 (whose
+// errors are those steps' own).
+void ValidateOtherMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
   const long long ground_count = cv::countNonZero(masks.ground);
   if (ground_count == 0) throw InvalidMask("No projected ground (empty mask)");
   const cv::Rect gbox = cv::boundingRect(masks.ground);
@@ -97,6 +98,44 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   if (HasAWideLine(masks.lines(lbox))) RejectWideLine();
   if (ground_box != nullptr) *ground_box = gbox;
   if (lines_box != nullptr) *lines_box = lbox;
+}
+
+bool IsPlainMask(const cv::Mat& mask) { return mask.type() == CV_8UC1 && mask.dims == 2; }
+
+bool IsWide(const cv::Rect& r, double max_aspect_ratio) {
+  const double aspect_ratio = static_cast<double>(std::min(r.width, r.height)) /
+                              static_cast<double>(std::max(r.width, r.height));
+  return aspect_ratio >= max_aspect_ratio;
+}
+
+}  // namespace
+
+void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
+  if (!IsPlainMask(masks.ground) || !IsPlainMask(masks.lines)) {
+    ValidateOtherMasks(masks, ground_box, lines_box);
+    return;
+  }
+  // The masks are 0/1, so every sum of the rules is a count. One pass over each mask gives
+  // its runs, and from them its count, its box, the ground's regions and the lines' pieces.
+  thread_local MaskRuns runs;
+  ScanMaskRuns(masks.ground, &runs);
+  if (runs.count == 0) throw InvalidMask("No projected ground (empty mask)");
+  const cv::Rect gbox = runs.box;
+  if (runs.count == static_cast<long long>(gbox.width) * gbox.height) {
+    throw InvalidMask("Projected ground should not be rectangular");
+  }
+  const int num_distinct_regions = CountRegions(runs);
+  if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
+  CheckGroundShare(static_cast<double>(runs.count) / ElementCount(masks.ground));
+
+  ScanMaskRuns(masks.lines, &runs);
+  if (runs.count == 0) RejectNoLines();
+  if (static_cast<double>(runs.count) == ElementCount(masks.lines)) RejectFullLines();
+  if (AnyOutermostRegionBox(runs, [](const cv::Rect& r) { return IsWide(r, 1.0); })) {
+    RejectWideLine();
+  }
+  if (ground_box != nullptr) *ground_box = gbox;
+  if (lines_box != nullptr) *lines_box = runs.box;
 }
 
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {
@@ -126,20 +165,18 @@ void ValidateMaskLines(const cv::Mat& mask) {
 }
 
 bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio) {
+  const auto wide = [max_aspect_ratio](const cv::Rect& r) { return IsWide(r, max_aspect_ratio); };
   // The outer contours' boxes from the mask's runs; other types through findContours (and
   // its errors).
-  std::vector<cv::Rect> boxes;
-  if (mask.type() == CV_8UC1 && mask.dims == 2) {
-    boxes = OutermostRegionBoxes(mask);
-  } else {
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    for (const auto& contour : contours) boxes.push_back(cv::boundingRect(contour));
+  if (IsPlainMask(mask)) {
+    thread_local MaskRuns runs;
+    ScanMaskRuns(mask, &runs);
+    return AnyOutermostRegionBox(runs, wide);
   }
-  for (const cv::Rect& r : boxes) {
-    const double aspect_ratio = static_cast<double>(std::min(r.width, r.height)) /
-                                static_cast<double>(std::max(r.width, r.height));
-    if (aspect_ratio >= max_aspect_ratio) return true;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  for (const auto& contour : contours) {
+    if (wide(cv::boundingRect(contour))) return true;
   }
   return false;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "mivra/util/errors.h"
 
@@ -173,6 +175,124 @@ TEST(TemplateMasks, WideLineIsASquareOutermostBox) {
   cv::rectangle(ring, cv::Rect(5, 5, 30, 10), cv::Scalar(1), 1);
   ring.at<uchar>(10, 20) = 1;
   EXPECT_FALSE(HasAWideLine(ring));
+}
+
+// The box of the non-zero pixels as a point set (findNonZero, then boundingRect).
+cv::Rect PointsBox(const cv::Mat& mask) {
+  std::vector<cv::Point> points;
+  cv::findNonZero(mask, points);
+  return points.empty() ? cv::Rect() : cv::boundingRect(points);
+}
+
+// The rules as OpenCV's whole-mask steps state them: the first failing rule's message, and
+// the two boxes when every rule passes.
+std::string PlainRules(const TemplateMasks& m, cv::Rect* ground_box, cv::Rect* lines_box) {
+  try {
+    const int ground = cv::countNonZero(m.ground);
+    if (ground == 0) return "No projected ground (empty mask)";
+    const cv::Rect gbox = PointsBox(m.ground);
+    if (ground == gbox.area()) return "Projected ground should not be rectangular";
+    cv::Mat labels;
+    const int regions = cv::connectedComponents(m.ground, labels, 8) - 1;
+    if (regions > 1) RejectGroundRegions(regions);
+    const double share = static_cast<double>(ground) / static_cast<double>(m.ground.total());
+    if (share >= 0.9) RejectGroundShare(share);
+    const int lines = cv::countNonZero(m.lines);
+    if (lines == 0) RejectNoLines();
+    if (lines == static_cast<int>(m.lines.total())) RejectFullLines();
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(m.lines.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    for (const auto& c : contours) {
+      const cv::Rect r = cv::boundingRect(c);
+      if (std::min(r.width, r.height) >= std::max(r.width, r.height)) RejectWideLine();
+    }
+    *ground_box = gbox;
+    *lines_box = PointsBox(m.lines);
+    return "";
+  } catch (const InvalidMask& e) {
+    return e.what();
+  }
+}
+
+void ExpectRulesAsPlain(const TemplateMasks& m, const std::string& name) {
+  cv::Rect plain_ground, plain_lines, ground(-1, -1, 0, 0), lines(-1, -1, 0, 0);
+  const std::string expected = PlainRules(m, &plain_ground, &plain_lines);
+  std::string got;
+  try {
+    ValidateTemplateMasks(m, &ground, &lines);
+  } catch (const InvalidMask& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, expected) << name;
+  if (expected.empty()) {
+    EXPECT_EQ(ground, plain_ground) << name;
+    EXPECT_EQ(lines, plain_lines) << name;
+  }
+}
+
+// Every rule reached on drawn projections, noise and views into larger masks, each against
+// the plain steps.
+TEST(TemplateMasks, RulesFromRunsEqualThePlainSteps) {
+  std::mt19937 rng(17);
+  auto coord = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int i = 0; i < 400; ++i) {
+    const int rows = 1 + coord(90), cols = 1 + coord(130);
+    const cv::Size outer(cols + 6, rows + 3);
+    TemplateMasks big{cv::Mat::zeros(outer, CV_8UC1), cv::Mat::zeros(outer, CV_8UC1)};
+    const int kind = i % 4;
+    if (kind == 0 || kind == 1) {  // a drawn quadrilateral with lines, sometimes a second piece
+      std::vector<cv::Point> quad;
+      for (int k = 0; k < 4; ++k) quad.emplace_back(coord(outer.width), coord(outer.height));
+      cv::fillConvexPoly(big.ground, quad, cv::Scalar(1));
+      if (kind == 1) cv::circle(big.ground, {coord(outer.width), coord(outer.height)}, 1 + coord(4), cv::Scalar(1), cv::FILLED);
+      for (int k = 0; k < 1 + coord(4); ++k) {
+        cv::line(big.lines, {coord(outer.width), coord(outer.height)},
+                 {coord(outer.width), coord(outer.height)}, cv::Scalar(1), 1 + coord(2));
+      }
+      if (coord(3) == 0) big.lines.at<uchar>(coord(outer.height), coord(outer.width)) = 1;
+    } else {  // noise of any density, values other than 1 included
+      const int g = coord(101), l = coord(30);
+      for (int y = 0; y < outer.height; ++y) {
+        for (int x = 0; x < outer.width; ++x) {
+          big.ground.at<uchar>(y, x) = coord(100) < g ? static_cast<uchar>(1 + coord(3)) : 0;
+          big.lines.at<uchar>(y, x) = coord(100) < l ? 1 : 0;
+        }
+      }
+    }
+    const std::string name = "case " + std::to_string(i);
+    ExpectRulesAsPlain(big, name);
+    const cv::Rect view(3, 1, cols, rows);
+    ExpectRulesAsPlain({big.ground(view), big.lines(view)}, name + " view");
+  }
+  // Edge cases of the boxes and counts: one pixel, full masks, pieces on the borders.
+  const cv::Size size(37, 23);
+  cv::Mat ground(size, CV_8UC1, cv::Scalar(1));
+  ground.at<uchar>(22, 36) = 0;
+  cv::Mat lines = cv::Mat::zeros(size, CV_8UC1);
+  ExpectRulesAsPlain({ground, lines}, "no lines");
+  ExpectRulesAsPlain({ground, cv::Mat::ones(size, CV_8UC1)}, "full lines");
+  lines.at<uchar>(0, 0) = 1;
+  ExpectRulesAsPlain({ground, lines}, "a pixel in the corner");
+  cv::rectangle(lines, cv::Rect(0, 0, 37, 23), cv::Scalar(1), 1);
+  ExpectRulesAsPlain({ground, lines}, "a ring on the border");
+  cv::Mat sparse = cv::Mat::zeros(size, CV_8UC1);
+  cv::line(sparse, {0, 22}, {36, 0}, cv::Scalar(1), 3);
+  cv::Mat bar = cv::Mat::zeros(size, CV_8UC1);
+  bar(cv::Rect(0, 5, 37, 2)).setTo(1);
+  ExpectRulesAsPlain({sparse, bar}, "a band across the frame");
+  ExpectRulesAsPlain({cv::Mat(0, 0, CV_8UC1), bar}, "empty ground");
+  // A 2 x 2 square in the corner of a 3-wide mask is rectangular. Its rows start at bytes 6
+  // and 9, off the 4-byte boundaries where OpenCV's box of a mask image reads a row's first
+  // bytes one at a time and stops at the first non-zero one: that box is 1 pixel wide.
+  cv::Mat square = cv::Mat::zeros(4, 3, CV_8UC1);
+  square(cv::Rect(0, 2, 2, 2)).setTo(1);
+  ExpectRulesAsPlain({square, cv::Mat::zeros(4, 3, CV_8UC1)}, "square in a 3-wide mask");
+  try {
+    ValidateTemplateMasks({square, cv::Mat::zeros(4, 3, CV_8UC1)});
+    FAIL();
+  } catch (const InvalidMask& e) {
+    EXPECT_STREQ(e.what(), "Projected ground should not be rectangular");
+  }
 }
 
 }  // namespace

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mivra {
 
 namespace {
 
-// [s, e], inclusive columns.
-struct Run {
-  int s;
-  int e;
-};
+using Run = MaskRuns::Run;
 
+#if !defined(__SSE2__)
 uint64_t Load64(const uchar* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -24,27 +25,48 @@ uint64_t Load64(const uchar* p) {
 bool HasZeroByte(uint64_t v) {
   return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) != 0;
 }
+#endif
 
-// Appends the runs of non-zero pixels of a row of n pixels, eight pixels at a step where
-// they are all 0 or all non-zero.
-void RowRuns(const uchar* p, int n, std::vector<Run>* runs) {
-  int x = 0;
-  while (x < n) {
-    while (x + 8 <= n && Load64(p + x) == 0) x += 8;
-    while (x < n && p[x] == 0) ++x;
-    if (x >= n) break;
-    const int s = x;
+// The first column at or after x (x <= n) whose pixel is 0 (`zero`) or not 0 (!`zero`), n
+// when there is none; whole blocks of the other kind are skipped at a step.
+template <bool zero>
+int NextPixel(const uchar* p, int x, int n) {
+#if defined(__SSE2__)
+  const __m128i zeros = _mm_setzero_si128();
+  while (x + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zeros)));
+    if (!zero) bits ^= 0xFFFFu;
+    if (bits != 0) return x + __builtin_ctz(bits);
+    x += 16;
+  }
+#else
+  if (zero) {
     while (x + 8 <= n && !HasZeroByte(Load64(p + x))) x += 8;
-    while (x < n && p[x] != 0) ++x;
-    runs->push_back({s, x - 1});
+  } else {
+    while (x + 8 <= n && Load64(p + x) == 0) x += 8;
+  }
+#endif
+  while (x < n && (p[x] == 0) != zero) ++x;
+  return x;
+}
+
+// Appends the runs of non-zero pixels of a row of n pixels.
+void RowRuns(const uchar* p, int n, std::vector<Run>* runs) {
+  int x = NextPixel<false>(p, 0, n);
+  while (x < n) {
+    const int end = NextPixel<true>(p, x + 1, n);
+    runs->push_back({x, end - 1});
+    x = end < n ? NextPixel<false>(p, end + 1, n) : n;
   }
 }
 
 class DisjointSets {
  public:
-  int Add() {
-    parent_.push_back(static_cast<int>(parent_.size()));
-    return parent_.back();
+  // n sets, one element each; the storage is kept from earlier uses.
+  void Reset(size_t n) {
+    parent_.resize(n);
+    for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<int>(i);
   }
   int Find(int a) {
     while (parent_[static_cast<size_t>(a)] != a) {
@@ -63,7 +85,6 @@ class DisjointSets {
     parent_[static_cast<size_t>(a)] = b;
     return true;
   }
-  size_t size() const { return parent_.size(); }
 
  private:
   std::vector<int> parent_;
@@ -93,28 +114,11 @@ void RequireMask(const cv::Mat& mask) {
   }
 }
 
-// The runs of every row; row y's runs are runs[first[y], first[y + 1]).
-struct MaskRuns {
-  std::vector<Run> runs;
-  std::vector<size_t> first;
-};
-
-MaskRuns RunsOf(const cv::Mat& mask) {
-  MaskRuns r;
-  r.first.reserve(static_cast<size_t>(mask.rows) + 1);
-  for (int y = 0; y < mask.rows; ++y) {
-    r.first.push_back(r.runs.size());
-    RowRuns(mask.ptr<uchar>(y), mask.cols, &r.runs);
-  }
-  r.first.push_back(r.runs.size());
-  return r;
-}
-
 // Joins every row's runs with those of the row above (row k's runs are runs[first[k],
-// first[k + 1])), into `sets` made with one set per run. Returns the number of merges.
+// first[k + 1])), into `sets`, reset to one set per run. Returns the number of merges.
 int JoinAllRows(const std::vector<Run>& runs, const std::vector<size_t>& first, bool diagonal,
                 DisjointSets* sets) {
-  for (size_t i = 0; i < runs.size(); ++i) sets->Add();
+  sets->Reset(runs.size());
   int merged = 0;
   for (size_t k = 1; k + 1 < first.size(); ++k) {
     const size_t a = first[k - 1], b = first[k], c = first[k + 1];
@@ -124,73 +128,154 @@ int JoinAllRows(const std::vector<Run>& runs, const std::vector<size_t>& first, 
   return merged;
 }
 
-}  // namespace
-
-int CountRegions(const cv::Mat& mask) {
-  RequireMask(mask);
-  const MaskRuns r = RunsOf(mask);
-  DisjointSets sets;
-  return static_cast<int>(r.runs.size()) - JoinAllRows(r.runs, r.first, true, &sets);
-}
-
-std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
-  RequireMask(mask);
-  const MaskRuns r = RunsOf(mask);
-  const int rows = mask.rows, cols = mask.cols;
-  DisjointSets fg;
-  JoinAllRows(r.runs, r.first, true, &fg);
-  // The 0 pixels, 4-connected, with a frame of 0 around the mask (columns -1 and cols, rows
-  // -1 and rows): row y's gap i lies just before its run i, and one more gap ends the row.
-  // Gap labels of row y start at gap_first[y + 1]; the frame's rows hold one gap each.
+// This thread's working storage of the region queries, kept from call to call.
+struct RegionScratch {
+  DisjointSets fg, bg;
   std::vector<Run> gaps;
   std::vector<size_t> gap_first;
-  gap_first.push_back(0);
-  gaps.push_back({-1, cols});
-  for (int y = 0; y < rows; ++y) {
-    gap_first.push_back(gaps.size());
-    int x = -1;
-    for (size_t i = r.first[static_cast<size_t>(y)]; i < r.first[static_cast<size_t>(y) + 1]; ++i) {
-      gaps.push_back({x, r.runs[i].s - 1});
-      x = r.runs[i].e + 1;
-    }
-    gaps.push_back({x, cols});
-  }
-  gap_first.push_back(gaps.size());
-  gaps.push_back({-1, cols});
-  gap_first.push_back(gaps.size());
-  DisjointSets bg;
-  JoinAllRows(gaps, gap_first, false, &bg);
-  const int outside = bg.Find(0);
-
-  // Each region's box; a region is outermost when the 0 pixel left of its first pixel in
-  // raster order (the start of its outer border) lies in the outside.
   struct Region {
     cv::Rect box;
+    size_t first_run = 0;  // in raster order
+    int row = 0;           // of first_run, counted from MaskRuns::top
     bool seen = false;
-    bool outermost = false;
   };
-  std::vector<Region> regions(r.runs.size());
-  for (int y = 0; y < rows; ++y) {
-    const size_t row_first = r.first[static_cast<size_t>(y)];
-    for (size_t i = row_first; i < r.first[static_cast<size_t>(y) + 1]; ++i) {
+  std::vector<Region> regions;
+  MaskRuns runs;
+};
+
+RegionScratch& Scratch() {
+  thread_local RegionScratch scratch;
+  return scratch;
+}
+
+// Appends to `out` the boxes of the outermost regions that pass `test`; with `first_only`,
+// stops after one.
+void OutermostBoxesWhere(const MaskRuns& r, const std::function<bool(const cv::Rect&)>& test,
+                         bool first_only, std::vector<cv::Rect>* out) {
+  RegionScratch& s = Scratch();
+  const size_t rows = r.first.size() - 1;
+  JoinAllRows(r.runs, r.first, true, &s.fg);
+  // Each region's box, kept at its root's run.
+  s.regions.assign(r.runs.size(), RegionScratch::Region{});
+  for (size_t k = 0; k < rows; ++k) {
+    const int y = r.top + static_cast<int>(k);
+    for (size_t i = r.first[k]; i < r.first[k + 1]; ++i) {
       const Run& run = r.runs[i];
-      Region& region = regions[static_cast<size_t>(fg.Find(static_cast<int>(i)))];
+      RegionScratch::Region& region = s.regions[static_cast<size_t>(s.fg.Find(static_cast<int>(i)))];
       const cv::Rect box(run.s, y, run.e - run.s + 1, 1);
       if (!region.seen) {
         region.seen = true;
         region.box = box;
-        const size_t gap = gap_first[static_cast<size_t>(y) + 1] + (i - row_first);
-        region.outermost = bg.Find(static_cast<int>(gap)) == outside;
+        region.first_run = i;
+        region.row = static_cast<int>(k);
       } else {
         region.box |= box;
       }
     }
   }
-  std::vector<cv::Rect> boxes;
-  for (const Region& region : regions) {
-    if (region.seen && region.outermost) boxes.push_back(region.box);
+  bool any = false;
+  for (const RegionScratch::Region& region : s.regions) {
+    if (region.seen && test(region.box)) {
+      any = true;
+      break;
+    }
   }
+  if (!any) return;
+  // The 0 pixels, 4-connected, with a frame of 0 around the rows (columns -1 and cols, a row
+  // above and below): row k's gap i lies just before its run i, and one more gap ends the
+  // row. Gap labels of row k start at gap_first[k + 1]; the frame's rows hold one gap each.
+  // Rows outside [top, top + rows) hold no run: they join the frame, as these do.
+  const int cols = r.cols;
+  s.gaps.clear();
+  s.gap_first.clear();
+  s.gap_first.push_back(0);
+  s.gaps.push_back({-1, cols});
+  for (size_t k = 0; k < rows; ++k) {
+    s.gap_first.push_back(s.gaps.size());
+    int x = -1;
+    for (size_t i = r.first[k]; i < r.first[k + 1]; ++i) {
+      s.gaps.push_back({x, r.runs[i].s - 1});
+      x = r.runs[i].e + 1;
+    }
+    s.gaps.push_back({x, cols});
+  }
+  s.gap_first.push_back(s.gaps.size());
+  s.gaps.push_back({-1, cols});
+  s.gap_first.push_back(s.gaps.size());
+  JoinAllRows(s.gaps, s.gap_first, false, &s.bg);
+  const int outside = s.bg.Find(0);
+  // A region is outermost when the 0 pixel left of its first pixel in raster order (the
+  // start of its outer border) lies in the outside.
+  for (const RegionScratch::Region& region : s.regions) {
+    if (!region.seen || !test(region.box)) continue;
+    const size_t k = static_cast<size_t>(region.row);
+    const size_t gap = s.gap_first[k + 1] + (region.first_run - r.first[k]);
+    if (s.bg.Find(static_cast<int>(gap)) != outside) continue;
+    out->push_back(region.box);
+    if (first_only) return;
+  }
+}
+
+}  // namespace
+
+void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
+  RequireMask(mask);
+  r->runs.clear();
+  r->first.clear();
+  r->top = 0;
+  r->cols = mask.cols;
+  r->count = 0;
+  r->box = cv::Rect();
+  int top = -1, bottom = -1, left = mask.cols, right = -1;
+  long long count = 0;
+  for (int y = 0; y < mask.rows; ++y) {
+    const size_t before = r->runs.size();
+    r->first.push_back(before);
+    RowRuns(mask.ptr<uchar>(y), mask.cols, &r->runs);
+    const size_t after = r->runs.size();
+    if (after == before) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, r->runs[before].s);
+    right = std::max(right, r->runs[after - 1].e);
+    for (size_t i = before; i < after; ++i) count += r->runs[i].e - r->runs[i].s + 1;
+  }
+  r->first.push_back(r->runs.size());
+  if (top < 0) {
+    r->first.assign(1, 0);
+    return;
+  }
+  // Only the rows from the first to the last with a run.
+  r->first.erase(r->first.begin() + bottom + 2, r->first.end());
+  r->first.erase(r->first.begin(), r->first.begin() + top);
+  r->top = top;
+  r->count = count;
+  r->box = cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+int CountRegions(const MaskRuns& r) {
+  DisjointSets& sets = Scratch().fg;
+  return static_cast<int>(r.runs.size()) - JoinAllRows(r.runs, r.first, true, &sets);
+}
+
+int CountRegions(const cv::Mat& mask) {
+  MaskRuns& runs = Scratch().runs;
+  ScanMaskRuns(mask, &runs);
+  return CountRegions(runs);
+}
+
+std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask) {
+  MaskRuns& runs = Scratch().runs;
+  ScanMaskRuns(mask, &runs);
+  std::vector<cv::Rect> boxes;
+  OutermostBoxesWhere(runs, [](const cv::Rect&) { return true; }, false, &boxes);
   return boxes;
+}
+
+bool AnyOutermostRegionBox(const MaskRuns& runs, const std::function<bool(const cv::Rect&)>& test) {
+  std::vector<cv::Rect> boxes;
+  OutermostBoxesWhere(runs, test, true, &boxes);
+  return !boxes.empty();
 }
 
 }  // namespace mivra

@@ -3,16 +3,40 @@
 // projected pitch has a few runs a row).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 namespace mivra {
 
+// The runs of non-zero pixels of a mask, row by row, with what one pass over them gives: the
+// non-zero count and the bounding box (what countNonZero and boundingRect give).
+struct MaskRuns {
+  struct Run {
+    int s;  // first and last column, inclusive
+    int e;
+  };
+  std::vector<Run> runs;
+  // Row top + k holds runs[first[k], first[k + 1]); rows before `top` and from
+  // top + first.size() - 1 on hold none.
+  std::vector<size_t> first;
+  int top = 0;
+  int cols = 0;  // the mask's width
+  long long count = 0;
+  cv::Rect box;  // empty when the mask has no non-zero pixel
+};
+
+// The runs of a CV_8UC1 2-D mask (views too) in one pass; `runs`' storage is reused.
+// Throws std::invalid_argument for another type.
+void ScanMaskRuns(const cv::Mat& mask, MaskRuns* runs);
+
 // Number of 8-connected regions of non-zero pixels of a CV_8UC1 mask: what
 // cv::connectedComponents(mask, labels, 8) returns, less one (its background label).
 // Throws std::invalid_argument for another type.
 int CountRegions(const cv::Mat& mask);
+int CountRegions(const MaskRuns& runs);
 
 // The bounding boxes of the outermost regions of a CV_8UC1 mask: the 8-connected regions of
 // non-zero pixels that lie in no hole of another region (a hole: 0 pixels, 4-connected, that
@@ -20,5 +44,9 @@ int CountRegions(const cv::Mat& mask);
 // boxes of the contours cv::findContours(mask, RETR_EXTERNAL, ...) gives, in no particular
 // order. Throws std::invalid_argument for another type.
 std::vector<cv::Rect> OutermostRegionBoxes(const cv::Mat& mask);
+
+// True when some outermost region's box (as above, in the mask's coordinates) passes
+// `test`. Which regions lie in a hole is only worked out when some region's box passes.
+bool AnyOutermostRegionBox(const MaskRuns& runs, const std::function<bool(const cv::Rect&)>& test);
 
 }  // namespace mivra

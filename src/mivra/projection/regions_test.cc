@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ std::vector<cv::Rect> ContourBoxes(const cv::Mat& mask) {
   return boxes;
 }
 
+// The box of the non-zero pixels as a point set (OpenCV's box of a mask image misses pixels
+// in the first bytes of rows that do not start on a 4-byte boundary).
+cv::Rect PointsBox(const cv::Mat& mask) {
+  std::vector<cv::Point> points;
+  cv::findNonZero(mask, points);
+  return points.empty() ? cv::Rect() : cv::boundingRect(points);
+}
+
 std::vector<cv::Rect> Sorted(std::vector<cv::Rect> boxes) {
   std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) {
     return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
@@ -29,10 +38,26 @@ std::vector<cv::Rect> Sorted(std::vector<cv::Rect> boxes) {
   return boxes;
 }
 
+// Every answer of the runs against OpenCV's: count, box, regions, outer contours' boxes, and
+// whether some outer box passes a test (squares; boxes at least 3 wide).
 void ExpectAsOpenCv(const cv::Mat& mask, const std::string& name) {
   cv::Mat labels;
   EXPECT_EQ(CountRegions(mask), cv::connectedComponents(mask, labels, 8) - 1) << name;
-  EXPECT_EQ(Sorted(OutermostRegionBoxes(mask)), Sorted(ContourBoxes(mask))) << name;
+  const std::vector<cv::Rect> contour_boxes = ContourBoxes(mask);
+  EXPECT_EQ(Sorted(OutermostRegionBoxes(mask)), Sorted(contour_boxes)) << name;
+  MaskRuns runs;
+  ScanMaskRuns(mask, &runs);
+  EXPECT_EQ(runs.count, cv::countNonZero(mask)) << name;
+  EXPECT_EQ(runs.box, PointsBox(mask)) << name;
+  EXPECT_EQ(CountRegions(runs), CountRegions(mask)) << name;
+  const std::function<bool(const cv::Rect&)> tests[] = {
+      [](const cv::Rect& r) { return r.width == r.height; },
+      [](const cv::Rect& r) { return r.width >= 3; }};
+  for (const auto& test : tests) {
+    EXPECT_EQ(AnyOutermostRegionBox(runs, test),
+              std::any_of(contour_boxes.begin(), contour_boxes.end(), test))
+        << name;
+  }
 }
 
 TEST(Regions, AsOpenCvOnNestedShapes) {
@@ -79,9 +104,48 @@ TEST(Regions, AsOpenCvOnRandomMasksAndTheTemplate) {
   ExpectAsOpenCv(cv::Mat::ones(5, 9, CV_8UC1), "full");
 }
 
+// Rows of runs of every length, so that runs start and end anywhere in and across the
+// scanner's blocks; masks touching the borders; single pixels in the corners; long rows.
+TEST(Regions, AsOpenCvOnLongRunsAndBorders) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    const int rows = 1 + static_cast<int>(rng() % 30), cols = 1 + static_cast<int>(rng() % 300);
+    cv::Mat m = cv::Mat::zeros(rows, cols, CV_8UC1);
+    const int longest = 1 + static_cast<int>(rng() % 60);
+    for (int y = 0; y < rows; ++y) {
+      bool on = rng() % 2 == 0;
+      for (int x = 0; x < cols;) {
+        const int length = 1 + static_cast<int>(rng() % static_cast<unsigned>(longest));
+        if (on) m.row(y).colRange(x, std::min(cols, x + length)).setTo(1 + rng() % 255);
+        x += length;
+        on = !on;
+      }
+    }
+    ExpectAsOpenCv(m, "runs " + std::to_string(i));
+  }
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 40), cv::Size(5000, 1), cv::Size(33, 17)}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    cv::Mat corners = cv::Mat::zeros(size, CV_8UC1);
+    corners.at<uchar>(0, 0) = corners.at<uchar>(size.height - 1, size.width - 1) = 1;
+    corners.at<uchar>(0, size.width - 1) = corners.at<uchar>(size.height - 1, 0) = 1;
+    ExpectAsOpenCv(corners, "corners " + name);
+    cv::Mat frame = cv::Mat::zeros(size, CV_8UC1);
+    cv::rectangle(frame, cv::Rect(cv::Point(0, 0), size), cv::Scalar(1), 1);
+    ExpectAsOpenCv(frame, "border " + name);
+    ExpectAsOpenCv(cv::Mat::ones(size, CV_8UC1), "full " + name);
+    ExpectAsOpenCv(cv::Mat::zeros(size, CV_8UC1), "empty " + name);
+  }
+  cv::Mat diagonal = cv::Mat::zeros(40, 40, CV_8UC1);
+  diagonal(cv::Rect(0, 0, 20, 20)).setTo(1);
+  diagonal(cv::Rect(20, 20, 20, 20)).setTo(1);  // one region by the corner, two squares' box
+  ExpectAsOpenCv(diagonal, "squares touching at a corner");
+}
+
 TEST(Regions, RefusesOtherTypes) {
   EXPECT_THROW(CountRegions(cv::Mat::zeros(3, 3, CV_32S)), std::invalid_argument);
   EXPECT_THROW(OutermostRegionBoxes(cv::Mat::zeros(3, 3, CV_8UC3)), std::invalid_argument);
+  MaskRuns runs;
+  EXPECT_THROW(ScanMaskRuns(cv::Mat::zeros(3, 3, CV_8SC1), &runs), std::invalid_argument);
 }
 
 }  // namespace
