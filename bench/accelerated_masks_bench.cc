@@ -2,7 +2,9 @@
 // fixture template seen from the stand at 720p and 1080p: milliseconds per set of each, and
 // of the mask rules that follow. Prints; asserts nothing.
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,9 @@ double MillisecondsPerCall(int repeat, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "sampled": time the sampled masks alone (for a profiler).
+  // "sampled [calls]": time the sampled masks alone (for a profiler).
   const bool sampled_only = argc > 1 && std::string(argv[1]) == "sampled";
+  const int sampled_calls = sampled_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
   using namespace mivra;
   c10::InferenceMode guard;
   CallingThreadOnly one_thread;
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     const torch::Tensor h_inv =
         torch::inverse(torch::from_blob(v.data(), {1, 3, 3}, torch::kFloat64).to(torch::kFloat32));
     ReusedMasks reused(h, w);
-    const double sampled = MillisecondsPerCall(40, [&] {
+    const double sampled = MillisecondsPerCall(sampled_calls, [&] {
       SampledTemplateMasks(source, h_inv, h, w, &reused.masks());
     });
     if (sampled_only) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <immintrin.h>
 
 #include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
@@ -100,30 +103,216 @@ int Bits(double value, double margin) {
   return undecided ? -1 : bits;
 }
 
+// What the per-pixel values of a tile read.
+struct PixelRule {
+  const std::array<double, 9>* m;
+  const uchar* framed;  // template pixel (-1, -1) of the framed template
+  int step;             // of the framed template's rows
+  int cols, rows;       // of the template
+};
+
+// The source position of destination pixel x of a row whose terms without x are (cx, cy, cz):
+// the same sums for one pixel and for four.
+template <typename T>
+inline __attribute__((always_inline)) void SourcePosition(const std::array<double, 9>& m, T x,
+                                                          double cx, double cy, double cz,
+                                                          T* sx, T* sy) {
+  const T r = 1.0 / (m[6] * x + cz);
+  *sx = (m[0] * x + cx) * r;
+  *sy = (m[3] * x + cy) * r;
+}
+
+// Four pixels of a row at once, in whatever vector registers the target has: two SSE2 halves
+// on the baseline, one AVX2 register where the processor has it. The arithmetic is the scalar
+// path's, operation for operation (no contraction: the build turns it off), so every lane gets
+// the scalar value.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));  // what comparing two Double4 gives
+typedef int Int4 __attribute__((vector_size(16)));
+typedef uint8_t Byte4 __attribute__((vector_size(4)));
+
+// Where the four-pixel-wide tiles write: the masks' first rows and their steps, and the
+// pixels left undecided (within the margin of a threshold) as y * width + x.
+struct FourWideOutput {
+  uchar* ground;
+  size_t ground_step;
+  uchar* lines;
+  size_t lines_step;
+  int width;
+  std::vector<int>* gathered;
+};
+
+// Rows y0..y1 of the four-pixel-wide tile at x0: the ground and line bits of every pixel,
+// whatever its decision; the undecided ones also gathered.
+inline __attribute__((always_inline)) void FourWideTileBody(const PixelRule& rule, int x0,
+                                                            int y0, int y1, double margin,
+                                                            const FourWideOutput& out) {
+  const std::array<double, 9>& m = *rule.m;
+  const double eps = static_cast<double>(1e-8f);
+  const Double4 xs = {static_cast<double>(x0), static_cast<double>(x0 + 1),
+                      static_cast<double>(x0 + 2), static_cast<double>(x0 + 3)};
+  for (int y = y0; y <= y1; ++y) {
+    Double4 sx, sy;
+    SourcePosition<Double4>(m, xs, m[1] * y + m[2], m[4] * y + m[5], m[7] * y + m[8] + eps, &sx,
+                            &sy);
+    // floor(), as the scalar path: truncate, one down where that went up.
+    const Int4 tx = __builtin_convertvector(sx, Int4), ty = __builtin_convertvector(sy, Int4);
+    const Int4 ix = tx + __builtin_convertvector(__builtin_convertvector(tx, Double4) > sx, Int4);
+    const Int4 iy = ty + __builtin_convertvector(__builtin_convertvector(ty, Double4) > sy, Int4);
+    const Double4 fx = sx - __builtin_convertvector(ix, Double4);
+    const Double4 fy = sy - __builtin_convertvector(iy, Double4);
+    // Cells with a tap in the framed template; every tap of any other cell is 0, so such a
+    // lane reads a cell of the frame and zeroes what it read.
+    const Int4 inside = (ix >= -1) & (ix <= rule.cols - 1) & (iy >= -1) & (iy <= rule.rows - 1);
+    const Int4 offset = ((iy + 1) & inside) * rule.step + ((ix + 1) & inside);
+    Int4 a, b, c, d;
+    for (int i = 0; i < 4; ++i) {
+      const uchar* top = rule.framed + offset[i];
+      a[i] = top[0], b[i] = top[1], c[i] = top[rule.step], d[i] = top[rule.step + 1];
+    }
+    const Double4 va = __builtin_convertvector(a & inside, Double4);
+    const Double4 vb = __builtin_convertvector(b & inside, Double4);
+    const Double4 vc = __builtin_convertvector(c & inside, Double4);
+    const Double4 vd = __builtin_convertvector(d & inside, Double4);
+    const Double4 top_value = va + (vb - va) * fx;
+    const Double4 bottom_value = vc + (vd - vc) * fx;
+    const Double4 value = top_value + (bottom_value - top_value) * fy;
+    // Bits(value, margin), lane by lane.
+    const Double4 to_low = value - 10.0, to_high = value - 200.0;
+    const Mask4 undecided =
+        ((to_low <= margin) & (-to_low <= margin)) | ((to_high <= margin) & (-to_high <= margin));
+    const Byte4 g = __builtin_convertvector(value > 10.0, Byte4) & 1;
+    const Byte4 l = __builtin_convertvector(value > 200.0, Byte4) & 1;
+    std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &g, 4);
+    std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &l, 4);
+    const Byte4 open = __builtin_convertvector(undecided, Byte4);
+    uint32_t any;
+    std::memcpy(&any, &open, 4);
+    if (__builtin_expect(any != 0, 0)) {
+      for (int i = 0; i < 4; ++i) {
+        if (open[i]) out.gathered->push_back(y * out.width + x0 + i);
+      }
+    }
+  }
+}
+
+// The bytes of a four-lane comparison mask: byte i is 1 where bit i is set.
+constexpr std::array<uint32_t, 16> kLaneBytes = [] {
+  std::array<uint32_t, 16> bytes{};
+  for (uint32_t bits = 0; bits < 16; ++bits) {
+    for (uint32_t i = 0; i < 4; ++i) bytes[bits] |= ((bits >> i) & 1u) << (8 * i);
+  }
+  return bytes;
+}();
+
+// The same in AVX2 intrinsics, where the generic vectors' conversions between lane widths cost
+// more than the arithmetic: floor() by rounding (equal to the truncation rule for these
+// values), the taps by two masked gathers of four bytes at each tap pair (lanes outside read
+// nothing and get 0).
+__attribute__((target("avx2"))) void FourWideTileAvx2(const PixelRule& rule, int x0, int y0,
+                                                      int y1, double margin,
+                                                      const FourWideOutput& out) {
+  const std::array<double, 9>& m = *rule.m;
+  const double eps = static_cast<double>(1e-8f);
+  const __m256d xs = _mm256_set_pd(x0 + 3, x0 + 2, x0 + 1, x0);
+  const __m256d x_terms = _mm256_mul_pd(_mm256_set1_pd(m[0]), xs);
+  const __m256d y_terms = _mm256_mul_pd(_mm256_set1_pd(m[3]), xs);
+  const __m256d z_terms = _mm256_mul_pd(_mm256_set1_pd(m[6]), xs);
+  const __m256d one = _mm256_set1_pd(1.0), low = _mm256_set1_pd(10.0);
+  const __m256d high = _mm256_set1_pd(200.0), within = _mm256_set1_pd(margin);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m128i before_first = _mm_set1_epi32(-2), cols = _mm_set1_epi32(rule.cols);
+  const __m128i rows = _mm_set1_epi32(rule.rows), step = _mm_set1_epi32(rule.step);
+  const __m128i one_int = _mm_set1_epi32(1), byte = _mm_set1_epi32(0xff);
+  for (int y = y0; y <= y1; ++y) {
+    const __m256d r =
+        _mm256_div_pd(one, _mm256_add_pd(z_terms, _mm256_set1_pd(m[7] * y + m[8] + eps)));
+    const __m256d sx = _mm256_mul_pd(_mm256_add_pd(x_terms, _mm256_set1_pd(m[1] * y + m[2])), r);
+    const __m256d sy = _mm256_mul_pd(_mm256_add_pd(y_terms, _mm256_set1_pd(m[4] * y + m[5])), r);
+    const __m256d floor_x = _mm256_floor_pd(sx), floor_y = _mm256_floor_pd(sy);
+    const __m256d fx = _mm256_sub_pd(sx, floor_x), fy = _mm256_sub_pd(sy, floor_y);
+    const __m128i ix = _mm256_cvttpd_epi32(floor_x), iy = _mm256_cvttpd_epi32(floor_y);
+    const __m128i inside = _mm_and_si128(
+        _mm_and_si128(_mm_cmpgt_epi32(ix, before_first), _mm_cmpgt_epi32(cols, ix)),
+        _mm_and_si128(_mm_cmpgt_epi32(iy, before_first), _mm_cmpgt_epi32(rows, iy)));
+    const __m128i offset = _mm_and_si128(
+        _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(iy, one_int), step), _mm_add_epi32(ix, one_int)),
+        inside);
+    alignas(16) int at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
+    // Per lane the cell's four bytes a, b (top row), c, d (bottom row), low to high.
+    auto taps = [&rule](int offset) {
+      uint16_t top, bottom;
+      std::memcpy(&top, rule.framed + offset, 2);
+      std::memcpy(&bottom, rule.framed + offset + rule.step, 2);
+      return static_cast<int>(top | (static_cast<uint32_t>(bottom) << 16));
+    };
+    const __m128i cell =
+        _mm_and_si128(_mm_setr_epi32(taps(at[0]), taps(at[1]), taps(at[2]), taps(at[3])), inside);
+    const __m256d a = _mm256_cvtepi32_pd(_mm_and_si128(cell, byte));
+    const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
+    const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
+    const __m256d d = _mm256_cvtepi32_pd(_mm_srli_epi32(cell, 24));
+    const __m256d top_value = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fx));
+    const __m256d bottom_value = _mm256_add_pd(c, _mm256_mul_pd(_mm256_sub_pd(d, c), fx));
+    const __m256d value = _mm256_add_pd(
+        top_value, _mm256_mul_pd(_mm256_sub_pd(bottom_value, top_value), fy));
+    const __m256d to_low = _mm256_andnot_pd(sign, _mm256_sub_pd(value, low));
+    const __m256d to_high = _mm256_andnot_pd(sign, _mm256_sub_pd(value, high));
+    const int undecided = _mm256_movemask_pd(_mm256_or_pd(
+        _mm256_cmp_pd(to_low, within, _CMP_LE_OQ), _mm256_cmp_pd(to_high, within, _CMP_LE_OQ)));
+    const int ground = _mm256_movemask_pd(_mm256_cmp_pd(value, low, _CMP_GT_OQ));
+    const int lines = _mm256_movemask_pd(_mm256_cmp_pd(value, high, _CMP_GT_OQ));
+    std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &kLaneBytes[ground], 4);
+    std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &kLaneBytes[lines], 4);
+    if (__builtin_expect(undecided != 0, 0)) {
+      for (int i = 0; i < 4; ++i) {
+        if ((undecided >> i) & 1) out.gathered->push_back(y * out.width + x0 + i);
+      }
+    }
+  }
+}
+
+void FourWideTileSse2(const PixelRule& rule, int x0, int y0, int y1, double margin,
+                      const FourWideOutput& out) {
+  FourWideTileBody(rule, x0, y0, y1, margin, out);
+}
+
 class MaskWriter {
  public:
-  MaskWriter(const SampledTemplate& source, const InverseMap& map, TemplateMasks* masks)
-      : table_(*source.table), map_(map), masks_(masks), width_(masks->ground.cols),
-        height_(masks->ground.rows) {}
+  MaskWriter(const SampledTemplate& source, const InverseMap& map, PixelKernel kernel,
+             TemplateMasks* masks)
+      : table_(*source.table), map_(map), kernel_(kernel), masks_(masks),
+        width_(masks->ground.cols), height_(masks->ground.rows) {}
 
   // The tile of `size` pixels a side at (x0, y0), cut to the frame. Its bound covers the
   // square up to (x0 + size, y0 + size), so that the corners of its children's squares form
   // one lattice of (kSplit + 1)^2 positions, each child's area the box of four of them.
   void Tile(int x0, int y0, int size) {
-    const int x1 = std::min(x0 + size - 1, width_ - 1);
-    const int y1 = std::min(y0 + size - 1, height_ - 1);
     SourceBound b;
-    if (!BoundSource(map_, x0, y0, x0 + size, y0 + size, &b)) {
-      if (size == 1) {
-        Gather(x0, y0);
-        return;
-      }
-      const int step = size <= kFineTile ? 1 : size / kSplit;
-      for (int ty = y0; ty <= y1; ty += step) {
-        for (int tx = x0; tx <= x1; tx += step) Tile(tx, ty, step);
-      }
+    if (BoundSource(map_, x0, y0, x0 + size, y0 + size, &b)) {
+      Decide(x0, y0, size, b);
       return;
     }
+    if (size == 1) {
+      Gather(x0, y0);
+      return;
+    }
+    const int x1 = std::min(x0 + size - 1, width_ - 1);
+    const int y1 = std::min(y0 + size - 1, height_ - 1);
+    const int step = size <= kFineTile ? 1 : size / kSplit;
+    for (int ty = y0; ty <= y1; ty += step) {
+      for (int tx = x0; tx <= x1; tx += step) Tile(tx, ty, step);
+    }
+  }
+
+  const std::vector<int>& gathered() const { return gathered_; }
+
+ private:
+  // The tile of Tile() whose source area is bounded by `b`.
+  void Decide(int x0, int y0, int size, const SourceBound& b) {
+    const int x1 = std::min(x0 + size - 1, width_ - 1);
+    const int y1 = std::min(y0 + size - 1, height_ - 1);
     const int bits = ConstantBits(b);
     if (bits >= 0) {
       Fill(x0, y0, x1, y1, bits);
@@ -147,28 +336,16 @@ class MaskWriter {
     }
     for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
       for (int i = 0; i < kSplit && x0 + i * step <= x1; ++i) {
-        const int cx0 = x0 + i * step, cy0 = y0 + j * step;
-        const int cx1 = std::min(cx0 + step - 1, x1), cy1 = std::min(cy0 + step - 1, y1);
         SourceBound child = b;  // the parent's widening holds inside its square
         child.min_x = std::min({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
         child.max_x = std::max({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
         child.min_y = std::min({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
         child.max_y = std::max({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
-        const int child_bits = ConstantBits(child);
-        if (child_bits >= 0) {
-          Fill(cx0, cy0, cx1, cy1, child_bits);
-        } else if (step <= kFineTile) {
-          Pixels(cx0, cy0, cx1, cy1, child);
-        } else {
-          Tile(cx0, cy0, step);
-        }
+        Decide(x0 + i * step, y0 + j * step, step, child);
       }
     }
   }
 
-  const std::vector<int>& gathered() const { return gathered_; }
-
- private:
   // The bits of a source area holding one template value; -1 when it holds more than one.
   int ConstantBits(const SourceBound& b) const {
     const TemplateWarpTable& t = table_;
@@ -183,7 +360,7 @@ class MaskWriter {
     if (cx0 > cx1 || cy0 > cy1) return 0;  // wholly outside: zeros
     // Cells none of which is mixed share one value; where they reach past the template it is
     // the outside's 0.
-    if (t.MixedCells(cx0, cy0, cx1, cy1) != 0) return -1;
+    if (t.AnyMixedCells(cx0, cy0, cx1, cy1)) return -1;
     return Bits(t.Pixel(cx0, cy0), kValueSlack);
   }
 
@@ -217,9 +394,18 @@ class MaskWriter {
   }
 
   void Pixels(int x0, int y0, int x1, int y1, const SourceBound& b) {
+    const double margin = 255.0 * (b.dx + b.dy) + kValueSlack;
+    if (x1 - x0 + 1 == kFineTile && kernel_ != PixelKernel::kScalar) {
+      const PixelRule rule{&map_.m, table_.FramedRow(-1) - 1,
+                           static_cast<int>(table_.FramedStep()), table_.cols(), table_.rows()};
+      const FourWideOutput out{masks_->ground.data, masks_->ground.step[0], masks_->lines.data,
+                               masks_->lines.step[0], width_, &gathered_};
+      const auto tile = kernel_ == PixelKernel::kAvx2 ? FourWideTileAvx2 : FourWideTileSse2;
+      tile(rule, x0, y0, y1, margin, out);
+      return;
+    }
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
-    const double margin = 255.0 * (b.dx + b.dy) + kValueSlack;
     // Every position of the rectangle lies in the bound's box: its taps in the framed
     // template when the box does.
     const bool inside = b.min_x > -0.999 && b.min_y > -0.999 && b.max_x < table_.cols() - 0.001 &&
@@ -227,12 +413,11 @@ class MaskWriter {
     for (int y = y0; y <= y1; ++y) {
       uchar* ground = masks_->ground.ptr<uchar>(y);
       uchar* lines = masks_->lines.ptr<uchar>(y);
-      double nx = m[0] * x0 + m[1] * y + m[2];
-      double ny = m[3] * x0 + m[4] * y + m[5];
-      double nz = m[6] * x0 + m[7] * y + m[8] + eps;
-      for (int x = x0; x <= x1; ++x, nx += m[0], ny += m[3], nz += m[6]) {
-        const double r = 1.0 / nz;
-        const int bits = Bits(ValueAt(nx * r, ny * r, inside), margin);
+      const double cx = m[1] * y + m[2], cy = m[4] * y + m[5], cz = m[7] * y + m[8] + eps;
+      for (int x = x0; x <= x1; ++x) {
+        double sx, sy;
+        SourcePosition<double>(m, x, cx, cy, cz, &sx, &sy);
+        const int bits = Bits(ValueAt(sx, sy, inside), margin);
         if (__builtin_expect(bits < 0, 0)) {
           Gather(x, y);
           continue;
@@ -243,24 +428,35 @@ class MaskWriter {
     }
   }
 
-  // The masks start at 0: only set bits are written.
+  // Every pixel is written once, by its tile, its own value or the ops: the masks are not
+  // cleared first.
   void Fill(int x0, int y0, int x1, int y1, int bits) {
-    if (bits == 0) return;
     const int n = x1 - x0 + 1;
+    const uint64_t ground = (bits & 1) ? 0x0101010101010101u : 0;
+    const uint64_t lines = (bits >> 1) ? 0x0101010101010101u : 0;
     for (int y = y0; y <= y1; ++y) {
-      uchar* ground = masks_->ground.ptr<uchar>(y) + x0;
-      for (int i = 0; i < n; ++i) ground[i] = 1;
-      if (bits & 2) {
-        uchar* lines = masks_->lines.ptr<uchar>(y) + x0;
-        for (int i = 0; i < n; ++i) lines[i] = 1;
-      }
+      Splat(masks_->ground.ptr<uchar>(y) + x0, n, ground);
+      Splat(masks_->lines.ptr<uchar>(y) + x0, n, lines);
     }
+  }
+
+  // n bytes of `pattern` (eight equal bytes) at p: in words, as the tiles are narrow and a
+  // library call per row costs more than the row.
+  static void Splat(uchar* p, int n, uint64_t pattern) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(p + i, &pattern, 8);
+    if (i + 4 <= n) {
+      std::memcpy(p + i, &pattern, 4);
+      i += 4;
+    }
+    for (; i < n; ++i) p[i] = static_cast<uchar>(pattern);
   }
 
   void Gather(int x, int y) { gathered_.push_back(y * masks_->ground.cols + x); }
 
   const TemplateWarpTable& table_;
   const InverseMap& map_;
+  const PixelKernel kernel_;
   TemplateMasks* masks_;
   int width_, height_;
   std::vector<int> gathered_;
@@ -279,14 +475,23 @@ InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
 
 }  // namespace
 
+PixelKernel FastestPixelKernel() {
+  static const PixelKernel fastest =
+      __builtin_cpu_supports("avx2") ? PixelKernel::kAvx2 : PixelKernel::kSse2;
+  return fastest;
+}
+
+bool PixelKernelRunsHere(PixelKernel kernel) {
+  return kernel != PixelKernel::kAvx2 || FastestPixelKernel() == PixelKernel::kAvx2;
+}
+
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
-                          int w, TemplateMasks* masks) {
+                          int w, TemplateMasks* masks, PixelKernel kernel) {
+  if (!PixelKernelRunsHere(kernel)) kernel = PixelKernel::kSse2;
   masks->ground.create(h, w, CV_8UC1);
   masks->lines.create(h, w, CV_8UC1);
-  masks->ground.setTo(0);
-  masks->lines.setTo(0);
   const InverseMap map = MapOf(source, h_inv);
-  MaskWriter writer(source, map, masks);
+  MaskWriter writer(source, map, kernel, masks);
   for (int y = 0; y < h; y += kTile) {
     for (int x = 0; x < w; x += kTile) {
       writer.Tile(x, y, kTile);

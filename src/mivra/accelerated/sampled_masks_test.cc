@@ -79,6 +79,14 @@ std::vector<Case> AdversarialCases() {
   return cases;
 }
 
+// Every per-pixel kernel that runs here: the scalar reference and the vector ones.
+std::vector<std::pair<PixelKernel, std::string>> Kernels() {
+  std::vector<std::pair<PixelKernel, std::string>> kernels = {{PixelKernel::kScalar, "scalar"},
+                                                              {PixelKernel::kSse2, "sse2"}};
+  if (PixelKernelRunsHere(PixelKernel::kAvx2)) kernels.push_back({PixelKernel::kAvx2, "avx2"});
+  return kernels;
+}
+
 TEST(SampledMasks, EqualTheOpsOverTheWholeFrame) {
   c10::InferenceMode guard;
   Source source;
@@ -87,11 +95,13 @@ TEST(SampledMasks, EqualTheOpsOverTheWholeFrame) {
     for (const bool equal_three : {true, false}) {
       source.sampled.channel_of_equal_three = equal_three;
       const torch::Tensor h_inv = InverseOf(c.homography);
-      TemplateMasks fast;
-      SampledTemplateMasks(source.sampled, h_inv, c.h, c.w, &fast);
       const TemplateMasks ops = OpTemplateMasks(source.sampled, h_inv, c.h, c.w);
-      EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << c.name;
-      EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << c.name;
+      for (const auto& [kernel, name] : Kernels()) {
+        TemplateMasks fast;
+        SampledTemplateMasks(source.sampled, h_inv, c.h, c.w, &fast, kernel);
+        EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << c.name << " " << name;
+        EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << c.name << " " << name;
+      }
     }
   }
 }
@@ -111,11 +121,13 @@ TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
   for (const float scale : {0.37f, 1.0f, 2.71f}) {
     const cv::Mat h = (cv::Mat_<double>(3, 3) << scale, 0.013, 0.5, -0.01, scale, 0.25, 1e-4, 0, 1);
     const torch::Tensor h_inv = InverseOf(h);
-    TemplateMasks fast;
-    SampledTemplateMasks(sampled, h_inv, 131, 250, &fast);
     const TemplateMasks ops = OpTemplateMasks(sampled, h_inv, 131, 250);
-    EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << scale;
-    EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << scale;
+    for (const auto& [kernel, name] : Kernels()) {
+      TemplateMasks fast;
+      SampledTemplateMasks(sampled, h_inv, 131, 250, &fast, kernel);
+      EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << scale << " " << name;
+      EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << scale << " " << name;
+    }
   }
 }
 

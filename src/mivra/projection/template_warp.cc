@@ -340,6 +340,26 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
   cv::integral(mixed, t.mixed_sum_, CV_32S);
   // integral() gives one more row and column than `mixed`: entry (j, i) sums the cells of
   // framed rows < j and columns < i, so the table is (rows + 3) x (cols + 3).
+  auto bits = std::make_shared<MixedBits>();
+  constexpr int kShift = MixedBits::kBlockShift;
+  bits->words_per_row = (mixed.cols + 63) / 64;
+  bits->words.assign(static_cast<size_t>(bits->words_per_row) * mixed.rows, 0);
+  const int block_cols = (mixed.cols >> kShift) + 1, block_rows = (mixed.rows >> kShift) + 1;
+  cv::Mat blocks = cv::Mat::zeros(block_rows, block_cols, CV_8UC1);
+  for (int j = 0; j < mixed.rows; ++j) {
+    const uchar* row = mixed.ptr<uchar>(j);
+    uint64_t* words = &bits->words[static_cast<size_t>(j) * bits->words_per_row];
+    for (int i = 0; i < mixed.cols; ++i) {
+      if (row[i] == 0) continue;
+      words[i >> 6] |= uint64_t{1} << (i & 63);
+      blocks.at<uchar>(j >> kShift, i >> kShift) = 1;
+    }
+  }
+  cv::Mat block_sum;
+  cv::integral(blocks, block_sum, CV_32S);
+  bits->blocks_per_row = block_sum.cols;
+  bits->block_sum.assign(block_sum.begin<int>(), block_sum.end<int>());
+  t.mixed_bits_ = std::move(bits);
   return t;
 }
 
@@ -350,6 +370,32 @@ int TemplateWarpTable::MixedCells(int cx0, int cy0, int cx1, int cy1) const {
   const int* top = mixed_sum_.ptr<int>(c);
   const int* bottom = mixed_sum_.ptr<int>(d);
   return bottom[b] - bottom[a] - top[b] + top[a];
+}
+
+bool TemplateWarpTable::AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const {
+  const MixedBits& m = *mixed_bits_;
+  // Cell cx sits at bit (and framed column) cx + 1.
+  const int i0 = cx0 + 1, i1 = cx1 + 1, j0 = cy0 + 1, j1 = cy1 + 1;
+  constexpr int kShift = MixedBits::kBlockShift;
+  const int a = i0 >> kShift, b = (i1 >> kShift) + 1, c = j0 >> kShift, d = (j1 >> kShift) + 1;
+  const int* top = &m.block_sum[static_cast<size_t>(c) * m.blocks_per_row];
+  const int* bottom = &m.block_sum[static_cast<size_t>(d) * m.blocks_per_row];
+  // The blocks cover the cells: none of them mixed, no cell is.
+  if (bottom[b] - bottom[a] - top[b] + top[a] == 0) return false;
+  const int w0 = i0 >> 6, w1 = i1 >> 6;
+  const uint64_t first = ~uint64_t{0} << (i0 & 63);
+  const uint64_t last = ~uint64_t{0} >> (63 - (i1 & 63));
+  for (int j = j0; j <= j1; ++j) {
+    const uint64_t* row = &m.words[static_cast<size_t>(j) * m.words_per_row];
+    if (w0 == w1) {
+      if (row[w0] & first & last) return true;
+      continue;
+    }
+    uint64_t any = (row[w0] & first) | (row[w1] & last);
+    for (int w = w0 + 1; w < w1; ++w) any |= row[w];
+    if (any != 0) return true;
+  }
+  return false;
 }
 
 int WarpBlockWidth(cv::Size size) {

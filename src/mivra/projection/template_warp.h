@@ -19,6 +19,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -47,16 +50,35 @@ class TemplateWarpTable {
   // Number of mixed cells among the cells (cx, cy) with cx0 <= cx <= cx1, cy0 <= cy <= cy1.
   int MixedCells(int cx0, int cy0, int cx1, int cy1) const;
 
+  // Whether any of those cells is mixed: MixedCells(...) != 0, from tables small enough to
+  // stay in a core's cache (the summed-area table of a broadcast template is megabytes, and
+  // queries from all over it miss). cx0 <= cx1 in [-1, cols], cy0 <= cy1 in [-1, rows].
+  bool AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const;
+
   // Template pixel (x, y), 0 outside; x in [-1, cols], y in [-1, rows].
   uchar Pixel(int x, int y) const { return framed_.at<uchar>(y + 1, x + 1); }
+  // Row y of the framed template from x = 0; x = -1 and x = cols are readable, and so are
+  // four bytes from any pixel of it (the last row is followed by padding).
   const uchar* FramedRow(int y) const { return framed_.ptr<uchar>(y + 1) + 1; }
   size_t FramedStep() const { return framed_.step[0]; }
 
  private:
+  // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1), and
+  // in front of it the summed-area table of which blocks of 8 x 8 cells hold a mixed one:
+  // most queries over constant areas end there.
+  struct MixedBits {
+    static constexpr int kBlockShift = 3;
+    int words_per_row = 0;
+    std::vector<uint64_t> words;
+    int blocks_per_row = 0;   // block columns + 1: the summed table's row length
+    std::vector<int> block_sum;
+  };
+
   int rows_ = 0;
   int cols_ = 0;
   cv::Mat framed_;     // (rows + 2) x (cols + 2) CV_8UC1
   cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
+  std::shared_ptr<const MixedBits> mixed_bits_;  // shared: the table stays cheap to copy
 };
 
 // Width of OpenCV's destination blocks for a destination of `size`: min(1024 / block height,
