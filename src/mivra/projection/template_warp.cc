@@ -8,6 +8,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MIVRA_WARP_AVX2 1
+#endif
+
 #include "mivra/util/output.h"
 
 namespace mivra {
@@ -52,25 +57,33 @@ double ClampToInt(double v) {
   return std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), v));
 }
 
-// The rule's source positions of the pixels x in [x_begin, x_end) of row y, fed to `pixel`.
+// The rule's source positions of the pixels x in [x_begin, x_end) of row y, all in the block
+// whose left column is xb, fed to `pixel`.
+template <typename PixelFn>
+void ForEachSourcePositionInBlock(const std::array<double, 9>& m, int xb, int y, int x_begin,
+                                  int x_end, PixelFn&& pixel) {
+  const double x0 = m[0] * xb + m[1] * y + m[2];
+  const double y0 = m[3] * xb + m[4] * y + m[5];
+  const double w0 = m[6] * xb + m[7] * y + m[8];
+  for (int x = x_begin; x < x_end; ++x) {
+    const int x1 = x - xb;
+    double w = w0 + m[6] * x1;
+    w = w ? kTabSize / w : 0;
+    const double fx = ClampToInt((x0 + m[0] * x1) * w);
+    const double fy = ClampToInt((y0 + m[3] * x1) * w);
+    pixel(x, cvRound(fx), cvRound(fy));
+  }
+}
+
+// The same for pixels in any blocks of `block_width` columns.
 template <typename PixelFn>
 void ForEachSourcePosition(const std::array<double, 9>& m, int block_width, int y, int x_begin,
                            int x_end, PixelFn&& pixel) {
-  int x = x_begin;
-  while (x < x_end) {
+  for (int x = x_begin; x < x_end;) {
     const int xb = x - x % block_width;
     const int stop = std::min(x_end, xb + block_width);
-    const double x0 = m[0] * xb + m[1] * y + m[2];
-    const double y0 = m[3] * xb + m[4] * y + m[5];
-    const double w0 = m[6] * xb + m[7] * y + m[8];
-    for (; x < stop; ++x) {
-      const int x1 = x - xb;
-      double w = w0 + m[6] * x1;
-      w = w ? kTabSize / w : 0;
-      const double fx = ClampToInt((x0 + m[0] * x1) * w);
-      const double fy = ClampToInt((y0 + m[3] * x1) * w);
-      pixel(x, cvRound(fx), cvRound(fy));
-    }
+    ForEachSourcePositionInBlock(m, xb, y, x, stop, pixel);
+    x = stop;
   }
 }
 
@@ -92,12 +105,123 @@ struct WarpContext {
   cv::Mat& out;
 };
 
+// The most pixels of one row that the exact path takes at once (a fine tile's width).
+constexpr int kMaxRun = kFineTile;
+
+// The exact rule for the n pixels from x of row y (n <= kMaxRun), all in the block whose left
+// column is xb, written to row[x .. x + n).
+using ExactRunFn = void (*)(const WarpContext& c, int xb, int y, int x, int n, uchar* row);
+
+void ExactRunScalar(const WarpContext& c, int xb, int y, int x, int n, uchar* row) {
+  ForEachSourcePositionInBlock(c.m, xb, y, x, x + n, [&](int px, int sx, int sy) {
+    row[px] = Interpolate(c.table, sx, sy);
+  });
+}
+
+#ifdef MIVRA_WARP_AVX2
+// The source positions of four pixels in double lanes: the same IEEE operations in the same
+// order as the scalar rule (no fused multiply-add: the build turns contraction off, and this
+// target does not enable it), so every lane rounds as the scalar code does. min and max take
+// their operands in the order that gives std::min(INT_MAX, v) and std::max(INT_MIN, v), NaN
+// included, and cvtpd rounds half to even under the default rounding mode, as cvRound does.
+__attribute__((target("avx2"))) inline void FourPositions(__m256d x1, __m256d x0, __m256d y0,
+                                                          __m256d w0, __m256d m0, __m256d m3,
+                                                          __m256d m6, __m128i* sx, __m128i* sy) {
+  __m256d w = _mm256_add_pd(w0, _mm256_mul_pd(m6, x1));
+  const __m256d nonzero = _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+  w = _mm256_and_pd(_mm256_div_pd(_mm256_set1_pd(kTabSize), w), nonzero);
+  const __m256d fx = _mm256_mul_pd(_mm256_add_pd(x0, _mm256_mul_pd(m0, x1)), w);
+  const __m256d fy = _mm256_mul_pd(_mm256_add_pd(y0, _mm256_mul_pd(m3, x1)), w);
+  const __m256d int_max = _mm256_set1_pd(INT_MAX), int_min = _mm256_set1_pd(INT_MIN);
+  *sx = _mm256_cvtpd_epi32(_mm256_max_pd(_mm256_min_pd(fx, int_max), int_min));
+  *sy = _mm256_cvtpd_epi32(_mm256_max_pd(_mm256_min_pd(fy, int_max), int_min));
+}
+
+// Eight pixels at once; lanes past n are computed and dropped. The interpolation in 32-bit
+// lanes is the scalar one: weights from the fraction (the zero fraction's (32767, 0, 0, 1)
+// patched in), the cell's two pixel pairs gathered from the framed template (the table keeps
+// slack after its last row, so a 4-byte read at the last cell stays inside), pixels of cells
+// outside the template read as 0. The 16-bit saturation of the cell index needs no step of
+// its own: it moves no index across the template's bounds.
+__attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, int y, int x,
+                                                  int n, uchar* row) {
+  const std::array<double, 9>& m = c.m;
+  const __m256d x0 = _mm256_set1_pd(m[0] * xb + m[1] * y + m[2]);
+  const __m256d y0 = _mm256_set1_pd(m[3] * xb + m[4] * y + m[5]);
+  const __m256d w0 = _mm256_set1_pd(m[6] * xb + m[7] * y + m[8]);
+  const __m256d m0 = _mm256_set1_pd(m[0]), m3 = _mm256_set1_pd(m[3]), m6 = _mm256_set1_pd(m[6]);
+  const __m128i first = _mm_add_epi32(_mm_set1_epi32(x - xb), _mm_setr_epi32(0, 1, 2, 3));
+  __m128i sx_lo, sy_lo, sx_hi, sy_hi;
+  FourPositions(_mm256_cvtepi32_pd(first), x0, y0, w0, m0, m3, m6, &sx_lo, &sy_lo);
+  FourPositions(_mm256_cvtepi32_pd(_mm_add_epi32(first, _mm_set1_epi32(4))), x0, y0, w0, m0, m3,
+                m6, &sx_hi, &sy_hi);
+  const __m256i sx = _mm256_setr_m128i(sx_lo, sx_hi);
+  const __m256i sy = _mm256_setr_m128i(sy_lo, sy_hi);
+
+  const __m256i cx = _mm256_srai_epi32(sx, kTabBits);
+  const __m256i cy = _mm256_srai_epi32(sy, kTabBits);
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  const __m256i inside = _mm256_andnot_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, cx), _mm256_cmpgt_epi32(minus_one, cy)),
+      _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.cols()), cx),
+                       _mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.rows()), cy)));
+  const int step = static_cast<int>(c.table.FramedStep());
+  const uchar* base = c.table.FramedRow(-1) - 1;
+  const __m256i offset = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_add_epi32(cy, _mm256_set1_epi32(1)), _mm256_set1_epi32(step)),
+      _mm256_add_epi32(cx, _mm256_set1_epi32(1)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(base),
+                                                  offset, inside, 1);
+  const __m256i bottom = _mm256_mask_i32gather_epi32(
+      zero, reinterpret_cast<const int*>(base + step), offset, inside, 1);
+  // Bytes 0 and 1 of each lane as the two 16-bit halves.
+  const __m256i byte0 = _mm256_set1_epi32(0xFF), byte1 = _mm256_set1_epi32(0xFF00);
+  const __m256i top_pair =
+      _mm256_or_si256(_mm256_and_si256(top, byte0), _mm256_slli_epi32(_mm256_and_si256(top, byte1), 8));
+  const __m256i bottom_pair = _mm256_or_si256(_mm256_and_si256(bottom, byte0),
+                                              _mm256_slli_epi32(_mm256_and_si256(bottom, byte1), 8));
+
+  const __m256i mask = _mm256_set1_epi32(kTabMask), size = _mm256_set1_epi32(kTabSize);
+  const __m256i fx = _mm256_and_si256(sx, mask), fy = _mm256_and_si256(sy, mask);
+  const __m256i gx = _mm256_sub_epi32(size, fx), gy = _mm256_sub_epi32(size, fy);
+  const __m256i zero_fraction = _mm256_cmpeq_epi32(_mm256_or_si256(fx, fy), zero);
+  // 32 (32 - fx)(32 - fy) and 32 fx fy, moved to 32767 and 1 at the zero fraction.
+  const __m256i w_tl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_mullo_epi32(gx, gy), kTabBits),
+                                        zero_fraction);
+  const __m256i w_tr = _mm256_slli_epi32(_mm256_mullo_epi32(fx, gy), kTabBits);
+  const __m256i w_bl = _mm256_slli_epi32(_mm256_mullo_epi32(gx, fy), kTabBits);
+  const __m256i w_br = _mm256_sub_epi32(_mm256_slli_epi32(_mm256_mullo_epi32(fx, fy), kTabBits),
+                                        zero_fraction);
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_madd_epi16(top_pair, _mm256_or_si256(w_tl, _mm256_slli_epi32(w_tr, 16))),
+      _mm256_madd_epi16(bottom_pair, _mm256_or_si256(w_bl, _mm256_slli_epi32(w_br, 16))));
+  const __m256i value = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kRound)),
+                                          kCoefBits);
+  alignas(32) int values[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(values), value);
+  for (int i = 0; i < n; ++i) row[x + i] = static_cast<uchar>(values[i]);
+}
+#endif
+
+ExactRunFn ChooseExactRun() {
+#ifdef MIVRA_WARP_AVX2
+  if (__builtin_cpu_supports("avx2")) return ExactRunAvx2;
+#endif
+  return ExactRunScalar;
+}
+
+const ExactRunFn kExactRun = ChooseExactRun();
+
 void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
   for (int y = y0; y < y1; ++y) {
     uchar* row = c.out.ptr<uchar>(y);
-    ForEachSourcePosition(c.m, c.block_width, y, x0, x1, [&](int x, int sx, int sy) {
-      row[x] = Interpolate(c.table, sx, sy);
-    });
+    for (int x = x0; x < x1;) {
+      const int xb = x - x % c.block_width;
+      const int stop = std::min({x1, xb + c.block_width, x + kMaxRun});
+      kExactRun(c, xb, y, x, stop - x, row);
+      x = stop;
+    }
   }
 }
 

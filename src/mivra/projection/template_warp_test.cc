@@ -267,6 +267,49 @@ TEST(ExactTemplateWarp, TiedPixelsSideWithTheBlockOriginRule) {
   }
 }
 
+TEST(ExactTemplateWarp, VectorPixelsEqualThePerPixelRule) {
+  // Random noise makes every cell mixed, so no tile is filled and every pixel takes the exact
+  // path (eight at a time where the CPU has the vector unit): it must equal the scalar rule
+  // pixel by pixel, in every lane of a run, at runs cut short by the frame or a block edge,
+  // where W is 0 or changes sign, where positions clamp to the int range, and at cells on the
+  // template's last row and column (whose pixel pairs are read past the row's end).
+  cv::RNG rng(17);
+  cv::Mat noise(40, 57, CV_8UC1);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(noise, 1.0);
+  ASSERT_FALSE(table.empty());
+  std::vector<std::pair<Map, cv::Size>> cases = {
+      {{0.2, 0.01, -3, 0.02, 0.25, -2, 0.0005, 0.0007, 1}, {300, 190}},
+      {{1, 0.2, 3, 0.1, 1, -2, 0, 1, -5}, {83, 21}},          // W is 0 on row 5
+      {{0.5, 0, 3, 0, 0.5, 2, -0.25, 0, 10}, {67, 13}},       // and on column 40
+      {{1e7, 3, -5, 2, 1e7, 1, 0, 0, 1}, {64, 16}},           // clamped to the int range
+      {{-1e9, 0, 1e12, 0, 1e9, -1e12, 1e-3, 0, 1}, {40, 9}},  // clamped, W changes sign
+      {{1, 0, 55.5, 0, 1, 38.5, 0, 0, 1}, {9, 9}},            // the last row and column
+  };
+  for (int i = 0; i < 40; ++i) {
+    Map m;
+    for (double& v : m) v = rng.uniform(-1.0, 1.0);
+    m[2] = rng.uniform(-30.0, 80.0);
+    m[5] = rng.uniform(-30.0, 60.0);
+    m[6] *= 0.01;
+    m[7] *= 0.01;
+    m[8] = rng.uniform(0.5, 2.0);
+    cases.push_back({m, cv::Size(rng.uniform(1, 140), rng.uniform(1, 40))});
+  }
+  for (const auto& [m, size] : cases) {
+    cv::Mat ours;
+    ASSERT_TRUE(ExactTemplateWarpInverse(table, m, size, &ours));
+    const int bw = WarpBlockWidth(size);
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const cv::Point p = WarpSourcePosition(m, x, y, bw);
+        ASSERT_EQ(ours.at<uchar>(y, x), InterpolateAt(table, p.x, p.y))
+            << x << "," << y << " at " << size << " for " << cv::Mat(3, 3, CV_64F, (void*)m.data());
+      }
+    }
+  }
+}
+
 TEST(ExactTemplateWarp, WeightsMatchRemapForEveryFraction) {
   // One destination pixel per fraction index, each over its own random 2 x 2 neighbourhood.
   cv::RNG rng(3);
