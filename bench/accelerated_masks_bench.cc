@@ -1,8 +1,11 @@
 // The sampled masks of one candidate set against the tensor ops over the whole frame, on the
-// fixture template seen from the stand at 720p and 1080p: milliseconds per set of each, and
-// of the mask rules that follow. Prints; asserts nothing.
-#include <chrono>
+// fixture template seen from the stand at 720p and 1080p: milliseconds per set of each (CPU
+// time of the calling thread), of the sampled masks with each per-pixel kernel this processor
+// runs, and of the mask rules that follow. Prints; asserts nothing.
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,12 +22,25 @@
 
 namespace {
 
+double ThreadMilliseconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// The calling thread's CPU time per call, the best of five rounds of `repeat` / 5 calls: the
+// machine is shared, and neither the time spent waiting for a core nor another process's
+// burst is the code's.
 template <typename F>
 double MillisecondsPerCall(int repeat, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeat; ++i) f();
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  return took.count() / repeat;
+  const int per_round = std::max(1, repeat / 5);
+  double best = HUGE_VAL;
+  for (int round = 0; round < 5; ++round) {
+    const double start = ThreadMilliseconds();
+    for (int i = 0; i < per_round; ++i) f();
+    best = std::min(best, (ThreadMilliseconds() - start) / per_round);
+  }
+  return best;
 }
 
 }  // namespace
@@ -72,6 +88,20 @@ int main(int argc, char** argv) {
     std::printf("%dx%d: sampled masks %.3f ms (of which the ops' fixed cost %.3f ms), ops over the "
                 "frame %.3f ms (sampled/ops %.3f); mask rules %.3f ms\n",
                 w, h, sampled, ops_few, ops, sampled / ops, rules);
+    const std::pair<PixelKernel, const char*> kernels[] = {{PixelKernel::kScalar, "scalar"},
+                                                           {PixelKernel::kAvx2, "avx2"},
+                                                           {PixelKernel::kAvx512, "avx512"}};
+    std::printf("  per-pixel kernels:");
+    double scalar = 0;
+    for (const auto& [kernel, name] : kernels) {
+      if (!PixelKernelRunsHere(kernel)) continue;
+      const double ms = MillisecondsPerCall(40, [&] {
+        SampledTemplateMasks(source, h_inv, h, w, &reused.masks(), kernel);
+      });
+      if (kernel == PixelKernel::kScalar) scalar = ms;
+      std::printf(" %s %.3f ms (/scalar %.2f)", name, ms, ms / scalar);
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -111,25 +111,24 @@ struct PixelRule {
   int cols, rows;       // of the template
 };
 
-// The source position of destination pixel x of a row whose terms without x are (cx, cy, cz):
-// the same sums for one pixel and for four.
-template <typename T>
-inline __attribute__((always_inline)) void SourcePosition(const std::array<double, 9>& m, T x,
-                                                          double cx, double cy, double cz,
-                                                          T* sx, T* sy) {
-  const T r = 1.0 / (m[6] * x + cz);
+// The four taps of the cell at `offset` from rule.framed as the bytes of one int: a, b (top
+// row), c, d (bottom row), low to high.
+inline int CellTaps(const PixelRule& rule, int offset) {
+  uint16_t top, bottom;
+  std::memcpy(&top, rule.framed + offset, 2);
+  std::memcpy(&bottom, rule.framed + offset + rule.step, 2);
+  return static_cast<int>(top | (static_cast<uint32_t>(bottom) << 16));
+}
+
+// The source position of destination pixel x of a row whose terms without x are (cx, cy, cz),
+// cx = m1 y + m2, cy = m4 y + m5, cz = m7 y + m8 + 1e-8f. The vector kernels compute the same
+// sums in the same order.
+void SourcePosition(const std::array<double, 9>& m, double x, double cx, double cy, double cz,
+                    double* sx, double* sy) {
+  const double r = 1.0 / (m[6] * x + cz);
   *sx = (m[0] * x + cx) * r;
   *sy = (m[3] * x + cy) * r;
 }
-
-// Four pixels of a row at once, in whatever vector registers the target has: two SSE2 halves
-// on the baseline, one AVX2 register where the processor has it. The arithmetic is the scalar
-// path's, operation for operation (no contraction: the build turns it off), so every lane gets
-// the scalar value.
-typedef double Double4 __attribute__((vector_size(32)));
-typedef int64_t Mask4 __attribute__((vector_size(32)));  // what comparing two Double4 gives
-typedef int Int4 __attribute__((vector_size(16)));
-typedef uint8_t Byte4 __attribute__((vector_size(4)));
 
 // Where the four-pixel-wide tiles write: the masks' first rows and their steps, and the
 // pixels left undecided (within the margin of a threshold) as y * width + x.
@@ -142,60 +141,6 @@ struct FourWideOutput {
   std::vector<int>* gathered;
 };
 
-// Rows y0..y1 of the four-pixel-wide tile at x0: the ground and line bits of every pixel,
-// whatever its decision; the undecided ones also gathered.
-inline __attribute__((always_inline)) void FourWideTileBody(const PixelRule& rule, int x0,
-                                                            int y0, int y1, double margin,
-                                                            const FourWideOutput& out) {
-  const std::array<double, 9>& m = *rule.m;
-  const double eps = static_cast<double>(1e-8f);
-  const Double4 xs = {static_cast<double>(x0), static_cast<double>(x0 + 1),
-                      static_cast<double>(x0 + 2), static_cast<double>(x0 + 3)};
-  for (int y = y0; y <= y1; ++y) {
-    Double4 sx, sy;
-    SourcePosition<Double4>(m, xs, m[1] * y + m[2], m[4] * y + m[5], m[7] * y + m[8] + eps, &sx,
-                            &sy);
-    // floor(), as the scalar path: truncate, one down where that went up.
-    const Int4 tx = __builtin_convertvector(sx, Int4), ty = __builtin_convertvector(sy, Int4);
-    const Int4 ix = tx + __builtin_convertvector(__builtin_convertvector(tx, Double4) > sx, Int4);
-    const Int4 iy = ty + __builtin_convertvector(__builtin_convertvector(ty, Double4) > sy, Int4);
-    const Double4 fx = sx - __builtin_convertvector(ix, Double4);
-    const Double4 fy = sy - __builtin_convertvector(iy, Double4);
-    // Cells with a tap in the framed template; every tap of any other cell is 0, so such a
-    // lane reads a cell of the frame and zeroes what it read.
-    const Int4 inside = (ix >= -1) & (ix <= rule.cols - 1) & (iy >= -1) & (iy <= rule.rows - 1);
-    const Int4 offset = ((iy + 1) & inside) * rule.step + ((ix + 1) & inside);
-    Int4 a, b, c, d;
-    for (int i = 0; i < 4; ++i) {
-      const uchar* top = rule.framed + offset[i];
-      a[i] = top[0], b[i] = top[1], c[i] = top[rule.step], d[i] = top[rule.step + 1];
-    }
-    const Double4 va = __builtin_convertvector(a & inside, Double4);
-    const Double4 vb = __builtin_convertvector(b & inside, Double4);
-    const Double4 vc = __builtin_convertvector(c & inside, Double4);
-    const Double4 vd = __builtin_convertvector(d & inside, Double4);
-    const Double4 top_value = va + (vb - va) * fx;
-    const Double4 bottom_value = vc + (vd - vc) * fx;
-    const Double4 value = top_value + (bottom_value - top_value) * fy;
-    // Bits(value, margin), lane by lane.
-    const Double4 to_low = value - 10.0, to_high = value - 200.0;
-    const Mask4 undecided =
-        ((to_low <= margin) & (-to_low <= margin)) | ((to_high <= margin) & (-to_high <= margin));
-    const Byte4 g = __builtin_convertvector(value > 10.0, Byte4) & 1;
-    const Byte4 l = __builtin_convertvector(value > 200.0, Byte4) & 1;
-    std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &g, 4);
-    std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &l, 4);
-    const Byte4 open = __builtin_convertvector(undecided, Byte4);
-    uint32_t any;
-    std::memcpy(&any, &open, 4);
-    if (__builtin_expect(any != 0, 0)) {
-      for (int i = 0; i < 4; ++i) {
-        if (open[i]) out.gathered->push_back(y * out.width + x0 + i);
-      }
-    }
-  }
-}
-
 // The bytes of a four-lane comparison mask: byte i is 1 where bit i is set.
 constexpr std::array<uint32_t, 16> kLaneBytes = [] {
   std::array<uint32_t, 16> bytes{};
@@ -205,10 +150,12 @@ constexpr std::array<uint32_t, 16> kLaneBytes = [] {
   return bytes;
 }();
 
-// The same in AVX2 intrinsics, where the generic vectors' conversions between lane widths cost
-// more than the arithmetic: floor() by rounding (equal to the truncation rule for these
-// values), the taps by two masked gathers of four bytes at each tap pair (lanes outside read
-// nothing and get 0).
+// Rows y0..y1 of the four-pixel-wide tile at x0, a row per register of four lanes: the ground
+// and line bits of every pixel, whatever its decision; the undecided ones also gathered. The
+// arithmetic is the scalar path's, operation for operation (no contraction: the build turns it
+// off), so every lane gets the scalar value; floor() by rounding, equal to the scalar path's
+// truncation rule for these values. A lane whose cell has no tap in the framed template reads
+// the frame's corner and zeroes what it read.
 __attribute__((target("avx2"))) void FourWideTileAvx2(const PixelRule& rule, int x0, int y0,
                                                       int y1, double margin,
                                                       const FourWideOutput& out) {
@@ -240,15 +187,9 @@ __attribute__((target("avx2"))) void FourWideTileAvx2(const PixelRule& rule, int
         inside);
     alignas(16) int at[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
-    // Per lane the cell's four bytes a, b (top row), c, d (bottom row), low to high.
-    auto taps = [&rule](int offset) {
-      uint16_t top, bottom;
-      std::memcpy(&top, rule.framed + offset, 2);
-      std::memcpy(&bottom, rule.framed + offset + rule.step, 2);
-      return static_cast<int>(top | (static_cast<uint32_t>(bottom) << 16));
-    };
     const __m128i cell =
-        _mm_and_si128(_mm_setr_epi32(taps(at[0]), taps(at[1]), taps(at[2]), taps(at[3])), inside);
+        _mm_and_si128(_mm_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]), CellTaps(rule, at[2]),
+                                     CellTaps(rule, at[3])), inside);
     const __m256d a = _mm256_cvtepi32_pd(_mm_and_si128(cell, byte));
     const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
     const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
@@ -273,9 +214,83 @@ __attribute__((target("avx2"))) void FourWideTileAvx2(const PixelRule& rule, int
   }
 }
 
-void FourWideTileSse2(const PixelRule& rule, int x0, int y0, int y1, double margin,
-                      const FourWideOutput& out) {
-  FourWideTileBody(rule, x0, y0, y1, margin, out);
+// Two rows of the tile per register of eight lanes, for processors with AVX-512: the same
+// operations as FourWideTileAvx2 on twice the lanes.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTileAvx512(
+    const PixelRule& rule, int x0, int y0, int y1, double margin, const FourWideOutput& out) {
+  const std::array<double, 9>& m = *rule.m;
+  const double eps = static_cast<double>(1e-8f);
+  const __m512d xs = _mm512_setr_pd(x0, x0 + 1, x0 + 2, x0 + 3, x0, x0 + 1, x0 + 2, x0 + 3);
+  const __m512d x_terms = _mm512_mul_pd(_mm512_set1_pd(m[0]), xs);
+  const __m512d y_terms = _mm512_mul_pd(_mm512_set1_pd(m[3]), xs);
+  const __m512d z_terms = _mm512_mul_pd(_mm512_set1_pd(m[6]), xs);
+  const __m512d one = _mm512_set1_pd(1.0), low = _mm512_set1_pd(10.0);
+  const __m512d high = _mm512_set1_pd(200.0), within = _mm512_set1_pd(margin);
+  const __m256i before_first = _mm256_set1_epi32(-2), cols = _mm256_set1_epi32(rule.cols);
+  const __m256i rows = _mm256_set1_epi32(rule.rows), step = _mm256_set1_epi32(rule.step);
+  const __m256i one_int = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
+  for (int y = y0; y <= y1; y += 2) {
+    // The second row repeats the first where the tile has an odd number of rows.
+    const int y_next = std::min(y + 1, y1);
+    const __m512d y_pair = _mm512_setr_pd(y, y, y, y, y_next, y_next, y_next, y_next);
+    const __m512d z_row = _mm512_add_pd(
+        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[7]), y_pair), _mm512_set1_pd(m[8])),
+        _mm512_set1_pd(eps));
+    const __m512d x_row =
+        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[1]), y_pair), _mm512_set1_pd(m[2]));
+    const __m512d y_row =
+        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[4]), y_pair), _mm512_set1_pd(m[5]));
+    const __m512d r = _mm512_div_pd(one, _mm512_add_pd(z_terms, z_row));
+    const __m512d sx = _mm512_mul_pd(_mm512_add_pd(x_terms, x_row), r);
+    const __m512d sy = _mm512_mul_pd(_mm512_add_pd(y_terms, y_row), r);
+    // The masked forms with a defined source: the plain ones trip GCC 12's uninitialised
+    // warning inside its own header.
+    constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    const __m512d floor_x = _mm512_mask_roundscale_pd(sx, 0xff, sx, kDown);
+    const __m512d floor_y = _mm512_mask_roundscale_pd(sy, 0xff, sy, kDown);
+    const __m512d fx = _mm512_sub_pd(sx, floor_x), fy = _mm512_sub_pd(sy, floor_y);
+    const __m256i ix = _mm512_maskz_cvttpd_epi32(0xff, floor_x);
+    const __m256i iy = _mm512_maskz_cvttpd_epi32(0xff, floor_y);
+    const __mmask8 inside =
+        _mm256_cmpgt_epi32_mask(ix, before_first) & _mm256_cmpgt_epi32_mask(cols, ix) &
+        _mm256_cmpgt_epi32_mask(iy, before_first) & _mm256_cmpgt_epi32_mask(rows, iy);
+    const __m256i offset = _mm256_maskz_add_epi32(
+        inside, _mm256_mullo_epi32(_mm256_add_epi32(iy, one_int), step), _mm256_add_epi32(ix, one_int));
+    alignas(32) int at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), offset);
+    const __m256i cell = _mm256_maskz_mov_epi32(
+        inside, _mm256_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]),
+                                  CellTaps(rule, at[2]), CellTaps(rule, at[3]),
+                                  CellTaps(rule, at[4]), CellTaps(rule, at[5]),
+                                  CellTaps(rule, at[6]), CellTaps(rule, at[7])));
+    const __m512d a = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(cell, byte));
+    const __m512d b = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
+    const __m512d c = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 16), byte));
+    const __m512d d = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srli_epi32(cell, 24));
+    const __m512d top_value = _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), fx));
+    const __m512d bottom_value = _mm512_add_pd(c, _mm512_mul_pd(_mm512_sub_pd(d, c), fx));
+    const __m512d value = _mm512_add_pd(
+        top_value, _mm512_mul_pd(_mm512_sub_pd(bottom_value, top_value), fy));
+    const __m512d to_low = _mm512_abs_pd(_mm512_sub_pd(value, low));
+    const __m512d to_high = _mm512_abs_pd(_mm512_sub_pd(value, high));
+    const unsigned undecided = _mm512_cmp_pd_mask(to_low, within, _CMP_LE_OQ) |
+                               _mm512_cmp_pd_mask(to_high, within, _CMP_LE_OQ);
+    const unsigned ground = _mm512_cmp_pd_mask(value, low, _CMP_GT_OQ);
+    const unsigned lines = _mm512_cmp_pd_mask(value, high, _CMP_GT_OQ);
+    uchar* g = out.ground + static_cast<size_t>(y) * out.ground_step + x0;
+    uchar* l = out.lines + static_cast<size_t>(y) * out.lines_step + x0;
+    std::memcpy(g, &kLaneBytes[ground & 15], 4);
+    std::memcpy(l, &kLaneBytes[lines & 15], 4);
+    if (y_next > y) {
+      std::memcpy(g + out.ground_step, &kLaneBytes[ground >> 4], 4);
+      std::memcpy(l + out.lines_step, &kLaneBytes[lines >> 4], 4);
+    }
+    if (__builtin_expect(undecided != 0, 0)) {
+      for (int i = 0; i < (y_next > y ? 8 : 4); ++i) {
+        if ((undecided >> i) & 1) out.gathered->push_back((y + i / 4) * out.width + x0 + i % 4);
+      }
+    }
+  }
 }
 
 class MaskWriter {
@@ -400,7 +415,7 @@ class MaskWriter {
                            static_cast<int>(table_.FramedStep()), table_.cols(), table_.rows()};
       const FourWideOutput out{masks_->ground.data, masks_->ground.step[0], masks_->lines.data,
                                masks_->lines.step[0], width_, &gathered_};
-      const auto tile = kernel_ == PixelKernel::kAvx2 ? FourWideTileAvx2 : FourWideTileSse2;
+      const auto tile = kernel_ == PixelKernel::kAvx512 ? FourWideTileAvx512 : FourWideTileAvx2;
       tile(rule, x0, y0, y1, margin, out);
       return;
     }
@@ -416,7 +431,7 @@ class MaskWriter {
       const double cx = m[1] * y + m[2], cy = m[4] * y + m[5], cz = m[7] * y + m[8] + eps;
       for (int x = x0; x <= x1; ++x) {
         double sx, sy;
-        SourcePosition<double>(m, x, cx, cy, cz, &sx, &sy);
+        SourcePosition(m, x, cx, cy, cz, &sx, &sy);
         const int bits = Bits(ValueAt(sx, sy, inside), margin);
         if (__builtin_expect(bits < 0, 0)) {
           Gather(x, y);
@@ -431,25 +446,31 @@ class MaskWriter {
   // Every pixel is written once, by its tile, its own value or the ops: the masks are not
   // cleared first.
   void Fill(int x0, int y0, int x1, int y1, int bits) {
+    // Stores of the tiles' own widths: the rows are short and many (a call per row cost more
+    // than the row).
+    const __m128i ground = _mm_set1_epi8(static_cast<char>(bits & 1));
+    const __m128i lines = _mm_set1_epi8(static_cast<char>(bits >> 1));
+    const size_t ground_step = masks_->ground.step[0], lines_step = masks_->lines.step[0];
+    uchar* g = masks_->ground.ptr<uchar>(y0) + x0;
+    uchar* l = masks_->lines.ptr<uchar>(y0) + x0;
     const int n = x1 - x0 + 1;
-    const uint64_t ground = (bits & 1) ? 0x0101010101010101u : 0;
-    const uint64_t lines = (bits >> 1) ? 0x0101010101010101u : 0;
-    for (int y = y0; y <= y1; ++y) {
-      Splat(masks_->ground.ptr<uchar>(y) + x0, n, ground);
-      Splat(masks_->lines.ptr<uchar>(y) + x0, n, lines);
+    for (int y = y0; y <= y1; ++y, g += ground_step, l += lines_step) {
+      if (n == kTile) {
+        for (int i = 0; i < kTile; i += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), ground);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(l + i), lines);
+        }
+      } else if (n == kTile / kSplit) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(g), ground);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l), lines);
+      } else if (n == kFineTile) {
+        std::memcpy(g, &ground, kFineTile);
+        std::memcpy(l, &lines, kFineTile);
+      } else {
+        std::memset(g, bits & 1, static_cast<size_t>(n));
+        std::memset(l, bits >> 1, static_cast<size_t>(n));
+      }
     }
-  }
-
-  // n bytes of `pattern` (eight equal bytes) at p: in words, as the tiles are narrow and a
-  // library call per row costs more than the row.
-  static void Splat(uchar* p, int n, uint64_t pattern) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) std::memcpy(p + i, &pattern, 8);
-    if (i + 4 <= n) {
-      std::memcpy(p + i, &pattern, 4);
-      i += 4;
-    }
-    for (; i < n; ++i) p[i] = static_cast<uchar>(pattern);
   }
 
   void Gather(int x, int y) { gathered_.push_back(y * masks_->ground.cols + x); }
@@ -475,19 +496,28 @@ InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
 
 }  // namespace
 
-PixelKernel FastestPixelKernel() {
-  static const PixelKernel fastest =
-      __builtin_cpu_supports("avx2") ? PixelKernel::kAvx2 : PixelKernel::kSse2;
-  return fastest;
+bool PixelKernelRunsHere(PixelKernel kernel) {
+  switch (kernel) {
+    case PixelKernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2");
+    case PixelKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return true;
+  }
 }
 
-bool PixelKernelRunsHere(PixelKernel kernel) {
-  return kernel != PixelKernel::kAvx2 || FastestPixelKernel() == PixelKernel::kAvx2;
+PixelKernel FastestPixelKernel() {
+  static const PixelKernel fastest = PixelKernelRunsHere(PixelKernel::kAvx512) ? PixelKernel::kAvx512
+                                     : PixelKernelRunsHere(PixelKernel::kAvx2) ? PixelKernel::kAvx2
+                                                                               : PixelKernel::kScalar;
+  return fastest;
 }
 
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                           int w, TemplateMasks* masks, PixelKernel kernel) {
-  if (!PixelKernelRunsHere(kernel)) kernel = PixelKernel::kSse2;
+  if (!PixelKernelRunsHere(kernel)) kernel = PixelKernel::kScalar;
   masks->ground.create(h, w, CV_8UC1);
   masks->lines.create(h, w, CV_8UC1);
   const InverseMap map = MapOf(source, h_inv);

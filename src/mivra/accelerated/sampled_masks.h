@@ -39,8 +39,9 @@ struct SampledTemplate {
 
 // How the per-pixel values near the template's edges are computed. Every kernel computes the
 // same values, operation for operation, and so gives the same masks: the scalar one is the
-// reference of the vector ones; kAvx2 runs only where the processor has AVX2.
-enum class PixelKernel { kScalar, kSse2, kAvx2 };
+// reference of the vector ones, which run only where the processor has their instructions.
+// (Four lanes of SSE2 doubles were tried: slower than the scalar loop.)
+enum class PixelKernel { kScalar, kAvx2, kAvx512 };
 
 // The fastest kernel of this processor.
 PixelKernel FastestPixelKernel();
@@ -50,7 +51,7 @@ bool PixelKernelRunsHere(PixelKernel kernel);
 
 // The 0/1 CV_8UC1 masks of an h x w frame into `masks` (their storage reused when it fits).
 // `h_inv` is 1 x 3 x 3 float32, frame pixels to template pixels. h and w positive. A kernel
-// that does not run here is replaced by kSse2. Throws what the tensor ops throw. Thread-safe
+// that does not run here is replaced by kScalar. Throws what the tensor ops throw. Thread-safe
 // (each call its own buffers).
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                           int w, TemplateMasks* masks,

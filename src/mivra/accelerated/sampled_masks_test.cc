@@ -81,9 +81,11 @@ std::vector<Case> AdversarialCases() {
 
 // Every per-pixel kernel that runs here: the scalar reference and the vector ones.
 std::vector<std::pair<PixelKernel, std::string>> Kernels() {
-  std::vector<std::pair<PixelKernel, std::string>> kernels = {{PixelKernel::kScalar, "scalar"},
-                                                              {PixelKernel::kSse2, "sse2"}};
+  std::vector<std::pair<PixelKernel, std::string>> kernels = {{PixelKernel::kScalar, "scalar"}};
   if (PixelKernelRunsHere(PixelKernel::kAvx2)) kernels.push_back({PixelKernel::kAvx2, "avx2"});
+  if (PixelKernelRunsHere(PixelKernel::kAvx512)) {
+    kernels.push_back({PixelKernel::kAvx512, "avx512"});
+  }
   return kernels;
 }
 
