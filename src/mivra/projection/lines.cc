@@ -377,6 +377,17 @@ void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
   }
 }
 
+// The predicted lines of `box` as a mask through the bits, when the bit path takes them.
+bool MaskByBits(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::Mat& ground_mask,
+                const cv::Rect& box, cv::Mat* out) {
+  int a = 0, b = 0;
+  if (!TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) return false;
+  thread_local LineBits bits;
+  CutAndDilateBits(frame_edges, ground_mask, box, a, b, &bits);
+  *out = bits.ToMask();
+  return true;
+}
+
 }  // namespace
 
 void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
@@ -399,7 +410,12 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground
 }
 
 cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
-  return CutAndDilate(frame_edges.Edges(), ground_mask, frame_edges.params());
+  const cv::Mat& edges = frame_edges.Edges();
+  // The whole frame is a box whose borders are the frame's.
+  const cv::Rect whole(0, 0, edges.cols, edges.rows);
+  cv::Mat out;
+  if (MaskByBits(frame_edges, edges, ground_mask, whole, &out)) return out;
+  return CutAndDilate(edges, ground_mask, frame_edges.params());
 }
 
 void CheckGroundMaskSize(const FrameEdges& frame_edges, cv::Size mask_size) {
@@ -442,12 +458,8 @@ cv::Mat PredictedLinesInBox(const FrameEdges& frame_edges, const cv::Mat& ground
     return CutAndDilate(edges, ground_mask, frame_edges.params())(box).clone();
   }
   if (box.empty()) return cv::Mat::zeros(box.size(), CV_8UC1);
-  int a = 0, b = 0;
-  if (TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) {
-    thread_local LineBits bits;
-    CutAndDilateBits(frame_edges, ground_mask, box, a, b, &bits);
-    return bits.ToMask();
-  }
+  cv::Mat out;
+  if (MaskByBits(frame_edges, edges, ground_mask, box, &out)) return out;
   return CutAndDilate(edges(box), ground_mask(box), frame_edges.params());
 }
 

@@ -271,6 +271,9 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
                                    std::to_string(box.height) + " k " + std::to_string(k) + " n " +
                                    std::to_string(n);
           ASSERT_TRUE(Same(PredictedLinesInBox(edges, masks[m], box), plain)) << name;
+          if (box == cv::Rect(cv::Point(0, 0), size)) {
+            ASSERT_TRUE(Same(PredictedLines(edges, masks[m]), plain)) << name;
+          }
           LineBits bits;
           PredictedLineBitsInBox(edges, masks[m], box, &bits);
           ASSERT_EQ(bits.box, box) << name;
