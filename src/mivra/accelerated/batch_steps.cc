@@ -7,10 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "mivra/projection/score.h"
 #include "mivra/util/output.h"
 #include "mivra/util/thread_pool.h"
 
@@ -20,30 +17,6 @@ namespace {
 
 // A float32 sum of 0/1 pixels is their count while the frame has at most 2^24 pixels.
 float Count(const cv::Mat& mask) { return static_cast<float>(cv::countNonZero(mask)); }
-
-// The non-zero pixels of a & b (CV_8UC1, one size): what countNonZero of their bitwise and
-// gives, without the image in between.
-long long CountBoth(const cv::Mat& a, const cv::Mat& b) {
-  long long count = 0;
-  for (int y = 0; y < a.rows; ++y) {
-    const uchar* pa = a.ptr<uchar>(y);
-    const uchar* pb = b.ptr<uchar>(y);
-    int x = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    __m128i sums = _mm_setzero_si128();
-    for (; x + 16 <= a.cols; x += 16) {
-      const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + x)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + x)));
-      const __m128i nonzero = _mm_andnot_si128(_mm_cmpeq_epi8(both, zero), one);
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(nonzero, zero));
-    }
-    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
-#endif
-    for (; x < a.cols; ++x) count += (pa[x] & pb[x]) != 0;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -120,13 +93,7 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
   if (!common.empty()) {
     const cv::Mat a = lines(common - lines_box.tl());
     const cv::Mat b = predicted.mask(common - predicted.box.tl());
-    if (a.type() == CV_8UC1 && b.type() == CV_8UC1) {
-      overlapping = static_cast<float>(CountBoth(a, b));
-    } else {
-      cv::Mat both;
-      cv::bitwise_and(a, b, both);
-      overlapping = Count(both);
-    }
+    overlapping = static_cast<float>(CountOverlap(a, b));
   }
   const float rest = on_predicted - overlapping;
   const float total = on_lines + on_predicted - overlapping;

@@ -1,10 +1,15 @@
 #include "mivra/projection/score.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 
 #include <opencv2/imgproc.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mivra/projection/masks.h"
 #include "mivra/projection/scratch.h"
@@ -99,21 +104,47 @@ bool IsBlacklisted(const Keypoints& cleaned, int width, int height,
   return false;
 }
 
-KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines_predicted,
-                             int frame_height, int frame_width) {
-  // With 0/1 masks every sum of the rule is a count: the overlap, the expected lines, and
-  // from these the stray detected lines and the union.
-  cv::Mat overlap;
-  cv::bitwise_and(lines_expected, lines_predicted, overlap);
-  const long long n_overlap = cv::countNonZero(overlap);
-  const long long n_expected = cv::countNonZero(lines_expected);
-  const long long n_predicted = cv::countNonZero(lines_predicted);
+long long CountOverlap(const cv::Mat& a, const cv::Mat& b) {
+  if (a.type() != CV_8UC1 || b.type() != CV_8UC1 || a.dims != 2 || b.dims != 2 ||
+      a.size() != b.size()) {
+    cv::Mat both;
+    cv::bitwise_and(a, b, both);
+    return cv::countNonZero(both);
+  }
+  long long count = 0;
+  for (int y = 0; y < a.rows; ++y) {
+    const uchar* pa = a.ptr<uchar>(y);
+    const uchar* pb = b.ptr<uchar>(y);
+    int x = 0;
+#if defined(__SSE2__)
+    // Per 16 pixels: 1 where both are non-zero, summed by psadbw.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    __m128i sums = _mm_setzero_si128();
+    for (; x + 16 <= a.cols; x += 16) {
+      const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + x)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + x)));
+      const __m128i nonzero = _mm_andnot_si128(_mm_cmpeq_epi8(both, zero), one);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(nonzero, zero));
+    }
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+#endif
+    for (; x < a.cols; ++x) count += (pa[x] & pb[x]) != 0;
+  }
+  return count;
+}
 
+namespace {
+
+// Steps 8 to 11 from the counts of the two 0/1 masks and their overlap, and the size of the
+// expected lines' box (whose rule needs only the expected lines to be non-empty first).
+KeypointScore ScoreLineCounts(long long n_overlap, long long n_expected, long long n_predicted,
+                              const std::function<cv::Size()>& expected_box_size,
+                              int frame_height, int frame_width) {
   if (n_expected == 0) {
     // The box of no pixel is the reduction of an empty array.
     throw ValueError("zero-size array to reduction operation minimum which has no identity");
   }
-  const cv::Rect box = cv::boundingRect(lines_expected);
+  const cv::Size box = expected_box_size();
   const long long bbox_area =
       static_cast<long long>(box.width - 1) * static_cast<long long>(box.height - 1);
   const long long frame_area = static_cast<long long>(frame_height) * frame_width;
@@ -132,6 +163,20 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
   const double score =
       static_cast<double>(n_overlap) / (static_cast<double>(n_expected) + 1e-8);
   return KeypointScore{Score::Float(score), ScoreOutcome::kAccepted, ""};
+}
+
+}  // namespace
+
+KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines_predicted,
+                             int frame_height, int frame_width) {
+  // With 0/1 masks every sum of the rule is a count: the overlap, the expected lines, and
+  // from these the stray detected lines and the union.
+  const long long n_overlap = CountOverlap(lines_expected, lines_predicted);
+  const long long n_expected = cv::countNonZero(lines_expected);
+  const long long n_predicted = cv::countNonZero(lines_predicted);
+  return ScoreLineCounts(n_overlap, n_expected, n_predicted,
+                         [&] { return cv::boundingRect(lines_expected).size(); }, frame_height,
+                         frame_width);
 }
 
 std::optional<KeypointScore> BlacklistRejection(const Keypoints& cleaned, int width, int height,
@@ -165,10 +210,10 @@ ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
                       ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
   MasksFromGrey(warped_grey, &masks);
   cv::Rect ground_box;
-  ValidateTemplateMasks(masks, &ground_box);
+  ProjectedLines lines;
+  ValidateTemplateMasks(masks, &ground_box, &lines.lines_box);
   // Every expected and predicted line pixel lies in the box; the counts and the line box of
   // the rules are those of the whole frame.
-  ProjectedLines lines;
   lines.box = PredictedLinesBox(frame_edges, ground_box);
   lines.predicted = PredictedLinesInBox(frame_edges, masks.ground, lines.box);
   lines.expected = masks.lines(lines.box);
@@ -187,7 +232,10 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
     const ProjectedLines lines =
         ProjectLinesOntoFrame(template_keypoints, cleaned, template_image, frame_edges);
-    return ScoreLineMasks(lines.expected, lines.predicted, height, width);
+    // The rules gave the expected lines' box; the masks are the box's views.
+    return ScoreLineCounts(CountOverlap(lines.expected, lines.predicted),
+                           cv::countNonZero(lines.expected), cv::countNonZero(lines.predicted),
+                           [&] { return lines.lines_box.size(); }, height, width);
   } catch (const InvalidMask& e) {
     return FailedScore(true, e.what());
   } catch (const ValueError& e) {

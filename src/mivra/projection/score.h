@@ -101,6 +101,7 @@ struct ProjectedLines {
   cv::Rect box;
   cv::Mat expected;   // 0/1 expected-line mask within box
   cv::Mat predicted;  // 0/1 detected-line mask within box
+  cv::Rect lines_box;  // the box of the expected lines' pixels, in frame coordinates
 };
 ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
@@ -112,6 +113,11 @@ ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
 // frame's size, the expected one with at least one line pixel. Throws nothing of its own.
 KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines_predicted,
                              int frame_height, int frame_width);
+
+// The number of pixels non-zero in both `a` and `b`: countNonZero of their bitwise and,
+// without the image in between when both are CV_8UC1 of one size (views included); other
+// input goes through bitwise_and and countNonZero, with their errors (cv::Exception).
+long long CountOverlap(const cv::Mat& a, const cv::Mat& b);
 
 // The single-frame score of one keypoint set, without printing. `frame_edges` gives the
 // frame's size and its edges (computed on first use and reused by every later call with the

@@ -78,6 +78,32 @@ TEST(Blacklist, EveryGroup) {
   }
 }
 
+TEST(CountOverlap, EqualsTheCountOfTheBitwiseAnd) {
+  // Views at odd offsets and widths around the 16-pixel steps, values other than 1, and input
+  // the fast count does not take (another type, two sizes), against the plain two steps.
+  cv::RNG rng(4);
+  cv::Mat a(37, 90, CV_8UC1), b(37, 90, CV_8UC1);
+  auto plain = [](const cv::Mat& x, const cv::Mat& y) {
+    cv::Mat both;
+    cv::bitwise_and(x, y, both);
+    return static_cast<long long>(cv::countNonZero(both));
+  };
+  for (int round = 0; round < 20; ++round) {
+    rng.fill(a, cv::RNG::UNIFORM, 0, 3);
+    rng.fill(b, cv::RNG::UNIFORM, 0, 2);
+    if (round % 2) b.setTo(255, b);
+    for (const cv::Rect r : {cv::Rect(0, 0, 90, 37), cv::Rect(3, 1, 15, 7), cv::Rect(1, 2, 16, 30),
+                             cv::Rect(5, 0, 17, 37), cv::Rect(7, 3, 83, 9), cv::Rect(0, 0, 1, 1)}) {
+      EXPECT_EQ(CountOverlap(a(r), b(r)), plain(a(r), b(r))) << r << " round " << round;
+    }
+  }
+  cv::Mat a16, b16;
+  a.convertTo(a16, CV_16U);
+  b.convertTo(b16, CV_16U);
+  EXPECT_EQ(CountOverlap(a16, b16), plain(a16, b16));
+  EXPECT_THROW(CountOverlap(a, b(cv::Rect(0, 0, 89, 37))), cv::Exception);
+}
+
 TEST(ScoreLineMasks, CoverageBoundaryAtTwentyPercent) {
   cv::Mat expected = cv::Mat::zeros(50, 100, CV_8U), predicted = cv::Mat::zeros(50, 100, CV_8U);
   expected.at<uchar>(0, 0) = 1;

@@ -25,9 +25,11 @@ constexpr int kTabMask = kTabSize - 1;
 constexpr int kCoefBits = 15;
 constexpr int kRound = 1 << (kCoefBits - 1);
 
-// Destination tiles: a tile whose source area touches no mixed cell takes one value; a coarse
-// tile that fails is tried again as fine tiles before its pixels take the rule one by one.
-constexpr int kCoarseTile = 32;
+// Destination tiles: a tile whose source area touches no mixed cell takes one value; one that
+// fails is tried again as four tiles of half its side, down to fine tiles, whose pixels then
+// take the rule. Large tiles settle the wide constant areas (the ground, the outside) in few
+// tests; small ones keep the exact pixels to a narrow band along the template's edges.
+constexpr int kCoarseTile = 128;
 constexpr int kFineTile = 8;
 
 struct WeightTable {
@@ -295,9 +297,10 @@ void WarpTile(const WarpContext& c, int x0, int y0, int x1, int y1, int tile) {
     return;
   }
   if (tile > kFineTile) {
-    for (int ty = y0; ty < y1; ty += kFineTile) {
-      for (int tx = x0; tx < x1; tx += kFineTile) {
-        WarpTile(c, tx, ty, std::min(tx + kFineTile, x1), std::min(ty + kFineTile, y1), kFineTile);
+    const int half = tile / 2;
+    for (int ty = y0; ty < y1; ty += half) {
+      for (int tx = x0; tx < x1; tx += half) {
+        WarpTile(c, tx, ty, std::min(tx + half, x1), std::min(ty + half, y1), half);
       }
     }
     return;
