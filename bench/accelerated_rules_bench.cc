@@ -4,8 +4,9 @@
 //
 // usage: accelerated_rules_bench FRAME.png TEMPLATE.png KEYPOINTS.txt REPEAT
 // Prints "name value" pairs on one line, in seconds (best of REPEAT): "rules" and
-// "cv_rules", "predicted" and "cv_predicted", "score" and "cv_score", and "valid" (1 when the
-// set passed the rules, else the rules' times cover the rejection).
+// "cv_rules", "predicted" and "cv_predicted", "score" and "cv_score", "predicted_mask" (the
+// predicted lines as a mask rather than bits), and "valid" (1 when the set passed the rules,
+// else the rules' times cover the rejection).
 #include <malloc.h>
 
 #include <cstdio>
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     mivra::ScoreSurvivor(inputs.keypoints, masks.lines(lines_box), lines_box, slot, height, width);
   });
   cv::Mat whole_predicted = cv::Mat::zeros(height, width, CV_8UC1);
-  slot.mask.copyTo(whole_predicted(slot.box));
+  (slot.bits.words > 0 ? slot.bits.ToMask() : slot.mask).copyTo(whole_predicted(slot.box));
   const double cv_score = best_of([&] {
     cv::Mat both;
     cv::bitwise_and(masks.lines, whole_predicted, both);
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
                            cv::countNonZero(both);
     (void)sink;
   });
-  std::printf(" predicted %.9f cv_predicted %.9f score %.9f cv_score %.9f\n", predicted,
-              cv_predicted, score, cv_score);
+  // The predicted lines as a mask, as the single-frame score and the adjustment take them.
+  const double predicted_mask = best_of([&] {
+    mivra::PredictedLinesInBox(edges, masks.ground, slot.box);
+  });
+  std::printf(" predicted %.9f cv_predicted %.9f score %.9f cv_score %.9f predicted_mask %.9f\n",
+              predicted, cv_predicted, score, cv_score, predicted_mask);
   return 0;
 }

@@ -34,7 +34,9 @@ def main():
                 sums[k] += t[k]
             rows.append(f"set {i}: rules {t['rules'] * 1e3:.3f} ms ({t['rules'] / t['cv_rules']:.2f}), "
                         f"predicted {t['predicted'] * 1e3:.3f} ms ({t['predicted'] / t['cv_predicted']:.2f}), "
-                        f"score {t['score'] * 1e3:.3f} ms ({t['score'] / t['cv_score']:.2f})")
+                        f"score {t['score'] * 1e3:.3f} ms ({t['score'] / t['cv_score']:.2f}); "
+                        f"as a mask {t['predicted_mask'] * 1e3:.3f} ms "
+                        f"({t['predicted_mask'] / t['cv_predicted']:.2f})")
         ours = sums["rules"] + sums["predicted"] + sums["score"]
         plain = sums["cv_rules"] + sums["cv_predicted"] + sums["cv_score"]
         print(f"{view} ({w}x{h}), ratios against OpenCV's sequence in parentheses:")

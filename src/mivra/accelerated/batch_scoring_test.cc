@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,39 @@ TEST(ScoreSurvivor, OverlapIsTheCountOfTheBitwiseAnd) {
   const double left = static_cast<double>(cv::countNonZero(lines(cv::Rect(0, 0, 45, h))));
   EXPECT_EQ(half, static_cast<double>(static_cast<float>(left) /
                                       (static_cast<float>(cv::countNonZero(lines)) + 1e-8f)));
+}
+
+// Predicted lines held as bits score as the same pixels held as a mask: random masks (lines
+// of values 0 to 3), boxes anywhere, partly meeting or apart, on the words' edges.
+TEST(ScoreSurvivor, BitsScoreAsTheMask) {
+  std::mt19937 rng(23);
+  auto coord = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const Keypoints inside = {{10, 10}, {150, 10}, {150, 60}, {10, 60}};
+  for (int i = 0; i < 300; ++i) {
+    const int w = 1 + coord(200), h = 1 + coord(80);
+    cv::Mat lines(h, w, CV_8UC1), predicted(h, w, CV_8UC1);
+    cv::randu(lines, 0, 4);
+    cv::randu(predicted, 0, 2);
+    auto random_box = [&] {
+      const int x = coord(w), y = coord(h);
+      return cv::Rect(x, y, 1 + coord(w - x), 1 + coord(h - y));
+    };
+    const cv::Rect lbox = i % 7 == 0 ? cv::Rect(0, 0, w, h) : random_box();
+    const cv::Rect pbox = i % 5 == 0 ? cv::Rect(0, 0, w, h) : random_box();
+    PredictedLinesSlot as_bits{cv::Mat(), pbox};
+    as_bits.bits.box = pbox;
+    as_bits.bits.first_word = pbox.x >> 6;
+    as_bits.bits.words = ((pbox.x + pbox.width - 1) >> 6) - as_bits.bits.first_word + 1;
+    as_bits.bits.bits.resize(static_cast<size_t>(as_bits.bits.words * pbox.height));
+    for (int r = 0; r < pbox.height; ++r) {
+      PackRowBits(predicted.ptr<uchar>(pbox.y + r) + pbox.x, pbox.x, pbox.x + pbox.width,
+                  as_bits.bits.bits.data() + static_cast<size_t>(r * as_bits.bits.words), nullptr);
+    }
+    const PredictedLinesSlot as_mask{predicted(pbox).clone(), pbox};
+    EXPECT_EQ(ScoreSurvivor(inside, lines(lbox), lbox, as_bits, h, w).value,
+              ScoreSurvivor(inside, lines(lbox), lbox, as_mask, h, w).value)
+        << i;
+  }
 }
 
 TEST(MasksOfWarpedBatch, GreyWeightsAndStrictThresholds) {

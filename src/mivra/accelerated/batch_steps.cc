@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -18,12 +20,50 @@ namespace {
 // A float32 sum of 0/1 pixels is their count while the frame has at most 2^24 pixels.
 float Count(const cv::Mat& mask) { return static_cast<float>(cv::countNonZero(mask)); }
 
+int PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+long long CountBits(const LineBits& bits) {
+  long long count = 0;
+  for (const uint64_t w : bits.bits) {
+    if (w != 0) count += PopCount(w);
+  }
+  return count;
+}
+
+// The pixels of `common` (inside both boxes) where the 0/1 predicted bits are 1 and the
+// lines' value (a CV_8UC1 mask of `lines_box`) is odd: the non-zero pixels of the lines'
+// bitwise and with the predicted mask. The lines are read only under predicted pixels.
+long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
+                           const LineBits& predicted, const cv::Rect& common) {
+  const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
+  long long count = 0;
+  for (int y = common.y; y < common.y + common.height; ++y) {
+    const uint64_t* p = predicted.row(y - predicted.box.y) - predicted.first_word;
+    const uchar* l = lines.ptr<uchar>(y - lines_box.y);
+    for (int j = w0; j <= w1; ++j) {
+      if (p[j] == 0) continue;
+      const int lo = std::max(j * 64, common.x), hi = std::min(j * 64 + 64, common.x + common.width);
+      uint64_t odd = 0;
+      PackRowBits(l + (lo - lines_box.x), lo, hi, nullptr, &odd);
+      count += PopCount(odd & p[j]);
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
   const FrameEdges& edges = frames[g.input_position];
-  const cv::Rect box = PredictedLinesBox(edges, g.ground_box);
-  return {PredictedLinesInBox(edges, *g.ground, box), box};
+  PredictedLinesSlot slot;
+  slot.box = PredictedLinesBox(edges, g.ground_box);
+  PredictedLineBitsInBox(edges, *g.ground, slot.box, &slot.bits);
+  return slot;
 }
 
 size_t PredictedLinesWorkers(size_t k) { return std::min(k, std::max<size_t>(ProcessorCount(), 4)); }
@@ -87,13 +127,24 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
 
   // Pixel counts, on the boxes that hold every non-zero pixel.
   const float on_lines = Count(lines);
-  const float on_predicted = predicted.box.empty() ? 0.0f : Count(predicted.mask);
-  float overlapping = 0.0f;
+  float on_predicted = 0.0f, overlapping = 0.0f;
   const cv::Rect common = lines_box & predicted.box;
-  if (!common.empty()) {
-    const cv::Mat a = lines(common - lines_box.tl());
-    const cv::Mat b = predicted.mask(common - predicted.box.tl());
-    overlapping = static_cast<float>(CountOverlap(a, b));
+  const bool packed = predicted.bits.words > 0;
+  if (predicted.box.empty()) {
+    // no predicted pixel
+  } else if (packed && lines.type() == CV_8UC1 && lines.dims == 2) {
+    on_predicted = static_cast<float>(CountBits(predicted.bits));
+    if (!common.empty()) {
+      overlapping = static_cast<float>(CountOverlapBits(lines, lines_box, predicted.bits, common));
+    }
+  } else {
+    const cv::Mat mask = packed ? predicted.bits.ToMask() : predicted.mask;
+    on_predicted = Count(mask);
+    if (!common.empty()) {
+      const cv::Mat a = lines(common - lines_box.tl());
+      const cv::Mat b = mask(common - predicted.box.tl());
+      overlapping = static_cast<float>(CountOverlap(a, b));
+    }
   }
   const float rest = on_predicted - overlapping;
   const float total = on_lines + on_predicted - overlapping;

@@ -48,15 +48,17 @@ struct SurvivorGround {
   cv::Rect ground_box;
 };
 
-// Predicted lines of one set: `mask` holds the 0/1 lines inside `box`; every pixel outside is
-// 0. An empty box: no predicted pixel.
+// Predicted lines of one set: `mask` holds the 0/1 lines inside `box`, or, when `bits` has
+// words, `bits` holds them (and `mask` is not used); every pixel outside is 0. An empty box:
+// no predicted pixel.
 struct PredictedLinesSlot {
   cv::Mat mask;
   cv::Rect box;
+  LineBits bits = {};
 };
 
-// The predicted lines of one surviving set: PredictedLinesInBox of its frame's edges in the
-// box PredictedLinesBox gives. Throws what they throw.
+// The predicted lines of one surviving set, as bits: PredictedLinesInBox of its frame's edges
+// in the box PredictedLinesBox gives. Throws what they throw.
 PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames,
                                    const SurvivorGround& ground);
 

@@ -1,8 +1,15 @@
 #include "mivra/projection/lines.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 
@@ -55,6 +62,8 @@ struct FrameEdges::State {
   std::mutex mutex;
   bool done = false;
   cv::Mat edges;
+  bool bits_done = false;
+  std::vector<uint64_t> edge_bits;
 };
 
 FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
@@ -101,6 +110,122 @@ const cv::Mat& FrameEdges::Edges() const {
   return s.edges;
 }
 
+const std::vector<uint64_t>& FrameEdges::EdgeBits() const {
+  const cv::Mat& edges = Edges();
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.bits_done) {
+    if (edges.type() != CV_8UC1 || edges.dims != 2) {
+      throw std::logic_error("FrameEdges: the edge map is not CV_8UC1");
+    }
+    const size_t words = (static_cast<size_t>(edges.cols) + 63) / 64;
+    s.edge_bits.assign(words * static_cast<size_t>(edges.rows), 0);
+    for (int y = 0; y < edges.rows && edges.cols > 0; ++y) {
+      PackRowBits(edges.ptr<uchar>(y), 0, edges.cols, s.edge_bits.data() + words * y, nullptr);
+    }
+    s.bits_done = true;
+  }
+  return s.edge_bits;
+}
+
+namespace {
+
+using Word = uint64_t;
+
+// A 64-pixel block of a row as bits: its non-zero pixels into *nonzero, its pixels with the
+// lowest bit set into *odd (each when asked for).
+template <bool kNonZero, bool kOdd>
+void Pack64(const uchar* p, Word* nonzero, Word* odd) {
+  Word nz = 0, od = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    if (kNonZero) {
+      const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu;
+      nz |= Word{m} << (16 * k);
+    }
+    if (kOdd) od |= Word{static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))} << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    nz |= Word{p[k] != 0 ? 1u : 0u} << k;
+    od |= Word{p[k] & 1u} << k;
+  }
+#endif
+  if (kNonZero) *nonzero = nz;
+  if (kOdd) *odd = od;
+}
+
+template <bool kNonZero, bool kOdd>
+void PackRow(const uchar* row, int c0, int c1, Word* nonzero, Word* odd) {
+  const int w0 = c0 >> 6, w1 = (c1 - 1) >> 6;
+  for (int j = w0; j <= w1; ++j) {
+    const int base = j << 6, lo = std::max(base, c0), hi = std::min(base + 64, c1);
+    const uchar* p = row + (lo - c0);
+    const size_t i = static_cast<size_t>(j - w0);
+    if (hi - lo == 64) {
+      Pack64<kNonZero, kOdd>(p, nonzero + i, odd + i);
+      continue;
+    }
+    Word nz = 0, od = 0;
+    for (int c = lo; c < hi; ++c) {
+      nz |= Word{p[c - lo] != 0 ? 1u : 0u} << (c - base);
+      od |= Word{p[c - lo] & 1u} << (c - base);
+    }
+    if (kNonZero) nonzero[i] = nz;
+    if (kOdd) odd[i] = od;
+  }
+}
+
+// Eight bytes of 0/1 for each byte of bits, lowest bit first.
+const uchar (&SpreadBits(unsigned byte))[8] {
+  struct Table {
+    uchar v[256][8];
+    Table() {
+      for (int b = 0; b < 256; ++b) {
+        for (int i = 0; i < 8; ++i) v[b][i] = static_cast<uchar>((b >> i) & 1);
+      }
+    }
+  };
+  static const Table table;
+  return table.v[byte];
+}
+
+// Columns [c0, c1) of a row of `n_words` words (first word `first_word`) as 0/1 bytes.
+void UnpackRowBits(const Word* words, int n_words, int first_word, int c0, int c1, uchar* out) {
+  for (int c = c0; c < c1; c += 64) {
+    const int p = c - first_word * 64, j = p >> 6, s = p & 63;
+    Word g = words[j] >> s;
+    if (s != 0 && j + 1 < n_words) g |= words[j + 1] << (64 - s);
+    const int n = std::min(64, c1 - c);
+    uchar* o = out + (c - c0);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) std::memcpy(o + k, SpreadBits(static_cast<unsigned>(g >> k) & 0xFFu), 8);
+    for (; k < n; ++k) o[k] = static_cast<uchar>((g >> k) & 1u);
+  }
+}
+
+}  // namespace
+
+void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd) {
+  if (nonzero != nullptr && odd != nullptr) {
+    PackRow<true, true>(row, c0, c1, nonzero, odd);
+  } else if (nonzero != nullptr) {
+    PackRow<true, false>(row, c0, c1, nonzero, odd);
+  } else if (odd != nullptr) {
+    PackRow<false, true>(row, c0, c1, nonzero, odd);
+  }
+}
+
+cv::Mat LineBits::ToMask() const {
+  cv::Mat mask(box.size(), CV_8UC1);
+  for (int r = 0; r < box.height && words > 0; ++r) {
+    UnpackRowBits(row(r), words, first_word, box.x, box.x + box.width, mask.ptr<uchar>(r));
+  }
+  return mask;
+}
+
 namespace {
 
 // Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
@@ -141,7 +266,125 @@ cv::Mat CutAndDilate(const cv::Mat& edges, const cv::Mat& ground_mask, const Lin
   return out;
 }
 
+// The widest combined dilation window the bit path takes (the default 3 x 3 applied three
+// times is 7); wider ones go through OpenCV.
+constexpr long long kMaxBitWindow = 15;
+
+// The reaches of the dilation of `p` for the bit path: a pixel's window is rows and columns
+// [-a, +b] around it. False when the bit path does not take `p`. Throws for values beyond
+// int, as the plain dilation does.
+bool BitReaches(const LineDetectionParams& p, int* a, int* b) {
+  if (p.dilate_kernel_size <= 1) {
+    *a = *b = 0;
+    return true;
+  }
+  const long long k = ToInt(p.dilate_kernel_size);
+  const long long n = ToInt(p.dilate_iterations);
+  // OpenCV runs n passes of a k x k rectangle as one rectangle of k + (n - 1) * (k - 1)
+  // whose anchor, k / 2, is scaled by n.
+  if (n < 1 || k > kMaxBitWindow || n > kMaxBitWindow) return false;
+  const long long window = k + (n - 1) * (k - 1);
+  if (window > kMaxBitWindow) return false;
+  *a = static_cast<int>((k / 2) * n);
+  *b = static_cast<int>(window - 1) - *a;
+  return true;
+}
+
+// Whether the bit path takes the cut of `box`, and its reaches: an 8-bit edge map, an 8-bit
+// ground mask of its size, a non-empty box inside them. Anything else goes the plain way,
+// with its errors.
+bool TakesBitPath(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::Mat& ground_mask,
+                  const cv::Rect& box, int* a, int* b) {
+  if (edges.type() != CV_8UC1 || edges.dims != 2 || ground_mask.type() != CV_8UC1 ||
+      ground_mask.dims != 2 || ground_mask.size() != edges.size() || box.empty() ||
+      (box & cv::Rect(0, 0, edges.cols, edges.rows)) != box) {
+    return false;
+  }
+  return BitReaches(frame_edges.params(), a, b);
+}
+
+// The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
+// pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
+// dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
+// box count as absent), so an OR of the window's bits gives its 0/1. Rows are dilated along
+// themselves on 64 pixels at a step, then wait in a ring of a + b + 1 rows for the OR down
+// the columns.
+void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
+                      const cv::Rect& box, int a, int b, LineBits* out) {
+  const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
+  const size_t frame_words = (static_cast<size_t>(frame_edges.Edges().cols) + 63) / 64;
+  const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
+  const int window = a + b + 1, rows = box.height;
+  out->box = box;
+  out->first_word = first;
+  out->words = n;
+  out->bits.resize(static_cast<size_t>(rows) * static_cast<size_t>(n));
+  thread_local std::vector<Word> work;
+  work.resize(static_cast<size_t>(n) + 2 + static_cast<size_t>(window) * static_cast<size_t>(n));
+  Word* cut = work.data() + 1;  // with a 0 word on either side
+  cut[-1] = cut[n] = 0;
+  Word* ring = cut + n + 1;
+  auto ring_row = [&](int r) { return ring + static_cast<size_t>(r % window) * static_cast<size_t>(n); };
+  const Word first_mask = ~Word{0} << (box.x & 63);
+  const int end = box.x + box.width - last * 64;  // 1 to 64
+  const Word last_mask = end == 64 ? ~Word{0} : (Word{1} << end) - 1;
+  int ready = 0;  // rows [0, ready) are in the ring
+  for (int r = 0; r < rows; ++r) {
+    const int lo = std::max(0, r - a), hi = std::min(rows - 1, r + b);
+    for (; ready <= hi; ++ready) {
+      const int y = box.y + ready;
+      PackRowBits(ground_mask.ptr<uchar>(y) + box.x, box.x, box.x + box.width, cut, nullptr);
+      const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
+      Word any = 0;
+      for (int j = 0; j < n; ++j) {
+        cut[j] &= edges[j];
+        any |= cut[j];
+      }
+      Word* h = ring_row(ready);
+      if (any == 0) {
+        std::fill(h, h + n, Word{0});
+        continue;
+      }
+      for (int j = 0; j < n; ++j) {
+        Word v = cut[j];
+        for (int d = 1; d <= b; ++d) v |= (cut[j] >> d) | (cut[j + 1] << (64 - d));
+        for (int d = 1; d <= a; ++d) v |= (cut[j] << d) | (cut[j - 1] >> (64 - d));
+        h[j] = v;
+      }
+    }
+    Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
+    const Word* top = ring_row(lo);
+    std::copy(top, top + n, o);
+    for (int k = lo + 1; k <= hi; ++k) {
+      const Word* next = ring_row(k);
+      for (int j = 0; j < n; ++j) o[j] |= next[j];
+    }
+    // The dilation along the rows spilled into columns outside the box.
+    o[0] &= first_mask;
+    o[n - 1] &= last_mask;
+  }
+}
+
 }  // namespace
+
+void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
+                            const cv::Rect& box, LineBits* out) {
+  int a = 0, b = 0;
+  if (TakesBitPath(frame_edges, frame_edges.Edges(), ground_mask, box, &a, &b)) {
+    CutAndDilateBits(frame_edges, ground_mask, box, a, b, out);
+    return;
+  }
+  // The plain pixels, packed.
+  const cv::Mat mask = PredictedLinesInBox(frame_edges, ground_mask, box);
+  out->box = box;
+  out->first_word = box.x >> 6;
+  out->words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - out->first_word + 1;
+  out->bits.assign(static_cast<size_t>(out->words) * static_cast<size_t>(std::max(box.height, 0)), 0);
+  for (int r = 0; r < box.height && out->words > 0; ++r) {
+    PackRowBits(mask.ptr<uchar>(r), box.x, box.x + box.width,
+                out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(out->words), nullptr);
+  }
+}
 
 cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {
   return CutAndDilate(frame_edges.Edges(), ground_mask, frame_edges.params());
@@ -187,6 +430,12 @@ cv::Mat PredictedLinesInBox(const FrameEdges& frame_edges, const cv::Mat& ground
     return CutAndDilate(edges, ground_mask, frame_edges.params())(box).clone();
   }
   if (box.empty()) return cv::Mat::zeros(box.size(), CV_8UC1);
+  int a = 0, b = 0;
+  if (TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) {
+    thread_local LineBits bits;
+    CutAndDilateBits(frame_edges, ground_mask, box, a, b, &bits);
+    return bits.ToMask();
+  }
   return CutAndDilate(edges(box), ground_mask(box), frame_edges.params());
 }
 

@@ -4,8 +4,10 @@
 // dilation run per keypoint set.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -49,6 +51,11 @@ class FrameEdges {
   // The edge map; computes it on first call (thread-safe). Throws the detector's error.
   const cv::Mat& Edges() const;
 
+  // The edge map as bits, a row of (width + 63) / 64 words per frame row (bit c % 64 of
+  // word c / 64 is column c); computed on first call from Edges() (thread-safe). Throws
+  // what Edges() throws, and std::logic_error for an edge map that is not CV_8UC1.
+  const std::vector<uint64_t>& EdgeBits() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
@@ -74,6 +81,31 @@ cv::Rect PredictedLinesBox(const FrameEdges& edges, const cv::Rect& ground_box);
 // PredictedLines(edges, ground_mask)(box), at the cost of the box alone.
 cv::Mat PredictedLinesInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
                             const cv::Rect& box);
+
+// A 0/1 mask held as bits, its rows' words aligned on the frame's columns: the pixel (y, c)
+// of `box` is bit c % 64 of word c / 64 - first_word of row y - box.y. Pixels outside `box`
+// are 0, and so are the bits of columns outside it.
+struct LineBits {
+  cv::Rect box;
+  int first_word = 0;
+  int words = 0;  // a row; 0 for an empty box
+  std::vector<uint64_t> bits;  // box.height rows of `words` words
+
+  const uint64_t* row(int r) const { return bits.data() + static_cast<size_t>(r) * words; }
+  // The pixels of `box` as a CV_8UC1 0/1 mask of its size.
+  cv::Mat ToMask() const;
+};
+
+// PredictedLinesInBox's pixels as bits into `out` (its storage reused). Throws what
+// PredictedLinesInBox throws.
+void PredictedLineBitsInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
+                            const cv::Rect& box, LineBits* out);
+
+// The pixels of columns [c0, c1) of a CV_8UC1 row as bits in the layout of LineBits (bit c % 64
+// of word c / 64 - c0 / 64), the words' other bits 0: those whose value is non-zero into
+// `nonzero`, those whose lowest bit is set into `odd`; either may be null. `row` points at
+// column c0; c0 < c1.
+void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd);
 
 // Both parts in one call: extract_mask_of_ground_lines_in_image.
 cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,

@@ -4,7 +4,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <bitset>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "mivra/util/errors.h"
 #include "mivra/util/thread_pool.h"
@@ -208,6 +211,101 @@ TEST(FrameEdges, GroundMaskSizeCheckMatchesTheCut) {
     }
     EXPECT_FALSE(cut_error.empty()) << size;
     EXPECT_EQ(check_error, cut_error) << size;
+  }
+}
+
+// The predicted lines in a box, as a mask and as bits, equal OpenCV's cut, dilation and 0/1
+// of the box's edges and mask, for frames whose edges are dense noise, sizes down to one
+// pixel, odd widths, boxes anywhere (on the borders, one pixel, the whole frame), masks of
+// any values, views into larger masks, and kernels of even and odd sizes over several
+// passes (up to and past the widest window the bits take).
+TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
+  std::mt19937 rng(5);
+  auto coord = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto noise = [&](cv::Size size, int percent, bool any_value) {
+    cv::Mat m(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const bool on = coord(100) < percent;
+        m.at<uchar>(y, x) = on ? (any_value ? static_cast<uchar>(1 + coord(255)) : 1) : 0;
+      }
+    }
+    return m;
+  };
+  std::vector<std::pair<long long, long long>> params;
+  for (long long k : {-1, 1, 2, 3, 4, 5, 8, 15, 16}) {
+    for (long long n : {-1, 0, 1, 2, 3, 7}) params.emplace_back(k, n);
+  }
+  const cv::Size sizes[] = {{1, 1}, {9, 1}, {1, 9}, {3, 2}, {33, 17}, {64, 5}, {65, 7}, {130, 67}, {200, 3}};
+  for (const cv::Size size : sizes) {
+    cv::Mat frame(size, CV_8UC3);
+    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::rectangle(frame, cv::Rect(cv::Point(0, 0), size), cv::Scalar::all(255), 1);
+    const cv::Mat outer_mask = noise({size.width + 5, size.height + 4}, 50, true);
+    const std::vector<cv::Mat> masks = {noise(size, 70, false), noise(size, 40, true),
+                                        cv::Mat::ones(size, CV_8UC1), cv::Mat::zeros(size, CV_8UC1),
+                                        outer_mask(cv::Rect(3, 2, size.width, size.height))};
+    std::vector<cv::Rect> boxes = {cv::Rect(cv::Point(0, 0), size), cv::Rect(size.width - 1, size.height - 1, 1, 1),
+                                   cv::Rect(size.width > 2 ? 1 : 0, 0, std::max(1, size.width - 2), size.height)};
+    for (int i = 0; i < 4; ++i) {
+      const int x = coord(size.width), y = coord(size.height);
+      boxes.emplace_back(x, y, 1 + coord(size.width - x), 1 + coord(size.height - y));
+    }
+    for (const auto& [k, n] : params) {
+      LineDetectionParams lp;
+      lp.dilate_kernel_size = k;
+      lp.dilate_iterations = n;
+      const FrameEdges edges = FrameEdges::FromFrame(frame, lp);
+      for (size_t m = 0; m < masks.size(); ++m) {
+        for (const cv::Rect& box : boxes) {
+          cv::Mat plain;
+          cv::bitwise_and(edges.Edges()(box), edges.Edges()(box), plain, masks[m](box));
+          if (k > 1) {
+            cv::dilate(plain, plain, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(int(k), int(k))),
+                       cv::Point(-1, -1), int(n));
+          }
+          cv::threshold(plain, plain, 0, 1, cv::THRESH_BINARY);
+          const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                   " mask " + std::to_string(m) + " box " + std::to_string(box.x) + "," +
+                                   std::to_string(box.y) + " " + std::to_string(box.width) + "x" +
+                                   std::to_string(box.height) + " k " + std::to_string(k) + " n " +
+                                   std::to_string(n);
+          ASSERT_TRUE(Same(PredictedLinesInBox(edges, masks[m], box), plain)) << name;
+          LineBits bits;
+          PredictedLineBitsInBox(edges, masks[m], box, &bits);
+          ASSERT_EQ(bits.box, box) << name;
+          ASSERT_TRUE(Same(bits.ToMask(), plain)) << name;
+          long long set_bits = 0;  // none outside the box
+          for (const uint64_t w : bits.bits) set_bits += static_cast<long long>(std::bitset<64>(w).count());
+          ASSERT_EQ(set_bits, cv::countNonZero(plain)) << name;
+        }
+      }
+    }
+  }
+}
+
+// Rows packed into bits: columns anywhere in the 64-pixel words, non-zero or odd values.
+TEST(LineBits, PackedRowsHoldTheirPixels) {
+  std::mt19937 rng(9);
+  cv::Mat row(1, 300, CV_8UC1);
+  cv::randu(row, 0, 4);
+  for (int i = 0; i < 300; ++i) {
+    const int c0 = static_cast<int>(rng() % 299);
+    const int c1 = c0 + 1 + static_cast<int>(rng() % static_cast<unsigned>(300 - c0));
+    const size_t n = static_cast<size_t>(((c1 - 1) >> 6) - (c0 >> 6) + 1);
+    std::vector<uint64_t> both_nonzero(n, ~0ULL), both_odd(n, ~0ULL);
+    PackRowBits(row.ptr<uchar>() + c0, c0, c1, both_nonzero.data(), both_odd.data());
+    for (const bool odd : {false, true}) {
+      std::vector<uint64_t> words(n, ~0ULL);
+      PackRowBits(row.ptr<uchar>() + c0, c0, c1, odd ? nullptr : words.data(), odd ? words.data() : nullptr);
+      EXPECT_EQ(words, odd ? both_odd : both_nonzero);
+      for (int c = (c0 >> 6) * 64; c < static_cast<int>(((c1 - 1) >> 6) + 1) * 64; ++c) {
+        const uchar v = c >= c0 && c < c1 ? row.at<uchar>(0, c) : 0;
+        const bool expected = odd ? (v & 1) != 0 : v != 0;
+        const uint64_t word = words[static_cast<size_t>((c >> 6) - (c0 >> 6))];
+        ASSERT_EQ(((word >> (c & 63)) & 1) != 0, expected) << c0 << " " << c1 << " " << c << " " << odd;
+      }
+    }
   }
 }
 
