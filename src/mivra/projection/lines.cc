@@ -333,12 +333,24 @@ void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
     const int lo = std::max(0, r - a), hi = std::min(rows - 1, r + b);
     for (; ready <= hi; ++ready) {
       const int y = box.y + ready;
-      PackRowBits(ground_mask.ptr<uchar>(y) + box.x, box.x, box.x + box.width, cut, nullptr);
       const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
+      const uchar* ground = ground_mask.ptr<uchar>(y);  // from column 0
       Word any = 0;
       for (int j = 0; j < n; ++j) {
-        cut[j] &= edges[j];
-        any |= cut[j];
+        // The ground is read only where the word has edges.
+        Word word = 0;
+        if (edges[j] != 0) {
+          const int base = (first + j) * 64;
+          const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
+          if (hi - lo == 64) {
+            Pack64<true, false>(ground + base, &word, nullptr);
+          } else {
+            PackRowBits(ground + lo, lo, hi, &word, nullptr);
+          }
+          word &= edges[j];
+        }
+        cut[j] = word;
+        any |= word;
       }
       Word* h = ring_row(ready);
       if (any == 0) {

@@ -33,6 +33,19 @@ template <bool zero>
 int NextPixel(const uchar* p, int x, int n) {
 #if defined(__SSE2__)
   const __m128i zeros = _mm_setzero_si128();
+  // 64 pixels at a step while none is of the kind sought (long runs, wide empty areas).
+  while (x + 64 <= n) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p + x);
+    const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+    const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+    // Lane by lane: the least of the four bytes is 0 when one is; their union is non-zero
+    // when one is.
+    const __m128i folded = zero ? _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3))
+                                : _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
+    const unsigned zero_lanes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, zeros)));
+    if (zero ? zero_lanes != 0 : zero_lanes != 0xFFFFu) break;
+    x += 64;
+  }
   while (x + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
     unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zeros)));

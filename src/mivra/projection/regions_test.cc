@@ -111,7 +111,7 @@ TEST(Regions, AsOpenCvOnLongRunsAndBorders) {
   for (int i = 0; i < 200; ++i) {
     const int rows = 1 + static_cast<int>(rng() % 30), cols = 1 + static_cast<int>(rng() % 300);
     cv::Mat m = cv::Mat::zeros(rows, cols, CV_8UC1);
-    const int longest = 1 + static_cast<int>(rng() % 60);
+    const int longest = 1 + static_cast<int>(rng() % (i % 2 == 0 ? 60 : 250));
     for (int y = 0; y < rows; ++y) {
       bool on = rng() % 2 == 0;
       for (int x = 0; x < cols;) {
