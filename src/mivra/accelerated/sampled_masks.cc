@@ -141,6 +141,13 @@ struct FourWideOutput {
   std::vector<int>* gathered;
 };
 
+// A tile four pixels wide whose values are left to a vector kernel: its rows y0..y1 from x0,
+// and the margin of its bound.
+struct FourWideTile {
+  int x0, y0, y1;
+  double margin;
+};
+
 // The bytes of a four-lane comparison mask: byte i is 1 where bit i is set.
 constexpr std::array<uint32_t, 16> kLaneBytes = [] {
   std::array<uint32_t, 16> bytes{};
@@ -150,144 +157,159 @@ constexpr std::array<uint32_t, 16> kLaneBytes = [] {
   return bytes;
 }();
 
-// Rows y0..y1 of the four-pixel-wide tile at x0, a row per register of four lanes: the ground
-// and line bits of every pixel, whatever its decision; the undecided ones also gathered. The
+// The four-pixel-wide tiles, a row per register of four lanes: the ground and line bits of
+// every pixel, whatever its decision; the undecided ones also gathered. One call for many
+// tiles: a tile's rows are one long chain of dependent steps, and only a loop free of the
+// tiling's branches lets the processor run several tiles' chains at once. The
 // arithmetic is the scalar path's, operation for operation (no contraction: the build turns it
 // off), so every lane gets the scalar value; floor() by rounding, equal to the scalar path's
 // truncation rule for these values. A lane whose cell has no tap in the framed template reads
 // the frame's corner and zeroes what it read.
-__attribute__((target("avx2"))) void FourWideTileAvx2(const PixelRule& rule, int x0, int y0,
-                                                      int y1, double margin,
-                                                      const FourWideOutput& out) {
+__attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
+                                                       const std::vector<FourWideTile>& tiles,
+                                                       const FourWideOutput& out) {
   const std::array<double, 9>& m = *rule.m;
   const double eps = static_cast<double>(1e-8f);
-  const __m256d xs = _mm256_set_pd(x0 + 3, x0 + 2, x0 + 1, x0);
-  const __m256d x_terms = _mm256_mul_pd(_mm256_set1_pd(m[0]), xs);
-  const __m256d y_terms = _mm256_mul_pd(_mm256_set1_pd(m[3]), xs);
-  const __m256d z_terms = _mm256_mul_pd(_mm256_set1_pd(m[6]), xs);
   const __m256d one = _mm256_set1_pd(1.0), low = _mm256_set1_pd(10.0);
-  const __m256d high = _mm256_set1_pd(200.0), within = _mm256_set1_pd(margin);
-  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d high = _mm256_set1_pd(200.0), sign = _mm256_set1_pd(-0.0);
   const __m128i before_first = _mm_set1_epi32(-2), cols = _mm_set1_epi32(rule.cols);
   const __m128i rows = _mm_set1_epi32(rule.rows), step = _mm_set1_epi32(rule.step);
   const __m128i one_int = _mm_set1_epi32(1), byte = _mm_set1_epi32(0xff);
-  for (int y = y0; y <= y1; ++y) {
-    const __m256d r =
-        _mm256_div_pd(one, _mm256_add_pd(z_terms, _mm256_set1_pd(m[7] * y + m[8] + eps)));
-    const __m256d sx = _mm256_mul_pd(_mm256_add_pd(x_terms, _mm256_set1_pd(m[1] * y + m[2])), r);
-    const __m256d sy = _mm256_mul_pd(_mm256_add_pd(y_terms, _mm256_set1_pd(m[4] * y + m[5])), r);
-    const __m256d floor_x = _mm256_floor_pd(sx), floor_y = _mm256_floor_pd(sy);
-    const __m256d fx = _mm256_sub_pd(sx, floor_x), fy = _mm256_sub_pd(sy, floor_y);
-    const __m128i ix = _mm256_cvttpd_epi32(floor_x), iy = _mm256_cvttpd_epi32(floor_y);
-    const __m128i inside = _mm_and_si128(
-        _mm_and_si128(_mm_cmpgt_epi32(ix, before_first), _mm_cmpgt_epi32(cols, ix)),
-        _mm_and_si128(_mm_cmpgt_epi32(iy, before_first), _mm_cmpgt_epi32(rows, iy)));
-    const __m128i offset = _mm_and_si128(
-        _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(iy, one_int), step), _mm_add_epi32(ix, one_int)),
-        inside);
-    alignas(16) int at[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
-    const __m128i cell =
-        _mm_and_si128(_mm_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]), CellTaps(rule, at[2]),
-                                     CellTaps(rule, at[3])), inside);
-    const __m256d a = _mm256_cvtepi32_pd(_mm_and_si128(cell, byte));
-    const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
-    const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
-    const __m256d d = _mm256_cvtepi32_pd(_mm_srli_epi32(cell, 24));
-    const __m256d top_value = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fx));
-    const __m256d bottom_value = _mm256_add_pd(c, _mm256_mul_pd(_mm256_sub_pd(d, c), fx));
-    const __m256d value = _mm256_add_pd(
-        top_value, _mm256_mul_pd(_mm256_sub_pd(bottom_value, top_value), fy));
-    const __m256d to_low = _mm256_andnot_pd(sign, _mm256_sub_pd(value, low));
-    const __m256d to_high = _mm256_andnot_pd(sign, _mm256_sub_pd(value, high));
-    const int undecided = _mm256_movemask_pd(_mm256_or_pd(
-        _mm256_cmp_pd(to_low, within, _CMP_LE_OQ), _mm256_cmp_pd(to_high, within, _CMP_LE_OQ)));
-    const int ground = _mm256_movemask_pd(_mm256_cmp_pd(value, low, _CMP_GT_OQ));
-    const int lines = _mm256_movemask_pd(_mm256_cmp_pd(value, high, _CMP_GT_OQ));
-    std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &kLaneBytes[ground], 4);
-    std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &kLaneBytes[lines], 4);
-    if (__builtin_expect(undecided != 0, 0)) {
-      for (int i = 0; i < 4; ++i) {
-        if ((undecided >> i) & 1) out.gathered->push_back(y * out.width + x0 + i);
+  for (const FourWideTile& tile : tiles) {
+    const int x0 = tile.x0;
+    const __m256d xs = _mm256_set_pd(x0 + 3, x0 + 2, x0 + 1, x0);
+    const __m256d x_terms = _mm256_mul_pd(_mm256_set1_pd(m[0]), xs);
+    const __m256d y_terms = _mm256_mul_pd(_mm256_set1_pd(m[3]), xs);
+    const __m256d z_terms = _mm256_mul_pd(_mm256_set1_pd(m[6]), xs);
+    const __m256d within = _mm256_set1_pd(tile.margin);
+    for (int y = tile.y0; y <= tile.y1; ++y) {
+      const __m256d r =
+          _mm256_div_pd(one, _mm256_add_pd(z_terms, _mm256_set1_pd(m[7] * y + m[8] + eps)));
+      const __m256d sx = _mm256_mul_pd(_mm256_add_pd(x_terms, _mm256_set1_pd(m[1] * y + m[2])), r);
+      const __m256d sy = _mm256_mul_pd(_mm256_add_pd(y_terms, _mm256_set1_pd(m[4] * y + m[5])), r);
+      const __m256d floor_x = _mm256_floor_pd(sx), floor_y = _mm256_floor_pd(sy);
+      const __m256d fx = _mm256_sub_pd(sx, floor_x), fy = _mm256_sub_pd(sy, floor_y);
+      const __m128i ix = _mm256_cvttpd_epi32(floor_x), iy = _mm256_cvttpd_epi32(floor_y);
+      const __m128i inside = _mm_and_si128(
+          _mm_and_si128(_mm_cmpgt_epi32(ix, before_first), _mm_cmpgt_epi32(cols, ix)),
+          _mm_and_si128(_mm_cmpgt_epi32(iy, before_first), _mm_cmpgt_epi32(rows, iy)));
+      const __m128i offset =
+          _mm_and_si128(_mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(iy, one_int), step),
+                                      _mm_add_epi32(ix, one_int)),
+                        inside);
+      alignas(16) int at[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
+      const __m128i cell =
+          _mm_and_si128(_mm_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]),
+                                       CellTaps(rule, at[2]), CellTaps(rule, at[3])),
+                        inside);
+      const __m256d a = _mm256_cvtepi32_pd(_mm_and_si128(cell, byte));
+      const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
+      const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
+      const __m256d d = _mm256_cvtepi32_pd(_mm_srli_epi32(cell, 24));
+      const __m256d top_value = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fx));
+      const __m256d bottom_value = _mm256_add_pd(c, _mm256_mul_pd(_mm256_sub_pd(d, c), fx));
+      const __m256d value =
+          _mm256_add_pd(top_value, _mm256_mul_pd(_mm256_sub_pd(bottom_value, top_value), fy));
+      const __m256d to_low = _mm256_andnot_pd(sign, _mm256_sub_pd(value, low));
+      const __m256d to_high = _mm256_andnot_pd(sign, _mm256_sub_pd(value, high));
+      const int undecided = _mm256_movemask_pd(_mm256_or_pd(
+          _mm256_cmp_pd(to_low, within, _CMP_LE_OQ), _mm256_cmp_pd(to_high, within, _CMP_LE_OQ)));
+      const int ground = _mm256_movemask_pd(_mm256_cmp_pd(value, low, _CMP_GT_OQ));
+      const int lines = _mm256_movemask_pd(_mm256_cmp_pd(value, high, _CMP_GT_OQ));
+      std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &kLaneBytes[ground],
+                  4);
+      std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &kLaneBytes[lines], 4);
+      if (__builtin_expect(undecided != 0, 0)) {
+        for (int i = 0; i < 4; ++i) {
+          if ((undecided >> i) & 1) out.gathered->push_back(y * out.width + x0 + i);
+        }
       }
     }
   }
 }
 
-// Two rows of the tile per register of eight lanes, for processors with AVX-512: the same
-// operations as FourWideTileAvx2 on twice the lanes.
-__attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTileAvx512(
-    const PixelRule& rule, int x0, int y0, int y1, double margin, const FourWideOutput& out) {
+// Two rows of a tile per register of eight lanes, for processors with AVX-512: the same
+// operations as FourWideTilesAvx2 on twice the lanes.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx512(
+    const PixelRule& rule, const std::vector<FourWideTile>& tiles, const FourWideOutput& out) {
   const std::array<double, 9>& m = *rule.m;
   const double eps = static_cast<double>(1e-8f);
-  const __m512d xs = _mm512_setr_pd(x0, x0 + 1, x0 + 2, x0 + 3, x0, x0 + 1, x0 + 2, x0 + 3);
-  const __m512d x_terms = _mm512_mul_pd(_mm512_set1_pd(m[0]), xs);
-  const __m512d y_terms = _mm512_mul_pd(_mm512_set1_pd(m[3]), xs);
-  const __m512d z_terms = _mm512_mul_pd(_mm512_set1_pd(m[6]), xs);
   const __m512d one = _mm512_set1_pd(1.0), low = _mm512_set1_pd(10.0);
-  const __m512d high = _mm512_set1_pd(200.0), within = _mm512_set1_pd(margin);
+  const __m512d high = _mm512_set1_pd(200.0);
   const __m256i before_first = _mm256_set1_epi32(-2), cols = _mm256_set1_epi32(rule.cols);
   const __m256i rows = _mm256_set1_epi32(rule.rows), step = _mm256_set1_epi32(rule.step);
   const __m256i one_int = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
-  for (int y = y0; y <= y1; y += 2) {
-    // The second row repeats the first where the tile has an odd number of rows.
-    const int y_next = std::min(y + 1, y1);
-    const __m512d y_pair = _mm512_setr_pd(y, y, y, y, y_next, y_next, y_next, y_next);
-    const __m512d z_row = _mm512_add_pd(
-        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[7]), y_pair), _mm512_set1_pd(m[8])),
-        _mm512_set1_pd(eps));
-    const __m512d x_row =
-        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[1]), y_pair), _mm512_set1_pd(m[2]));
-    const __m512d y_row =
-        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[4]), y_pair), _mm512_set1_pd(m[5]));
-    const __m512d r = _mm512_div_pd(one, _mm512_add_pd(z_terms, z_row));
-    const __m512d sx = _mm512_mul_pd(_mm512_add_pd(x_terms, x_row), r);
-    const __m512d sy = _mm512_mul_pd(_mm512_add_pd(y_terms, y_row), r);
-    // The masked forms with a defined source: the plain ones trip GCC 12's uninitialised
-    // warning inside its own header.
-    constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-    const __m512d floor_x = _mm512_mask_roundscale_pd(sx, 0xff, sx, kDown);
-    const __m512d floor_y = _mm512_mask_roundscale_pd(sy, 0xff, sy, kDown);
-    const __m512d fx = _mm512_sub_pd(sx, floor_x), fy = _mm512_sub_pd(sy, floor_y);
-    const __m256i ix = _mm512_maskz_cvttpd_epi32(0xff, floor_x);
-    const __m256i iy = _mm512_maskz_cvttpd_epi32(0xff, floor_y);
-    const __mmask8 inside =
-        _mm256_cmpgt_epi32_mask(ix, before_first) & _mm256_cmpgt_epi32_mask(cols, ix) &
-        _mm256_cmpgt_epi32_mask(iy, before_first) & _mm256_cmpgt_epi32_mask(rows, iy);
-    const __m256i offset = _mm256_maskz_add_epi32(
-        inside, _mm256_mullo_epi32(_mm256_add_epi32(iy, one_int), step), _mm256_add_epi32(ix, one_int));
-    alignas(32) int at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), offset);
-    const __m256i cell = _mm256_maskz_mov_epi32(
-        inside, _mm256_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]),
-                                  CellTaps(rule, at[2]), CellTaps(rule, at[3]),
-                                  CellTaps(rule, at[4]), CellTaps(rule, at[5]),
-                                  CellTaps(rule, at[6]), CellTaps(rule, at[7])));
-    const __m512d a = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(cell, byte));
-    const __m512d b = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
-    const __m512d c = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 16), byte));
-    const __m512d d = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srli_epi32(cell, 24));
-    const __m512d top_value = _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), fx));
-    const __m512d bottom_value = _mm512_add_pd(c, _mm512_mul_pd(_mm512_sub_pd(d, c), fx));
-    const __m512d value = _mm512_add_pd(
-        top_value, _mm512_mul_pd(_mm512_sub_pd(bottom_value, top_value), fy));
-    const __m512d to_low = _mm512_abs_pd(_mm512_sub_pd(value, low));
-    const __m512d to_high = _mm512_abs_pd(_mm512_sub_pd(value, high));
-    const unsigned undecided = _mm512_cmp_pd_mask(to_low, within, _CMP_LE_OQ) |
-                               _mm512_cmp_pd_mask(to_high, within, _CMP_LE_OQ);
-    const unsigned ground = _mm512_cmp_pd_mask(value, low, _CMP_GT_OQ);
-    const unsigned lines = _mm512_cmp_pd_mask(value, high, _CMP_GT_OQ);
-    uchar* g = out.ground + static_cast<size_t>(y) * out.ground_step + x0;
-    uchar* l = out.lines + static_cast<size_t>(y) * out.lines_step + x0;
-    std::memcpy(g, &kLaneBytes[ground & 15], 4);
-    std::memcpy(l, &kLaneBytes[lines & 15], 4);
-    if (y_next > y) {
-      std::memcpy(g + out.ground_step, &kLaneBytes[ground >> 4], 4);
-      std::memcpy(l + out.lines_step, &kLaneBytes[lines >> 4], 4);
-    }
-    if (__builtin_expect(undecided != 0, 0)) {
-      for (int i = 0; i < (y_next > y ? 8 : 4); ++i) {
-        if ((undecided >> i) & 1) out.gathered->push_back((y + i / 4) * out.width + x0 + i % 4);
+  for (const FourWideTile& tile : tiles) {
+    const int x0 = tile.x0, y1 = tile.y1;
+    const __m512d xs = _mm512_setr_pd(x0, x0 + 1, x0 + 2, x0 + 3, x0, x0 + 1, x0 + 2, x0 + 3);
+    const __m512d x_terms = _mm512_mul_pd(_mm512_set1_pd(m[0]), xs);
+    const __m512d y_terms = _mm512_mul_pd(_mm512_set1_pd(m[3]), xs);
+    const __m512d z_terms = _mm512_mul_pd(_mm512_set1_pd(m[6]), xs);
+    const __m512d within = _mm512_set1_pd(tile.margin);
+    for (int y = tile.y0; y <= y1; y += 2) {
+      // The second row repeats the first where the tile has an odd number of rows.
+      const int y_next = std::min(y + 1, y1);
+      const __m512d y_pair = _mm512_setr_pd(y, y, y, y, y_next, y_next, y_next, y_next);
+      const __m512d z_row = _mm512_add_pd(
+          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[7]), y_pair), _mm512_set1_pd(m[8])),
+          _mm512_set1_pd(eps));
+      const __m512d x_row =
+          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[1]), y_pair), _mm512_set1_pd(m[2]));
+      const __m512d y_row =
+          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[4]), y_pair), _mm512_set1_pd(m[5]));
+      const __m512d r = _mm512_div_pd(one, _mm512_add_pd(z_terms, z_row));
+      const __m512d sx = _mm512_mul_pd(_mm512_add_pd(x_terms, x_row), r);
+      const __m512d sy = _mm512_mul_pd(_mm512_add_pd(y_terms, y_row), r);
+      // The masked forms with a defined source: the plain ones trip GCC 12's uninitialised
+      // warning inside its own header.
+      constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+      const __m512d floor_x = _mm512_mask_roundscale_pd(sx, 0xff, sx, kDown);
+      const __m512d floor_y = _mm512_mask_roundscale_pd(sy, 0xff, sy, kDown);
+      const __m512d fx = _mm512_sub_pd(sx, floor_x), fy = _mm512_sub_pd(sy, floor_y);
+      const __m256i ix = _mm512_maskz_cvttpd_epi32(0xff, floor_x);
+      const __m256i iy = _mm512_maskz_cvttpd_epi32(0xff, floor_y);
+      const __mmask8 inside =
+          _mm256_cmpgt_epi32_mask(ix, before_first) & _mm256_cmpgt_epi32_mask(cols, ix) &
+          _mm256_cmpgt_epi32_mask(iy, before_first) & _mm256_cmpgt_epi32_mask(rows, iy);
+      const __m256i offset =
+          _mm256_maskz_add_epi32(inside, _mm256_mullo_epi32(_mm256_add_epi32(iy, one_int), step),
+                                 _mm256_add_epi32(ix, one_int));
+      alignas(32) int at[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), offset);
+      const __m256i cell = _mm256_maskz_mov_epi32(
+          inside,
+          _mm256_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]), CellTaps(rule, at[2]),
+                            CellTaps(rule, at[3]), CellTaps(rule, at[4]), CellTaps(rule, at[5]),
+                            CellTaps(rule, at[6]), CellTaps(rule, at[7])));
+      const __m512d a = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(cell, byte));
+      const __m512d b =
+          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
+      const __m512d c =
+          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 16), byte));
+      const __m512d d = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srli_epi32(cell, 24));
+      const __m512d top_value = _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), fx));
+      const __m512d bottom_value = _mm512_add_pd(c, _mm512_mul_pd(_mm512_sub_pd(d, c), fx));
+      const __m512d value =
+          _mm512_add_pd(top_value, _mm512_mul_pd(_mm512_sub_pd(bottom_value, top_value), fy));
+      const __m512d to_low = _mm512_abs_pd(_mm512_sub_pd(value, low));
+      const __m512d to_high = _mm512_abs_pd(_mm512_sub_pd(value, high));
+      const unsigned undecided = _mm512_cmp_pd_mask(to_low, within, _CMP_LE_OQ) |
+                                 _mm512_cmp_pd_mask(to_high, within, _CMP_LE_OQ);
+      const unsigned ground = _mm512_cmp_pd_mask(value, low, _CMP_GT_OQ);
+      const unsigned lines = _mm512_cmp_pd_mask(value, high, _CMP_GT_OQ);
+      uchar* g = out.ground + static_cast<size_t>(y) * out.ground_step + x0;
+      uchar* l = out.lines + static_cast<size_t>(y) * out.lines_step + x0;
+      std::memcpy(g, &kLaneBytes[ground & 15], 4);
+      std::memcpy(l, &kLaneBytes[lines & 15], 4);
+      if (y_next > y) {
+        std::memcpy(g + out.ground_step, &kLaneBytes[ground >> 4], 4);
+        std::memcpy(l + out.lines_step, &kLaneBytes[lines >> 4], 4);
+      }
+      if (__builtin_expect(undecided != 0, 0)) {
+        for (int i = 0; i < (y_next > y ? 8 : 4); ++i) {
+          if ((undecided >> i) & 1) out.gathered->push_back((y + i / 4) * out.width + x0 + i % 4);
+        }
       }
     }
   }
@@ -295,10 +317,41 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTileAvx51
 
 class MaskWriter {
  public:
+  // `gathered` and `pending` are emptied and used as the writer's scratch.
   MaskWriter(const SampledTemplate& source, const InverseMap& map, PixelKernel kernel,
-             TemplateMasks* masks)
-      : table_(*source.table), map_(map), kernel_(kernel), masks_(masks),
-        width_(masks->ground.cols), height_(masks->ground.rows) {}
+             TemplateMasks* masks, std::vector<int>* gathered, std::vector<FourWideTile>* pending)
+      : table_(*source.table),
+        map_(map),
+        kernel_(kernel),
+        masks_(masks),
+        width_(masks->ground.cols),
+        height_(masks->ground.rows),
+        gathered_(*gathered),
+        pending_(*pending) {
+    gathered_.clear();
+    pending_.clear();
+  }
+
+  // The tiles of the strip of kTile rows from y0: they are decided first, and the pixels left
+  // to a vector kernel computed together at the end, while the strip's masks are in cache.
+  void Strip(int y0) {
+    for (int x = 0; x < width_; x += kTile) Tile(x, y0, kTile);
+    if (pending_.empty()) return;
+    const PixelRule rule{&map_.m, table_.FramedRow(-1) - 1, static_cast<int>(table_.FramedStep()),
+                         table_.cols(), table_.rows()};
+    const FourWideOutput out{masks_->ground.data,
+                             masks_->ground.step[0],
+                             masks_->lines.data,
+                             masks_->lines.step[0],
+                             width_,
+                             &gathered_};
+    if (kernel_ == PixelKernel::kAvx512) {
+      FourWideTilesAvx512(rule, pending_, out);
+    } else {
+      FourWideTilesAvx2(rule, pending_, out);
+    }
+    pending_.clear();
+  }
 
   // The tile of `size` pixels a side at (x0, y0), cut to the frame. Its bound covers the
   // square up to (x0 + size, y0 + size), so that the corners of its children's squares form
@@ -411,12 +464,7 @@ class MaskWriter {
   void Pixels(int x0, int y0, int x1, int y1, const SourceBound& b) {
     const double margin = 255.0 * (b.dx + b.dy) + kValueSlack;
     if (x1 - x0 + 1 == kFineTile && kernel_ != PixelKernel::kScalar) {
-      const PixelRule rule{&map_.m, table_.FramedRow(-1) - 1,
-                           static_cast<int>(table_.FramedStep()), table_.cols(), table_.rows()};
-      const FourWideOutput out{masks_->ground.data, masks_->ground.step[0], masks_->lines.data,
-                               masks_->lines.step[0], width_, &gathered_};
-      const auto tile = kernel_ == PixelKernel::kAvx512 ? FourWideTileAvx512 : FourWideTileAvx2;
-      tile(rule, x0, y0, y1, margin, out);
+      pending_.push_back({x0, y0, y1, margin});
       return;
     }
     const auto& m = map_.m;
@@ -480,7 +528,8 @@ class MaskWriter {
   const PixelKernel kernel_;
   TemplateMasks* masks_;
   int width_, height_;
-  std::vector<int> gathered_;
+  std::vector<int>& gathered_;
+  std::vector<FourWideTile>& pending_;
 };
 
 InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
@@ -492,7 +541,6 @@ InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
   map.tw = static_cast<int>(source.chw.size(3));
   return map;
 }
-
 
 }  // namespace
 
@@ -509,24 +557,24 @@ bool PixelKernelRunsHere(PixelKernel kernel) {
 }
 
 PixelKernel FastestPixelKernel() {
-  static const PixelKernel fastest = PixelKernelRunsHere(PixelKernel::kAvx512) ? PixelKernel::kAvx512
-                                     : PixelKernelRunsHere(PixelKernel::kAvx2) ? PixelKernel::kAvx2
-                                                                               : PixelKernel::kScalar;
+  static const PixelKernel fastest =
+      PixelKernelRunsHere(PixelKernel::kAvx512) ? PixelKernel::kAvx512
+      : PixelKernelRunsHere(PixelKernel::kAvx2) ? PixelKernel::kAvx2
+                                                : PixelKernel::kScalar;
   return fastest;
 }
 
-void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
-                          int w, TemplateMasks* masks, PixelKernel kernel) {
+void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h, int w,
+                          TemplateMasks* masks, PixelKernel kernel) {
   if (!PixelKernelRunsHere(kernel)) kernel = PixelKernel::kScalar;
   masks->ground.create(h, w, CV_8UC1);
   masks->lines.create(h, w, CV_8UC1);
   const InverseMap map = MapOf(source, h_inv);
-  MaskWriter writer(source, map, kernel, masks);
-  for (int y = 0; y < h; y += kTile) {
-    for (int x = 0; x < w; x += kTile) {
-      writer.Tile(x, y, kTile);
-    }
-  }
+  // Per thread, kept: a set's lists are tens of thousands of entries.
+  thread_local std::vector<int> gathered_scratch;
+  thread_local std::vector<FourWideTile> pending_scratch;
+  MaskWriter writer(source, map, kernel, masks, &gathered_scratch, &pending_scratch);
+  for (int y = 0; y < h; y += kTile) writer.Strip(y);
   const std::vector<int>& gathered = writer.gathered();
   if (gathered.empty()) return;
   // The undecided pixels through the ops, as a 1 x M "frame" of their own coordinates.
@@ -543,8 +591,10 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
   }
   const GreyMasks bits = SampledGreyMasks(source.chw, h_inv, grid.to(source.chw.device()), 1, m,
                                           source.channel_of_equal_three);
-  const torch::Tensor ground = bits.ground.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
-  const torch::Tensor lines = bits.lines.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
+  const torch::Tensor ground =
+      bits.ground.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
+  const torch::Tensor lines =
+      bits.lines.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
   const uchar* g = ground.data_ptr<uchar>();
   const uchar* l = lines.data_ptr<uchar>();
   for (size_t i = 0; i < gathered.size(); ++i) {
@@ -555,9 +605,9 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
 
 TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                               int w) {
-  const GreyMasks bits = SampledGreyMasks(source.chw, h_inv,
-                                          OutputPixelGrid(h, w, source.chw.device()), h, w,
-                                          source.channel_of_equal_three);
+  const GreyMasks bits =
+      SampledGreyMasks(source.chw, h_inv, OutputPixelGrid(h, w, source.chw.device()), h, w,
+                       source.channel_of_equal_three);
   return TemplateMasks{MaskFromBoolTensor(bits.ground[0]), MaskFromBoolTensor(bits.lines[0])};
 }
 
@@ -643,9 +693,9 @@ ReusedMasks::ReusedMasks(int h, int w) {
 
 ReusedMasks::~ReusedMasks() {
   // Only buffers no one else holds go back.
-  if (masks_.ground.u == nullptr || masks_.ground.u->refcount != 1 ||
-      masks_.lines.u == nullptr || masks_.lines.u->refcount != 1 ||
-      !masks_.ground.isContinuous() || !masks_.lines.isContinuous()) {
+  if (masks_.ground.u == nullptr || masks_.ground.u->refcount != 1 || masks_.lines.u == nullptr ||
+      masks_.lines.u->refcount != 1 || !masks_.ground.isContinuous() ||
+      !masks_.lines.isContinuous()) {
     return;
   }
   MaskStore& store = Store();

@@ -362,6 +362,34 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
   cv::integral(blocks, block_sum, CV_32S);
   bits->blocks_per_row = block_sum.cols;
   bits->block_sum.assign(block_sum.begin<int>(), block_sum.end<int>());
+  // The chessboard distance transform: two passes of the 3 x 3 neighbourhood are exact.
+  const int cols = mixed.cols, rows = mixed.rows;
+  std::vector<int> distance(static_cast<size_t>(cols) * rows);
+  for (int j = 0; j < rows; ++j) {
+    const uchar* row = mixed.ptr<uchar>(j);
+    for (int i = 0; i < cols; ++i) distance[static_cast<size_t>(j) * cols + i] = row[i] ? 0 : 1 << 20;
+  }
+  auto relax = [&distance, cols, rows](int i, int j, int di, int dj) {
+    const int ni = i + di, nj = j + dj;
+    if (ni < 0 || nj < 0 || ni >= cols || nj >= rows) return;
+    int& d = distance[static_cast<size_t>(j) * cols + i];
+    d = std::min(d, distance[static_cast<size_t>(nj) * cols + ni] + 1);
+  };
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < cols; ++i) {
+      relax(i, j, -1, -1), relax(i, j, 0, -1), relax(i, j, 1, -1), relax(i, j, -1, 0);
+    }
+  }
+  for (int j = rows - 1; j >= 0; --j) {
+    for (int i = cols - 1; i >= 0; --i) {
+      relax(i, j, 1, 1), relax(i, j, 0, 1), relax(i, j, -1, 1), relax(i, j, 1, 0);
+    }
+  }
+  bits->distance_step = cols;
+  bits->distance.resize(distance.size());
+  for (size_t k = 0; k < distance.size(); ++k) {
+    bits->distance[k] = static_cast<uint8_t>(std::min(distance[k], 255));
+  }
   t.mixed_bits_ = std::move(bits);
   return t;
 }
@@ -375,10 +403,8 @@ int TemplateWarpTable::MixedCells(int cx0, int cy0, int cx1, int cy1) const {
   return bottom[b] - bottom[a] - top[b] + top[a];
 }
 
-bool TemplateWarpTable::AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const {
+bool TemplateWarpTable::AnyMixedCellsFromBits(int i0, int j0, int i1, int j1) const {
   const MixedBits& m = *mixed_bits_;
-  // Cell cx sits at bit (and framed column) cx + 1.
-  const int i0 = cx0 + 1, i1 = cx1 + 1, j0 = cy0 + 1, j1 = cy1 + 1;
   constexpr int kShift = MixedBits::kBlockShift;
   const int a = i0 >> kShift, b = (i1 >> kShift) + 1, c = j0 >> kShift, d = (j1 >> kShift) + 1;
   const int* top = &m.block_sum[static_cast<size_t>(c) * m.blocks_per_row];

@@ -18,6 +18,7 @@
 // ExactWarpAgreesWithOpenCv checks it once per process against the installed library.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,18 @@ class TemplateWarpTable {
   // Whether any of those cells is mixed: MixedCells(...) != 0, from tables small enough to
   // stay in a core's cache (the summed-area table of a broadcast template is megabytes, and
   // queries from all over it miss). cx0 <= cx1 in [-1, cols], cy0 <= cy1 in [-1, rows].
-  bool AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const;
+  bool AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const {
+    const MixedBits& m = *mixed_bits_;
+    // Cell cx sits at framed column cx + 1. Every cell of the box lies within `reach` of its
+    // middle cell, and every cell within `inner` of it lies in the box.
+    const int i0 = cx0 + 1, i1 = cx1 + 1, j0 = cy0 + 1, j1 = cy1 + 1;
+    const int ic = (i0 + i1) >> 1, jc = (j0 + j1) >> 1;
+    const int reach = std::max(i1 - ic, j1 - jc), inner = std::min(ic - i0, jc - j0);
+    const int nearest = m.distance[static_cast<size_t>(jc) * m.distance_step + ic];
+    if (nearest <= inner) return true;
+    if (nearest > reach) return false;  // a saturated 255 is at least that
+    return AnyMixedCellsFromBits(i0, j0, i1, j1);
+  }
 
   // Template pixel (x, y), 0 outside; x in [-1, cols], y in [-1, rows].
   uchar Pixel(int x, int y) const { return framed_.at<uchar>(y + 1, x + 1); }
@@ -63,21 +75,28 @@ class TemplateWarpTable {
   size_t FramedStep() const { return framed_.step[0]; }
 
  private:
-  // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1), and
-  // in front of it the summed-area table of which blocks of 8 x 8 cells hold a mixed one:
-  // most queries over constant areas end there.
+  // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1); in
+  // front of it the summed-area table of which blocks of 8 x 8 cells hold a mixed one, and
+  // before that each cell's chessboard distance to the nearest mixed cell (saturated at 255),
+  // which alone decides most queries: a box around a cell at a distance beyond the box's
+  // reach holds none, a box that reaches that far around it holds one.
   struct MixedBits {
     static constexpr int kBlockShift = 3;
     int words_per_row = 0;
     std::vector<uint64_t> words;
     int blocks_per_row = 0;   // block columns + 1: the summed table's row length
     std::vector<int> block_sum;
+    int distance_step = 0;    // framed columns
+    std::vector<uint8_t> distance;
   };
 
   int rows_ = 0;
   int cols_ = 0;
   cv::Mat framed_;     // (rows + 2) x (cols + 2) CV_8UC1
   cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
+  // AnyMixedCells over framed columns i0..i1 and rows j0..j1, from the blocks and the bits.
+  bool AnyMixedCellsFromBits(int i0, int j0, int i1, int j1) const;
+
   std::shared_ptr<const MixedBits> mixed_bits_;  // shared: the table stays cheap to copy
 };
 

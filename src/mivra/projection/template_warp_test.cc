@@ -378,37 +378,43 @@ TEST(TemplateWarpTable, CountsMixedCellsOfEveryRectangle) {
   EXPECT_FALSE(TemplateWarpTable::FromGrey(ramp, 1.0).empty());
 }
 
-// The cache-sized query against the count, on a template wider than a word of cells and
-// taller than several blocks, with lone mixed cells at word and block edges.
+// The cache-sized query against the count: on a template wider than a word of cells and
+// taller than several blocks, with lone mixed cells at word and block edges; and on one whose
+// mixed cells sit in a corner, far more than 255 cells from most of it.
 TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
-  cv::Mat grey(75, 150, CV_8UC1, cv::Scalar(90));
-  cv::line(grey, {10, 60}, {140, 5}, cv::Scalar(255), 3);
-  cv::circle(grey, {100, 40}, 12, cv::Scalar(255), 1);
+  cv::Mat lines(75, 150, CV_8UC1, cv::Scalar(90));
+  cv::line(lines, {10, 60}, {140, 5}, cv::Scalar(255), 3);
+  cv::circle(lines, {100, 40}, 12, cv::Scalar(255), 1);
   for (const cv::Point spot : {cv::Point(62, 7), cv::Point(63, 30), cv::Point(127, 70),
                                cv::Point(0, 0), cv::Point(149, 74), cv::Point(15, 15)}) {
-    grey.at<uchar>(spot) = 200;
+    lines.at<uchar>(spot) = 200;
   }
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
-  ASSERT_FALSE(table.empty());
+  // The template's own edge is mixed too (its outside is 0): this one has none.
+  cv::Mat far(400, 700, CV_8UC1, cv::Scalar(0));
+  cv::rectangle(far, cv::Rect(3, 2, 9, 6), cv::Scalar(90), cv::FILLED);
   std::mt19937 rng(3);
-  auto range = [&rng](int last) {
-    std::uniform_int_distribution<int> any(-1, last);
-    int a = any(rng), b = any(rng);
-    // Narrow ranges too, as the finest tiles ask them.
-    if (rng() % 2) b = std::min(last, a + static_cast<int>(rng() % 4));
-    return std::make_pair(std::min(a, b), std::max(a, b));
-  };
-  int positive = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const auto [cx0, cx1] = range(grey.cols);
-    const auto [cy0, cy1] = range(grey.rows);
-    const bool expected = table.MixedCells(cx0, cy0, cx1, cy1) != 0;
-    positive += expected;
-    ASSERT_EQ(table.AnyMixedCells(cx0, cy0, cx1, cy1), expected)
-        << cx0 << "," << cy0 << "-" << cx1 << "," << cy1;
+  for (const cv::Mat& grey : {lines, far}) {
+    const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+    ASSERT_FALSE(table.empty());
+    auto range = [&rng](int last) {
+      std::uniform_int_distribution<int> any(-1, last);
+      int a = any(rng), b = any(rng);
+      // Narrow ranges too, as the finest tiles ask them.
+      if (rng() % 2) b = std::min(last, a + static_cast<int>(rng() % 4));
+      return std::make_pair(std::min(a, b), std::max(a, b));
+    };
+    int positive = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const auto [cx0, cx1] = range(grey.cols);
+      const auto [cy0, cy1] = range(grey.rows);
+      const bool expected = table.MixedCells(cx0, cy0, cx1, cy1) != 0;
+      positive += expected;
+      ASSERT_EQ(table.AnyMixedCells(cx0, cy0, cx1, cy1), expected)
+          << grey.cols << ": " << cx0 << "," << cy0 << "-" << cx1 << "," << cy1;
+    }
+    EXPECT_GT(positive, 100) << grey.cols;
+    EXPECT_LT(positive, 180000) << grey.cols;
   }
-  EXPECT_GT(positive, 20000);
-  EXPECT_LT(positive, 180000);
 }
 
 TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
