@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/lines.h"
+#include "mivra/projection/regions.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -62,7 +63,7 @@ double CachedScore(const CandidateFrame& frame, const cv::Mat& mask_ground,
   cv::compare(expected, 1, ones, cv::CMP_EQ);
   long long bbox_area = 1;
   if (cv::countNonZero(ones) > 0) {
-    const cv::Rect b = cv::boundingRect(ones);
+    const cv::Rect b = NonZeroBox(ones);
     bbox_area = static_cast<long long>(b.width - 1) * (b.height - 1);
   }
   const long long frame_area = static_cast<long long>(frame_height) * frame_width;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <opencv2/imgproc.hpp>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -264,6 +266,13 @@ void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
   r->top = top;
   r->count = count;
   r->box = cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+cv::Rect NonZeroBox(const cv::Mat& mask) {
+  if (mask.type() != CV_8UC1 || mask.dims != 2) return cv::boundingRect(mask);
+  thread_local MaskRuns runs;
+  ScanMaskRuns(mask, &runs);
+  return runs.box;
 }
 
 int CountRegions(const MaskRuns& r) {

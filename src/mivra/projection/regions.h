@@ -32,6 +32,12 @@ struct MaskRuns {
 // Throws std::invalid_argument for another type.
 void ScanMaskRuns(const cv::Mat& mask, MaskRuns* runs);
 
+// The bounding box of the non-zero pixels of a mask, as the box of their positions
+// (findNonZero, then boundingRect of the points): empty when there is none. OpenCV's box of
+// a CV_8UC1 mask image is not used: it misses pixels in the first bytes of rows that do not
+// start on a 4-byte boundary. Other types go to cv::boundingRect (and its errors).
+cv::Rect NonZeroBox(const cv::Mat& mask);
+
 // Number of 8-connected regions of non-zero pixels of a CV_8UC1 mask: what
 // cv::connectedComponents(mask, labels, 8) returns, less one (its background label).
 // Throws std::invalid_argument for another type.

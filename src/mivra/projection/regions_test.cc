@@ -141,6 +141,30 @@ TEST(Regions, AsOpenCvOnLongRunsAndBorders) {
   ExpectAsOpenCv(diagonal, "squares touching at a corner");
 }
 
+TEST(NonZeroBox, IsTheBoxOfThePixelPositions) {
+  const auto plain = [](const cv::Mat& m) {
+    std::vector<cv::Point> points;
+    cv::findNonZero(m, points);
+    return points.empty() ? cv::Rect() : cv::boundingRect(points);
+  };
+  // Found by OpenCV's box of the mask image as 2 x 3: the pixel in column 2 of row 3, which
+  // starts at byte 9, is missed.
+  const cv::Mat missed = (cv::Mat_<uchar>(5, 3) << 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0);
+  EXPECT_EQ(NonZeroBox(missed), cv::Rect(0, 1, 3, 3));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    const int h = 1 + static_cast<int>(rng() % 9), w = 1 + static_cast<int>(rng() % 11);
+    cv::Mat m(h, w, CV_8UC1);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) m.at<uchar>(y, x) = rng() % 4 == 0 ? static_cast<uchar>(rng()) : 0;
+    }
+    ASSERT_EQ(NonZeroBox(m), plain(m)) << m;
+    const cv::Rect inner(0, 0, std::max(1, w - 1), h);  // a view whose rows are not contiguous
+    ASSERT_EQ(NonZeroBox(m(inner)), plain(m(inner))) << m;
+  }
+  EXPECT_EQ(NonZeroBox(cv::Mat::zeros(4, 4, CV_8UC1)), cv::Rect());
+}
+
 TEST(Regions, RefusesOtherTypes) {
   EXPECT_THROW(CountRegions(cv::Mat::zeros(3, 3, CV_32S)), std::invalid_argument);
   EXPECT_THROW(OutermostRegionBoxes(cv::Mat::zeros(3, 3, CV_8UC3)), std::invalid_argument);

@@ -12,6 +12,7 @@
 #endif
 
 #include "mivra/projection/masks.h"
+#include "mivra/projection/regions.h"
 #include "mivra/projection/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
@@ -175,7 +176,7 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
   const long long n_expected = cv::countNonZero(lines_expected);
   const long long n_predicted = cv::countNonZero(lines_predicted);
   return ScoreLineCounts(n_overlap, n_expected, n_predicted,
-                         [&] { return cv::boundingRect(lines_expected).size(); }, frame_height,
+                         [&] { return NonZeroBox(lines_expected).size(); }, frame_height,
                          frame_width);
 }
 

@@ -121,6 +121,15 @@ TEST(ScoreLineMasks, CoverageBoundaryAtTwentyPercent) {
   EXPECT_EQ(ScoreLineMasks(row, predicted, 50, 100).outcome, ScoreOutcome::kSmallCoverage);
 }
 
+TEST(ScoreLineMasks, CoverageBoxOfAMaskWhoseRowsAreNotAligned) {
+  // The lines' box is 3 x 3 (area 2 x 2 = 4 of 15 pixels: passes); a box that misses the
+  // pixel in column 2 (OpenCV's box of this mask image) would be 2 wide (2 of 15: below).
+  const cv::Mat lines = (cv::Mat_<uchar>(5, 3) << 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0);
+  const KeypointScore s = ScoreLineMasks(lines, lines, 5, 3);
+  EXPECT_EQ(s.outcome, ScoreOutcome::kAccepted);
+  EXPECT_NEAR(s.score.value, 1.0, 1e-6);
+}
+
 TEST(ScoreLineMasks, NoiseBoundaryAtNinetyPercentAndTheQuotient) {
   auto masks = [](int n_expected, int n_stray, int n_overlap) {
     cv::Mat e = cv::Mat::zeros(100, 100, CV_8U), p = cv::Mat::zeros(100, 100, CV_8U);
