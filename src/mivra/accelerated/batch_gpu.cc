@@ -4,7 +4,6 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "mivra/accelerated/device.h"
 #include "mivra/accelerated/sampled_masks.h"
 #include "mivra/accelerated/tensor_ops.h"
+#include "mivra/projection/homography.h"
 #include "mivra/projection/masks.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
@@ -241,15 +241,6 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
   }
   out.step3_seconds = phase * (1.0 - mask_share) + WallClockSeconds() - lines_start;
   return out;
-}
-
-bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type() || a.dims != 2 || b.dims != 2) return false;
-  const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
-  for (int y = 0; y < a.rows; ++y) {
-    if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
-  }
-  return true;
 }
 
 // The template as the 1 x C x th x tw float32 tensor the sampling reads. On the CPU the last

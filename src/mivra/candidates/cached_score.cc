@@ -62,10 +62,8 @@ double CachedScore(const CandidateFrame& frame, const cv::Mat& mask_ground,
   cv::Mat ones;
   cv::compare(expected, 1, ones, cv::CMP_EQ);
   long long bbox_area = 1;
-  if (cv::countNonZero(ones) > 0) {
-    const cv::Rect b = NonZeroBox(ones);
-    bbox_area = static_cast<long long>(b.width - 1) * (b.height - 1);
-  }
+  const cv::Rect b = NonZeroBox(ones);
+  if (!b.empty()) bbox_area = static_cast<long long>(b.width - 1) * (b.height - 1);
   const long long frame_area = static_cast<long long>(frame_height) * frame_width;
   if (frame_area == 0) throw ZeroDivisionError("division by zero");
   if (static_cast<double>(bbox_area) / static_cast<double>(frame_area) < 0.2) return 0.0;

@@ -84,18 +84,16 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
   warp_table_ = TemplateWarpTable::FromGrey(grey_);
 }
 
-namespace {
-
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.type() != b.type() || a.rows != b.rows || a.cols != b.cols) return false;
+  if (a.dims != 2 || b.dims != 2 || a.type() != b.type() || a.rows != b.rows || a.cols != b.cols) {
+    return false;
+  }
   const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
   for (int y = 0; y < a.rows; ++y) {
     if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
   if (image.empty() || image.dims != 2) return std::make_shared<const TemplateImage>(image);

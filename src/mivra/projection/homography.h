@@ -68,6 +68,9 @@ class TemplateImage {
   TemplateWarpTable warp_table_;
 };
 
+// Whether two 2-D images have the same type, size and pixels (views compared row by row).
+bool SamePixels(const cv::Mat& a, const cv::Mat& b);
+
 // The TemplateImage of `image`, prepared once and served again to every later call with an
 // image of the same type, size and pixels: the pixels are compared in full on every call (a
 // pass far cheaper than the preparation), so a template changed in place, or another one at

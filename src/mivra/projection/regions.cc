@@ -270,7 +270,7 @@ void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
 
 cv::Rect NonZeroBox(const cv::Mat& mask) {
   if (mask.type() != CV_8UC1 || mask.dims != 2) return cv::boundingRect(mask);
-  thread_local MaskRuns runs;
+  MaskRuns& runs = Scratch().runs;
   ScanMaskRuns(mask, &runs);
   return runs.box;
 }
