@@ -182,17 +182,20 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     const double t1 = WallClockSeconds();
     o.mask_seconds = t1 - t0;
     if (!o.survived || !lines_too) return;
-    PredictedLinesSlot predicted;
+    // Kept by the thread: its bits' storage serves the thread's next set.
+    thread_local PredictedLinesSlot predicted;
     const SurvivorGround ground{o.score.input_position, &masks.ground, ground_box};
     if (catch_lines) {
       try {
-        predicted = PredictSurvivor(frames, ground);
+        PredictSurvivor(frames, ground, &predicted);
       } catch (const std::exception& e) {
         o.line_error = e.what();
-        predicted = PredictedLinesSlot{cv::Mat::zeros(0, 0, CV_8UC1), cv::Rect(0, 0, 0, 0)};
+        predicted.mask = cv::Mat::zeros(0, 0, CV_8UC1);
+        predicted.box = cv::Rect(0, 0, 0, 0);
+        predicted.bits.words = 0;
       }
     } else {
-      predicted = PredictSurvivor(frames, ground);
+      PredictSurvivor(frames, ground, &predicted);
     }
     o.score.score = ScoreSurvivor(sets[o.score.input_position], masks.lines(lines_box),
                                   lines_box, predicted, Int(h), Int(w));

@@ -58,11 +58,17 @@ long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
 
 }  // namespace
 
-PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
+void PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g,
+                     PredictedLinesSlot* slot) {
   const FrameEdges& edges = frames[g.input_position];
+  slot->mask = cv::Mat();
+  slot->box = PredictedLinesBox(edges, g.ground_box);
+  PredictedLineBitsInBox(edges, *g.ground, slot->box, &slot->bits);
+}
+
+PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
   PredictedLinesSlot slot;
-  slot.box = PredictedLinesBox(edges, g.ground_box);
-  PredictedLineBitsInBox(edges, *g.ground, slot.box, &slot.bits);
+  PredictSurvivor(frames, g, &slot);
   return slot;
 }
 

@@ -61,6 +61,9 @@ struct PredictedLinesSlot {
 // in the box PredictedLinesBox gives. Throws what they throw.
 PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames,
                                    const SurvivorGround& ground);
+// The same into `slot`, whose storage is reused (a set's bits are tens to hundreds of KB).
+void PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& ground,
+                     PredictedLinesSlot* slot);
 
 // The predicted lines of every surviving set, in order, on min(k, max(ProcessorCount(), 4))
 // threads. A failing set logs the warning "Error in parallel mask extraction for batch <i>:

@@ -355,10 +355,13 @@ class MaskWriter {
 
   // The tile of `size` pixels a side at (x0, y0), cut to the frame. Its bound covers the
   // square up to (x0 + size, y0 + size), so that the corners of its children's squares form
-  // one lattice of (kSplit + 1)^2 positions, each child's area the box of four of them.
+  // one lattice of (kSplit + 1)^2 positions, each child's area the box of four of them; a tile
+  // whose children are single pixels bounds its own pixels only (a row just above the
+  // horizon is then decided, not sent to the ops).
   void Tile(int x0, int y0, int size) {
     SourceBound b;
-    if (BoundSource(map_, x0, y0, x0 + size, y0 + size, &b)) {
+    const int reach = size <= kFineTile ? size - 1 : size;
+    if (BoundSource(map_, x0, y0, x0 + reach, y0 + reach, &b)) {
       Decide(x0, y0, size, b);
       return;
     }

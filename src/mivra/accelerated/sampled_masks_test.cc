@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +130,30 @@ TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
       SampledTemplateMasks(sampled, h_inv, 131, 250, &fast, kernel);
       EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << scale << " " << name;
       EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << scale << " " << name;
+    }
+  }
+}
+
+// The horizon just above, on and between pixel rows near the top of the frame, as many
+// candidate sets of a broadcast view put it: the rows around it are decided pixel by pixel
+// or sent to the ops, and either way equal the ops.
+TEST(SampledMasks, EqualTheOpsAroundTheHorizon) {
+  c10::InferenceMode guard;
+  Source source;
+  for (const float horizon : {-0.5f, 0.0f, 0.5f, 1.0f, 1.25f, 2.0f, 3.75f, 4.0f, 61.5f, 64.0f}) {
+    for (const float tilt : {0.0f, 2e-6f, -3e-5f}) {
+      const float k = 0.004f;
+      const std::array<float, 9> m = {1.0f, 0.1f, 200.0f, 0.02f, 1.0f, 50.0f,
+                                       tilt, k, -k * horizon};
+      const torch::Tensor h_inv =
+          torch::from_blob(const_cast<float*>(m.data()), {1, 3, 3}, torch::kFloat32).clone();
+      const TemplateMasks ops = OpTemplateMasks(source.sampled, h_inv, 150, 333);
+      for (const auto& [kernel, name] : Kernels()) {
+        TemplateMasks fast;
+        SampledTemplateMasks(source.sampled, h_inv, 150, 333, &fast, kernel);
+        EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << horizon << " " << tilt << " " << name;
+        EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << horizon << " " << tilt << " " << name;
+      }
     }
   }
 }

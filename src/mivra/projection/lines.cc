@@ -303,6 +303,21 @@ bool TakesBitPath(const FrameEdges& frame_edges, const cv::Mat& edges, const cv:
   return BitReaches(frame_edges.params(), a, b);
 }
 
+// One row of words dilated along itself: bit c of `out` is the OR of bits c - a .. c + b of
+// `cut`, which has a 0 word on either side. Reaches given as template arguments (>= 0) are
+// unrolled; -1 takes the run-time ones.
+template <int kA, int kB>
+void DilateRow(const Word* cut, int n, int a, int b, Word* out) {
+  if (kA >= 0) a = kA;
+  if (kB >= 0) b = kB;
+  for (int j = 0; j < n; ++j) {
+    Word v = cut[j];
+    for (int d = 1; d <= b; ++d) v |= (cut[j] >> d) | (cut[j + 1] << (64 - d));
+    for (int d = 1; d <= a; ++d) v |= (cut[j] << d) | (cut[j - 1] >> (64 - d));
+    out[j] = v;
+  }
+}
+
 // The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
 // pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
 // dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
@@ -357,11 +372,10 @@ void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
         std::fill(h, h + n, Word{0});
         continue;
       }
-      for (int j = 0; j < n; ++j) {
-        Word v = cut[j];
-        for (int d = 1; d <= b; ++d) v |= (cut[j] >> d) | (cut[j + 1] << (64 - d));
-        for (int d = 1; d <= a; ++d) v |= (cut[j] << d) | (cut[j - 1] >> (64 - d));
-        h[j] = v;
+      if (a == 3 && b == 3) {
+        DilateRow<3, 3>(cut, n, a, b, h);  // the default 3 x 3, three times
+      } else {
+        DilateRow<-1, -1>(cut, n, a, b, h);
       }
     }
     Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
