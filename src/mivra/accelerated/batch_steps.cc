@@ -20,42 +20,6 @@ namespace {
 // A float32 sum of 0/1 pixels is their count while the frame has at most 2^24 pixels.
 float Count(const cv::Mat& mask) { return static_cast<float>(cv::countNonZero(mask)); }
 
-int PopCount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-}
-
-long long CountBits(const LineBits& bits) {
-  long long count = 0;
-  for (const uint64_t w : bits.bits) {
-    if (w != 0) count += PopCount(w);
-  }
-  return count;
-}
-
-// The pixels of `common` (inside both boxes) where the 0/1 predicted bits are 1 and the
-// lines' value (a CV_8UC1 mask of `lines_box`) is odd: the non-zero pixels of the lines'
-// bitwise and with the predicted mask. The lines are read only under predicted pixels.
-long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
-                           const LineBits& predicted, const cv::Rect& common) {
-  const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
-  long long count = 0;
-  for (int y = common.y; y < common.y + common.height; ++y) {
-    const uint64_t* p = predicted.row(y - predicted.box.y) - predicted.first_word;
-    const uchar* l = lines.ptr<uchar>(y - lines_box.y);
-    for (int j = w0; j <= w1; ++j) {
-      if (p[j] == 0) continue;
-      const int lo = std::max(j * 64, common.x), hi = std::min(j * 64 + 64, common.x + common.width);
-      uint64_t odd = 0;
-      PackRowBits(l + (lo - lines_box.x), lo, hi, nullptr, &odd);
-      count += PopCount(odd & p[j]);
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 void PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g,
@@ -139,7 +103,7 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
   if (predicted.box.empty()) {
     // no predicted pixel
   } else if (packed && lines.type() == CV_8UC1 && lines.dims == 2) {
-    on_predicted = static_cast<float>(CountBits(predicted.bits));
+    on_predicted = static_cast<float>(CountLineBits(predicted.bits));
     if (!common.empty()) {
       overlapping = static_cast<float>(CountOverlapBits(lines, lines_box, predicted.bits, common));
     }

@@ -80,7 +80,8 @@ namespace {
 
 // The rules as their plain steps state them, for masks of another type than CV_8UC1 (whose
 // errors are those steps' own).
-void ValidateOtherMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
+void ValidateOtherMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box,
+                        long long* lines_count) {
   const long long ground_count = cv::countNonZero(masks.ground);
   if (ground_count == 0) throw InvalidMask("No projected ground (empty mask)");
   const cv::Rect gbox = cv::boundingRect(masks.ground);
@@ -98,6 +99,7 @@ void ValidateOtherMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Re
   if (HasAWideLine(masks.lines(lbox))) RejectWideLine();
   if (ground_box != nullptr) *ground_box = gbox;
   if (lines_box != nullptr) *lines_box = lbox;
+  if (lines_count != nullptr) *lines_count = line_count;
 }
 
 bool IsPlainMask(const cv::Mat& mask) { return mask.type() == CV_8UC1 && mask.dims == 2; }
@@ -110,9 +112,10 @@ bool IsWide(const cv::Rect& r, double max_aspect_ratio) {
 
 }  // namespace
 
-void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box) {
+void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv::Rect* lines_box,
+                           long long* lines_count) {
   if (!IsPlainMask(masks.ground) || !IsPlainMask(masks.lines)) {
-    ValidateOtherMasks(masks, ground_box, lines_box);
+    ValidateOtherMasks(masks, ground_box, lines_box, lines_count);
     return;
   }
   // The masks are 0/1, so every sum of the rules is a count. One pass over each mask gives
@@ -136,6 +139,7 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   }
   if (ground_box != nullptr) *ground_box = gbox;
   if (lines_box != nullptr) *lines_box = runs.box;
+  if (lines_count != nullptr) *lines_count = runs.count;
 }
 
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {

@@ -32,9 +32,10 @@ void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks);
 
 // The seven rules on masks of ExtractMasksNoValidation/MasksFromGrey (0/1 masks), in order;
 // throws as ExtractMasksForGroundAndLines does. Also gives the bounding boxes of the ground
-// and of the lines, which the rules compute anyway (scorers reuse them).
+// and of the lines and the lines' pixel count, which the rules compute anyway (scorers reuse
+// them).
 void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box = nullptr,
-                           cv::Rect* lines_box = nullptr);
+                           cv::Rect* lines_box = nullptr, long long* lines_count = nullptr);
 
 // Ground rules on an 8-bit mask: InvalidMask "Projected ground should be a single object,
 // detected N" for N > 1 eight-connected regions; InvalidMask "Projected ground covers more

@@ -1,6 +1,7 @@
 #include "mivra/projection/score.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <new>
@@ -196,10 +197,29 @@ KeypointScore FailedScore(bool invalid, const std::string& text) {
                        "Unexpected error in keypoint evaluation: " + text};
 }
 
-ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
-                                     const Keypoints& frame_keypoints,
-                                     const TemplateImage& template_image,
-                                     const FrameEdges& frame_edges) {
+namespace {
+
+int PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The template's side of a keypoint set on a frame: the grey template projected through the
+// keypoints into this thread's scratch buffers, its two masks after the rules, and what the
+// rules found of them.
+struct ExpectedLines {
+  TemplateMasks masks;
+  cv::Rect ground_box;
+  cv::Rect lines_box;
+  long long lines_count = 0;
+};
+
+ExpectedLines ProjectExpectedLines(const Keypoints& template_keypoints,
+                                   const Keypoints& frame_keypoints,
+                                   const TemplateImage& template_image,
+                                   const FrameEdges& frame_edges) {
   const int width = frame_edges.width(), height = frame_edges.height();
   // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need nothing
   // else of the warped template. The frame-sized images live in this thread's scratch buffers.
@@ -207,17 +227,56 @@ ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
   cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
   ProjectTemplateGrey(template_keypoints, frame_keypoints, template_image, width, height,
                       &warped_grey);
-  TemplateMasks masks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
-                      ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
-  MasksFromGrey(warped_grey, &masks);
-  cv::Rect ground_box;
+  ExpectedLines expected;
+  expected.masks = TemplateMasks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
+                                 ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
+  MasksFromGrey(warped_grey, &expected.masks);
+  ValidateTemplateMasks(expected.masks, &expected.ground_box, &expected.lines_box,
+                        &expected.lines_count);
+  return expected;
+}
+
+}  // namespace
+
+long long CountLineBits(const LineBits& bits) {
+  long long count = 0;
+  for (const uint64_t w : bits.bits) {
+    if (w != 0) count += PopCount(w);
+  }
+  return count;
+}
+
+long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
+                           const LineBits& predicted, const cv::Rect& common) {
+  const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
+  long long count = 0;
+  for (int y = common.y; y < common.y + common.height; ++y) {
+    const uint64_t* p = predicted.row(y - predicted.box.y) - predicted.first_word;
+    const uchar* l = lines.ptr<uchar>(y - lines_box.y);
+    for (int j = w0; j <= w1; ++j) {
+      if (p[j] == 0) continue;
+      const int lo = std::max(j * 64, common.x), hi = std::min(j * 64 + 64, common.x + common.width);
+      uint64_t odd = 0;
+      PackRowBits(l + (lo - lines_box.x), lo, hi, nullptr, &odd);
+      count += PopCount(odd & p[j]);
+    }
+  }
+  return count;
+}
+
+ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
+                                     const Keypoints& frame_keypoints,
+                                     const TemplateImage& template_image,
+                                     const FrameEdges& frame_edges) {
+  const ExpectedLines expected =
+      ProjectExpectedLines(template_keypoints, frame_keypoints, template_image, frame_edges);
+  // Every expected and predicted line pixel lies in the box; the line box of the rules is
+  // that of the whole frame.
   ProjectedLines lines;
-  ValidateTemplateMasks(masks, &ground_box, &lines.lines_box);
-  // Every expected and predicted line pixel lies in the box; the counts and the line box of
-  // the rules are those of the whole frame.
-  lines.box = PredictedLinesBox(frame_edges, ground_box);
-  lines.predicted = PredictedLinesInBox(frame_edges, masks.ground, lines.box);
-  lines.expected = masks.lines(lines.box);
+  lines.lines_box = expected.lines_box;
+  lines.box = PredictedLinesBox(frame_edges, expected.ground_box);
+  lines.predicted = PredictedLinesInBox(frame_edges, expected.masks.ground, lines.box);
+  lines.expected = expected.masks.lines(lines.box);
   return lines;
 }
 
@@ -231,12 +290,25 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const int width = frame_edges.width();
     const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
     if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
-    const ProjectedLines lines =
-        ProjectLinesOntoFrame(template_keypoints, cleaned, template_image, frame_edges);
-    // The rules gave the expected lines' box; the masks are the box's views.
-    return ScoreLineCounts(CountOverlap(lines.expected, lines.predicted),
-                           cv::countNonZero(lines.expected), cv::countNonZero(lines.predicted),
-                           [&] { return lines.lines_box.size(); }, height, width);
+    const ExpectedLines expected =
+        ProjectExpectedLines(template_keypoints, cleaned, template_image, frame_edges);
+    // The detected lines as bits, counted without a mask of bytes: every line pixel lies in
+    // the ground's box, inside the predicted lines' box, and the rules counted the lines.
+    const cv::Rect box = PredictedLinesBox(frame_edges, expected.ground_box);
+    thread_local LineBits predicted;
+    PredictedLineBitsInBox(frame_edges, expected.masks.ground, box, &predicted);
+    const cv::Mat& lines = expected.masks.lines;
+    const cv::Rect& lines_box = expected.lines_box;
+    const cv::Rect common = lines_box & predicted.box;
+    long long n_overlap = 0;
+    if (lines.type() != CV_8UC1) {
+      // Masks of a template of another depth take the plain count.
+      n_overlap = CountOverlap(lines(box), predicted.ToMask());
+    } else if (!common.empty() && predicted.words > 0) {
+      n_overlap = CountOverlapBits(lines(lines_box), lines_box, predicted, common);
+    }
+    return ScoreLineCounts(n_overlap, expected.lines_count, CountLineBits(predicted),
+                           [&] { return lines_box.size(); }, height, width);
   } catch (const InvalidMask& e) {
     return FailedScore(true, e.what());
   } catch (const ValueError& e) {

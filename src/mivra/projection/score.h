@@ -119,6 +119,15 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
 // input goes through bitwise_and and countNonZero, with their errors (cv::Exception).
 long long CountOverlap(const cv::Mat& a, const cv::Mat& b);
 
+// The number of 1 bits of `bits`: the pixels of its mask.
+long long CountLineBits(const LineBits& bits);
+
+// The pixels of `common` (inside both boxes) where the `predicted` bits are 1 and the lines'
+// value (a CV_8UC1 0/1 mask of `lines_box`) is odd: for 0/1 masks, the count of their bitwise
+// and. The lines are read only under predicted pixels.
+long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
+                           const LineBits& predicted, const cv::Rect& common);
+
 // The single-frame score of one keypoint set, without printing. `frame_edges` gives the
 // frame's size and its edges (computed on first use and reused by every later call with the
 // same value: score many sets of one frame with one FrameEdges). Never throws for failures

@@ -104,6 +104,40 @@ TEST(CountOverlap, EqualsTheCountOfTheBitwiseAnd) {
   EXPECT_THROW(CountOverlap(a, b(cv::Rect(0, 0, 89, 37))), cv::Exception);
 }
 
+TEST(CountOverlapBits, EqualsTheCountsOfThePlainMasks) {
+  // Boxes at every alignment to the 64-pixel words, overlapping or not, against the plain
+  // count of the bitwise and of two frame-sized 0/1 masks that are 0 outside their boxes.
+  cv::RNG rng(8);
+  const cv::Size frame(300, 40);
+  for (int round = 0; round < 300; ++round) {
+    auto random_box = [&] {
+      const int x = rng.uniform(0, frame.width), y = rng.uniform(0, frame.height);
+      return cv::Rect(x, y, rng.uniform(1, frame.width - x + 1), rng.uniform(1, frame.height - y + 1));
+    };
+    const cv::Rect lines_box = random_box(), predicted_box = random_box();
+    cv::Mat lines = cv::Mat::zeros(frame, CV_8UC1), predicted = cv::Mat::zeros(frame, CV_8UC1);
+    rng.fill(lines(lines_box), cv::RNG::UNIFORM, 0, 2);
+    rng.fill(predicted(predicted_box), cv::RNG::UNIFORM, 0, 2);
+    LineBits bits;
+    bits.box = predicted_box;
+    bits.first_word = predicted_box.x >> 6;
+    bits.words = ((predicted_box.x + predicted_box.width - 1) >> 6) - bits.first_word + 1;
+    bits.bits.assign(static_cast<size_t>(bits.words) * predicted_box.height, 0);
+    for (int r = 0; r < predicted_box.height; ++r) {
+      PackRowBits(predicted.ptr<uchar>(predicted_box.y + r) + predicted_box.x, predicted_box.x,
+                  predicted_box.x + predicted_box.width, &bits.bits[static_cast<size_t>(r) * bits.words],
+                  nullptr);
+    }
+    EXPECT_EQ(CountLineBits(bits), cv::countNonZero(predicted));
+    cv::Mat both;
+    cv::bitwise_and(lines, predicted, both);
+    const cv::Rect common = lines_box & predicted_box;
+    const long long overlap =
+        common.empty() ? 0 : CountOverlapBits(lines(lines_box), lines_box, bits, common);
+    EXPECT_EQ(overlap, cv::countNonZero(both)) << lines_box << " " << predicted_box;
+  }
+}
+
 TEST(ScoreLineMasks, CoverageBoundaryAtTwentyPercent) {
   cv::Mat expected = cv::Mat::zeros(50, 100, CV_8U), predicted = cv::Mat::zeros(50, 100, CV_8U);
   expected.at<uchar>(0, 0) = 1;
