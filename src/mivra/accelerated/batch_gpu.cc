@@ -174,8 +174,9 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     SampledTemplateMasks(source, h_inv.narrow(0, static_cast<int64_t>(i), 1), Int(h), Int(w),
                          &masks);
     cv::Rect ground_box, lines_box;
+    long long lines_count = 0;
     try {
-      ValidateTemplateMasks(masks, &ground_box, &lines_box);
+      ValidateTemplateMasks(masks, &ground_box, &lines_box, &lines_count);
       o.survived = true;
     } catch (const std::exception&) {
     }
@@ -198,7 +199,7 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
       PredictSurvivor(frames, ground, &predicted);
     }
     o.score.score = ScoreSurvivor(sets[o.score.input_position], masks.lines(lines_box),
-                                  lines_box, predicted, Int(h), Int(w));
+                                  lines_box, predicted, Int(h), Int(w), lines_count);
     o.line_seconds = WallClockSeconds() - t1;
   };
 

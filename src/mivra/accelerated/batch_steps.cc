@@ -66,7 +66,7 @@ std::vector<PredictedLinesSlot> PredictSurvivorLines(const std::vector<FrameEdge
 }
 
 Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
-                    const PredictedLinesSlot& predicted, int h, int w) {
+                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count) {
   // Bounding box of the expected lines: no +1 on either extent.
   const double bbox_area = static_cast<double>(lines_box.width - 1) * (lines_box.height - 1);
   const float frame_area = static_cast<float>(static_cast<double>(w) * h);
@@ -96,7 +96,7 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
   }
 
   // Pixel counts, on the boxes that hold every non-zero pixel.
-  const float on_lines = Count(lines);
+  const float on_lines = lines_count >= 0 ? static_cast<float>(lines_count) : Count(lines);
   float on_predicted = 0.0f, overlapping = 0.0f;
   const cv::Rect common = lines_box & predicted.box;
   const bool packed = predicted.bits.words > 0;

@@ -80,8 +80,9 @@ size_t PredictedLinesWorkers(size_t k);
 // Step 4 for one surviving set: the bounding-box share of its expected lines (`lines` cut to
 // `lines_box`, at least one pixel), the keypoint extent tests on `set`, the stray-line share
 // (below 0.9 passes) and the overlap score, in float32 as the tensor sums give them. Returns
-// 0.0 for a rejected set, else the score limited to [0, 1].
+// 0.0 for a rejected set, else the score limited to [0, 1]. `lines_count`, when not negative,
+// is the lines' pixel count as the mask rules gave it (else they are counted here).
 Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
-                    const PredictedLinesSlot& predicted, int h, int w);
+                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count = -1);
 
 }  // namespace mivra
