@@ -100,11 +100,18 @@ inline uchar Interpolate(const TemplateWarpTable& table, int x_fixed, int y_fixe
                             kCoefBits);
 }
 
+struct WarpContext;
+
+// The exact rule for the pixels of rows y0 <= y < y1 from x0 to x1 (at most a fine tile's
+// width), all in the block whose left column is xb.
+using ExactTileFn = void (*)(const WarpContext& c, int xb, int x0, int y0, int x1, int y1);
+
 struct WarpContext {
   const TemplateWarpTable& table;
   std::array<double, 9> m;
   int block_width;
   cv::Mat& out;
+  ExactTileFn exact_tile;
 };
 
 // The most pixels of one row that the exact path takes at once (a fine tile's width).
@@ -206,24 +213,117 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
 }
 #endif
 
-ExactRunFn ChooseExactRun() {
-#ifdef MIVRA_WARP_AVX2
-  if (__builtin_cpu_supports("avx2")) return ExactRunAvx2;
-#endif
-  return ExactRunScalar;
+template <ExactRunFn kRun>
+void ExactTileByRows(const WarpContext& c, int xb, int x0, int y0, int x1, int y1) {
+  for (int y = y0; y < y1; ++y) kRun(c, xb, y, x0, x1 - x0, c.out.ptr<uchar>(y));
 }
 
-const ExactRunFn kExactRun = ChooseExactRun();
+#ifdef MIVRA_WARP_AVX2
+// The source positions of one row's eight pixels x1 = first .. first + 7 from the block's
+// left column, as FourPositions computes four.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) inline __m256i EightPositions(
+    const std::array<double, 9>& m, int xb, int y, __m512d x1, __m256i* sy) {
+  const __m512d x0 = _mm512_set1_pd(m[0] * xb + m[1] * y + m[2]);
+  const __m512d y0 = _mm512_set1_pd(m[3] * xb + m[4] * y + m[5]);
+  const __m512d w0 = _mm512_set1_pd(m[6] * xb + m[7] * y + m[8]);
+  __m512d w = _mm512_add_pd(w0, _mm512_mul_pd(_mm512_set1_pd(m[6]), x1));
+  const __mmask8 nonzero = _mm512_cmp_pd_mask(w, _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  w = _mm512_maskz_div_pd(nonzero, _mm512_set1_pd(kTabSize), w);
+  const __m512d fx = _mm512_mul_pd(_mm512_add_pd(x0, _mm512_mul_pd(_mm512_set1_pd(m[0]), x1)), w);
+  const __m512d fy = _mm512_mul_pd(_mm512_add_pd(y0, _mm512_mul_pd(_mm512_set1_pd(m[3]), x1)), w);
+  const __m512d int_max = _mm512_set1_pd(INT_MAX), int_min = _mm512_set1_pd(INT_MIN);
+  *sy = _mm512_maskz_cvtpd_epi32(0xff, _mm512_maskz_max_pd(0xff, _mm512_maskz_min_pd(0xff, fy, int_max), int_min));
+  return _mm512_maskz_cvtpd_epi32(0xff, _mm512_maskz_max_pd(0xff, _mm512_maskz_min_pd(0xff, fx, int_max), int_min));
+}
+
+// Two rows of up to eight pixels per register of sixteen lanes, for processors with AVX-512:
+// the positions of each row in eight double lanes, then the interpolation of ExactRunAvx2 on
+// both rows at once. Lanes past the tile's width, and the second row's lanes when the tile has
+// an odd number of rows left, are computed (on a repeated row) and not stored.
+// The masked forms with a defined source throughout: the plain ones trip GCC 12's
+// uninitialised warning inside its own header.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTileAvx512(
+    const WarpContext& c, int xb, int x0, int y0, int x1, int y1) {
+  const std::array<double, 9>& m = c.m;
+  const int n = x1 - x0;
+  const __mmask16 row_lanes = static_cast<__mmask16>((1u << n) - 1);
+  const __m512d x1s = _mm512_maskz_cvtepi32_pd(
+      0xff, _mm256_add_epi32(_mm256_set1_epi32(x0 - xb), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m512i minus_one = _mm512_set1_epi32(-1), one = _mm512_set1_epi32(1);
+  const __m512i cols = _mm512_set1_epi32(c.table.cols()), rows = _mm512_set1_epi32(c.table.rows());
+  const int step = static_cast<int>(c.table.FramedStep());
+  const __m512i steps = _mm512_set1_epi32(step);
+  const uchar* base = c.table.FramedRow(-1) - 1;
+  const __m512i mask = _mm512_set1_epi32(kTabMask), size = _mm512_set1_epi32(kTabSize);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i byte0 = _mm512_set1_epi32(0xFF), byte1 = _mm512_set1_epi32(0xFF00);
+  for (int y = y0; y < y1; y += 2) {
+    const int y_next = std::min(y + 1, y1 - 1);
+    __m256i sy_lo, sy_hi;
+    const __m256i sx_lo = EightPositions(m, xb, y, x1s, &sy_lo);
+    const __m256i sx_hi = EightPositions(m, xb, y_next, x1s, &sy_hi);
+    const __m512i sx = _mm512_maskz_inserti64x4(
+        0xff, _mm512_maskz_inserti64x4(0xff, zero, sx_lo, 0), sx_hi, 1);
+    const __m512i sy = _mm512_maskz_inserti64x4(
+        0xff, _mm512_maskz_inserti64x4(0xff, zero, sy_lo, 0), sy_hi, 1);
+    const __m512i cx = _mm512_maskz_srai_epi32(0xffff, sx, kTabBits), cy = _mm512_maskz_srai_epi32(0xffff, sy, kTabBits);
+    const __mmask16 inside =
+        _mm512_cmpge_epi32_mask(cx, minus_one) & _mm512_cmpge_epi32_mask(cy, minus_one) &
+        _mm512_cmplt_epi32_mask(cx, cols) & _mm512_cmplt_epi32_mask(cy, rows);
+    const __m512i offset =
+        _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(cy, one), steps), _mm512_add_epi32(cx, one));
+    const __m512i top = _mm512_mask_i32gather_epi32(zero, inside, offset, base, 1);
+    const __m512i bottom = _mm512_mask_i32gather_epi32(zero, inside, offset, base + step, 1);
+    const __m512i top_pair = _mm512_or_si512(_mm512_and_si512(top, byte0),
+                                             _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(top, byte1), 8));
+    const __m512i bottom_pair = _mm512_or_si512(
+        _mm512_and_si512(bottom, byte0), _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(bottom, byte1), 8));
+    const __m512i fx = _mm512_and_si512(sx, mask), fy = _mm512_and_si512(sy, mask);
+    const __m512i gx = _mm512_sub_epi32(size, fx), gy = _mm512_sub_epi32(size, fy);
+    // 1 where the fraction is zero: its weights move to 32767 and 1.
+    const __m512i zero_fraction =
+        _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(_mm512_or_si512(fx, fy), zero), one);
+    const __m512i w_tl = _mm512_sub_epi32(_mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(gx, gy), kTabBits),
+                                          zero_fraction);
+    const __m512i w_tr = _mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(fx, gy), kTabBits);
+    const __m512i w_bl = _mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(gx, fy), kTabBits);
+    const __m512i w_br = _mm512_add_epi32(_mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(fx, fy), kTabBits),
+                                          zero_fraction);
+    const __m512i sum = _mm512_add_epi32(
+        _mm512_madd_epi16(top_pair, _mm512_or_si512(w_tl, _mm512_maskz_slli_epi32(0xffff, w_tr, 16))),
+        _mm512_madd_epi16(bottom_pair, _mm512_or_si512(w_bl, _mm512_maskz_slli_epi32(0xffff, w_br, 16))));
+    const __m512i value =
+        _mm512_maskz_srai_epi32(0xffff, _mm512_add_epi32(sum, _mm512_set1_epi32(kRound)), kCoefBits);
+    const __m128i bytes = _mm512_maskz_cvtepi32_epi8(0xffff, value);
+    _mm_mask_storeu_epi8(c.out.ptr<uchar>(y) + x0, row_lanes, bytes);
+    if (y + 1 < y1) {
+      _mm_mask_storeu_epi8(c.out.ptr<uchar>(y + 1) + x0, row_lanes, _mm_bsrli_si128(bytes, 8));
+    }
+  }
+}
+#endif
+
+ExactTileFn ExactTileOf(WarpKernel kernel) {
+  if (kernel == WarpKernel::kFastest) kernel = FastestWarpKernel();
+  switch (kernel) {
+#ifdef MIVRA_WARP_AVX2
+    case WarpKernel::kAvx512:
+      return ExactTileAvx512;
+    case WarpKernel::kAvx2:
+      return ExactTileByRows<ExactRunAvx2>;
+#endif
+    default:
+      return ExactTileByRows<ExactRunScalar>;
+  }
+}
 
 void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
-  for (int y = y0; y < y1; ++y) {
-    uchar* row = c.out.ptr<uchar>(y);
-    for (int x = x0; x < x1;) {
-      const int xb = x - x % c.block_width;
-      const int stop = std::min({x1, xb + c.block_width, x + kMaxRun});
-      kExactRun(c, xb, y, x, stop - x, row);
-      x = stop;
-    }
+  // A fine tile lies in one block unless the blocks are narrow (frames lower than 16 rows).
+  for (int x = x0; x < x1;) {
+    const int xb = x - x % c.block_width;
+    const int stop = std::min({x1, xb + c.block_width, x + kMaxRun});
+    c.exact_tile(c, xb, x, y0, stop, y1);
+    x = stop;
   }
 }
 
@@ -285,7 +385,7 @@ bool ConstantTileValue(const WarpContext& c, int x0, int y0, int x1, int y1, uch
   }
   // A rectangle of cells none of which is mixed has one value: neighbouring cells share
   // pixels. Where it reaches past the template that value is the outside's 0.
-  if (t.MixedCells(cx0, cy0, cx1, cy1) != 0) return false;
+  if (t.AnyMixedCells(cx0, cy0, cx1, cy1)) return false;
   *value = t.Pixel(cx0, cy0);
   return true;
 }
@@ -444,12 +544,39 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
   return Interpolate(table, x_fixed, y_fixed);
 }
 
+bool WarpKernelRunsHere(WarpKernel kernel) {
+  switch (kernel) {
+#ifdef MIVRA_WARP_AVX2
+    case WarpKernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx2");
+    case WarpKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    case WarpKernel::kAvx512:
+    case WarpKernel::kAvx2:
+      return false;
+#endif
+    default:
+      return true;
+  }
+}
+
+WarpKernel FastestWarpKernel() {
+  static const WarpKernel fastest = WarpKernelRunsHere(WarpKernel::kAvx512) ? WarpKernel::kAvx512
+                                    : WarpKernelRunsHere(WarpKernel::kAvx2) ? WarpKernel::kAvx2
+                                                                            : WarpKernel::kScalar;
+  return fastest;
+}
+
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
-                              cv::Size size, cv::Mat* warped) {
+                              cv::Size size, cv::Mat* warped, WarpKernel kernel) {
   if (table.empty() || size.width <= 0 || size.height <= 0 || !AllFinite(m)) return false;
+  if (!WarpKernelRunsHere(kernel)) kernel = WarpKernel::kScalar;
   warped->create(size, CV_8UC1);
   cv::Mat out = *warped;
-  const WarpContext c{table, m, WarpBlockWidth(size), out};
+  const WarpContext c{table, m, WarpBlockWidth(size), out, ExactTileOf(kernel)};
   // Rows of tiles in bands on OpenCV's threads, as warpPerspective runs its own (one band,
   // inline, on one thread): every pixel depends on the map alone.
   const int tile_rows = (size.height + kCoarseTile - 1) / kCoarseTile;

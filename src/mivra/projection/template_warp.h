@@ -126,10 +126,21 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed);
 bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography, cv::Size size,
                        cv::Mat* warped);
 
+// The code that computes the exact pixels: the scalar rule, or the same arithmetic in vector
+// lanes (AVX2: a row's eight pixels at a time; AVX-512: two rows of eight), each lane equal to
+// the scalar value. kFastest is the fastest this processor runs.
+enum class WarpKernel { kScalar, kAvx2, kAvx512, kFastest };
+
+// Whether this processor (and this build) runs `kernel`.
+bool WarpKernelRunsHere(WarpKernel kernel);
+WarpKernel FastestWarpKernel();
+
 // The same with the inverse map given (destination to template), as warpPerspective with
-// WARP_INVERSE_MAP does.
+// WARP_INVERSE_MAP does, its exact pixels computed by `kernel` (the scalar rule where the
+// processor lacks it).
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
-                              cv::Size size, cv::Mat* warped);
+                              cv::Size size, cv::Mat* warped,
+                              WarpKernel kernel = WarpKernel::kFastest);
 
 // An affine inverse map whose translation entry m[2] is nudged, ulp by ulp from the given
 // one, until destination pixel `pixel` (in a block past the first, x not at its block's left
