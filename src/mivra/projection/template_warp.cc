@@ -148,9 +148,8 @@ __attribute__((target("avx2"))) inline void FourPositions(__m256d x1, __m256d x0
 
 // Eight pixels at once; lanes past n are computed and dropped. The interpolation in 32-bit
 // lanes is the scalar one: weights from the fraction (the zero fraction's (32767, 0, 0, 1)
-// patched in), the cell's two pixel pairs gathered from the framed template (the table keeps
-// slack after its last row, so a 4-byte read at the last cell stays inside), pixels of cells
-// outside the template read as 0. The 16-bit saturation of the cell index needs no step of
+// patched in), the cell's four pixels gathered in one read from the table's interleaved rows,
+// pixels of cells outside the template read as 0. The 16-bit saturation of the cell index needs no step of
 // its own: it moves no index across the template's bounds.
 __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, int y, int x,
                                                   int n, uchar* row) {
@@ -174,22 +173,22 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
       _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, cx), _mm256_cmpgt_epi32(minus_one, cy)),
       _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.cols()), cx),
                        _mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.rows()), cy)));
-  const int step = static_cast<int>(c.table.FramedStep());
-  const uchar* base = c.table.FramedRow(-1) - 1;
+  // The cell's four pixels in one read: top-left, bottom-left, top-right, bottom-right.
+  const uchar* base = c.table.CellPairs();
   const __m256i offset = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_add_epi32(cy, _mm256_set1_epi32(1)), _mm256_set1_epi32(step)),
-      _mm256_add_epi32(cx, _mm256_set1_epi32(1)));
+      _mm256_mullo_epi32(_mm256_add_epi32(cy, _mm256_set1_epi32(1)),
+                         _mm256_set1_epi32(static_cast<int>(c.table.CellPairsStep()))),
+      _mm256_slli_epi32(_mm256_add_epi32(cx, _mm256_set1_epi32(1)), 1));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i top = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(base),
-                                                  offset, inside, 1);
-  const __m256i bottom = _mm256_mask_i32gather_epi32(
-      zero, reinterpret_cast<const int*>(base + step), offset, inside, 1);
-  // Bytes 0 and 1 of each lane as the two 16-bit halves.
-  const __m256i byte0 = _mm256_set1_epi32(0xFF), byte1 = _mm256_set1_epi32(0xFF00);
-  const __m256i top_pair =
-      _mm256_or_si256(_mm256_and_si256(top, byte0), _mm256_slli_epi32(_mm256_and_si256(top, byte1), 8));
-  const __m256i bottom_pair = _mm256_or_si256(_mm256_and_si256(bottom, byte0),
-                                              _mm256_slli_epi32(_mm256_and_si256(bottom, byte1), 8));
+  const __m256i cell = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(base),
+                                                   offset, inside, 1);
+  // Bytes 0 and 1, and 2 and 3, of each lane as its two 16-bit halves (-1 gives a zero byte).
+  const __m256i left_pair = _mm256_shuffle_epi8(
+      cell, _mm256_set_epi32(0xFF0DFF0C, 0xFF09FF08, 0xFF05FF04, 0xFF01FF00, 0xFF0DFF0C,
+                             0xFF09FF08, 0xFF05FF04, 0xFF01FF00));
+  const __m256i right_pair = _mm256_shuffle_epi8(
+      cell, _mm256_set_epi32(0xFF0FFF0E, 0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02, 0xFF0FFF0E,
+                             0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02));
 
   const __m256i mask = _mm256_set1_epi32(kTabMask), size = _mm256_set1_epi32(kTabSize);
   const __m256i fx = _mm256_and_si256(sx, mask), fy = _mm256_and_si256(sy, mask);
@@ -202,9 +201,10 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
   const __m256i w_bl = _mm256_slli_epi32(_mm256_mullo_epi32(gx, fy), kTabBits);
   const __m256i w_br = _mm256_sub_epi32(_mm256_slli_epi32(_mm256_mullo_epi32(fx, fy), kTabBits),
                                         zero_fraction);
+  // The same four products as the scalar rule, summed in another order: integers.
   const __m256i sum = _mm256_add_epi32(
-      _mm256_madd_epi16(top_pair, _mm256_or_si256(w_tl, _mm256_slli_epi32(w_tr, 16))),
-      _mm256_madd_epi16(bottom_pair, _mm256_or_si256(w_bl, _mm256_slli_epi32(w_br, 16))));
+      _mm256_madd_epi16(left_pair, _mm256_or_si256(w_tl, _mm256_slli_epi32(w_bl, 16))),
+      _mm256_madd_epi16(right_pair, _mm256_or_si256(w_tr, _mm256_slli_epi32(w_br, 16))));
   const __m256i value = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kRound)),
                                           kCoefBits);
   alignas(32) int values[8];
@@ -251,12 +251,13 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTil
       0xff, _mm256_add_epi32(_mm256_set1_epi32(x0 - xb), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   const __m512i minus_one = _mm512_set1_epi32(-1), one = _mm512_set1_epi32(1);
   const __m512i cols = _mm512_set1_epi32(c.table.cols()), rows = _mm512_set1_epi32(c.table.rows());
-  const int step = static_cast<int>(c.table.FramedStep());
-  const __m512i steps = _mm512_set1_epi32(step);
-  const uchar* base = c.table.FramedRow(-1) - 1;
+  const __m512i steps = _mm512_set1_epi32(static_cast<int>(c.table.CellPairsStep()));
+  const uchar* base = c.table.CellPairs();
   const __m512i mask = _mm512_set1_epi32(kTabMask), size = _mm512_set1_epi32(kTabSize);
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i byte0 = _mm512_set1_epi32(0xFF), byte1 = _mm512_set1_epi32(0xFF00);
+  // Bytes 0 and 1, and 2 and 3, of each lane as its two 16-bit halves (-1 gives a zero byte).
+  const __m512i left_bytes = _mm512_set4_epi32(0xFF0DFF0C, 0xFF09FF08, 0xFF05FF04, 0xFF01FF00);
+  const __m512i right_bytes = _mm512_set4_epi32(0xFF0FFF0E, 0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02);
   for (int y = y0; y < y1; y += 2) {
     const int y_next = std::min(y + 1, y1 - 1);
     __m256i sy_lo, sy_hi;
@@ -270,14 +271,12 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTil
     const __mmask16 inside =
         _mm512_cmpge_epi32_mask(cx, minus_one) & _mm512_cmpge_epi32_mask(cy, minus_one) &
         _mm512_cmplt_epi32_mask(cx, cols) & _mm512_cmplt_epi32_mask(cy, rows);
-    const __m512i offset =
-        _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(cy, one), steps), _mm512_add_epi32(cx, one));
-    const __m512i top = _mm512_mask_i32gather_epi32(zero, inside, offset, base, 1);
-    const __m512i bottom = _mm512_mask_i32gather_epi32(zero, inside, offset, base + step, 1);
-    const __m512i top_pair = _mm512_or_si512(_mm512_and_si512(top, byte0),
-                                             _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(top, byte1), 8));
-    const __m512i bottom_pair = _mm512_or_si512(
-        _mm512_and_si512(bottom, byte0), _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(bottom, byte1), 8));
+    // The cell's four pixels in one read: top-left, bottom-left, top-right, bottom-right.
+    const __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(cy, one), steps),
+                                            _mm512_add_epi32(_mm512_add_epi32(cx, one), _mm512_add_epi32(cx, one)));
+    const __m512i cell = _mm512_mask_i32gather_epi32(zero, inside, offset, base, 1);
+    const __m512i left_pair = _mm512_shuffle_epi8(cell, left_bytes);
+    const __m512i right_pair = _mm512_shuffle_epi8(cell, right_bytes);
     const __m512i fx = _mm512_and_si512(sx, mask), fy = _mm512_and_si512(sy, mask);
     const __m512i gx = _mm512_sub_epi32(size, fx), gy = _mm512_sub_epi32(size, fy);
     // 1 where the fraction is zero: its weights move to 32767 and 1.
@@ -289,9 +288,10 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTil
     const __m512i w_bl = _mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(gx, fy), kTabBits);
     const __m512i w_br = _mm512_add_epi32(_mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(fx, fy), kTabBits),
                                           zero_fraction);
+    // The same four products as the scalar rule, summed in another order: integers.
     const __m512i sum = _mm512_add_epi32(
-        _mm512_madd_epi16(top_pair, _mm512_or_si512(w_tl, _mm512_maskz_slli_epi32(0xffff, w_tr, 16))),
-        _mm512_madd_epi16(bottom_pair, _mm512_or_si512(w_bl, _mm512_maskz_slli_epi32(0xffff, w_br, 16))));
+        _mm512_madd_epi16(left_pair, _mm512_or_si512(w_tl, _mm512_maskz_slli_epi32(0xffff, w_bl, 16))),
+        _mm512_madd_epi16(right_pair, _mm512_or_si512(w_tr, _mm512_maskz_slli_epi32(0xffff, w_br, 16))));
     const __m512i value =
         _mm512_maskz_srai_epi32(0xffff, _mm512_add_epi32(sum, _mm512_set1_epi32(kRound)), kCoefBits);
     const __m128i bytes = _mm512_maskz_cvtepi32_epi8(0xffff, value);
@@ -440,6 +440,16 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
   t.rows_ = grey.rows;
   t.cols_ = grey.cols;
   t.framed_ = framed;
+  t.cell_pairs_.create(framed.rows - 1, 2 * framed.cols, CV_8UC1);
+  for (int j = 0; j + 1 < framed.rows; ++j) {
+    const uchar* top = framed.ptr<uchar>(j);
+    const uchar* bottom = framed.ptr<uchar>(j + 1);
+    uchar* pairs = t.cell_pairs_.ptr<uchar>(j);
+    for (int i = 0; i < framed.cols; ++i) {
+      pairs[2 * i] = top[i];
+      pairs[2 * i + 1] = bottom[i];
+    }
+  }
   cv::integral(mixed, t.mixed_sum_, CV_32S);
   // integral() gives one more row and column than `mixed`: entry (j, i) sums the cells of
   // framed rows < j and columns < i, so the table is (rows + 3) x (cols + 3).

@@ -73,6 +73,12 @@ class TemplateWarpTable {
   // four bytes from any pixel of it (the last row is followed by padding).
   const uchar* FramedRow(int y) const { return framed_.ptr<uchar>(y + 1) + 1; }
   size_t FramedStep() const { return framed_.step[0]; }
+  // The framed template with each row interleaved with the next: byte 2 i + k of row j is
+  // framed pixel (i, j + k), so four bytes from 2 (cx + 1) of row cy + 1 are cell (cx, cy)'s
+  // top-left, bottom-left, top-right and bottom-right pixels, for cx in [-1, cols - 1] and cy
+  // in [-1, rows - 1]. One read per cell instead of one per row.
+  const uchar* CellPairs() const { return cell_pairs_.ptr<uchar>(0); }
+  size_t CellPairsStep() const { return cell_pairs_.step[0]; }
 
  private:
   // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1); in
@@ -93,6 +99,7 @@ class TemplateWarpTable {
   int rows_ = 0;
   int cols_ = 0;
   cv::Mat framed_;     // (rows + 2) x (cols + 2) CV_8UC1
+  cv::Mat cell_pairs_;  // (rows + 1) x 2 (cols + 2) CV_8UC1
   cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
   // AnyMixedCells over framed columns i0..i1 and rows j0..j1, from the blocks and the bits.
   bool AnyMixedCellsFromBits(int i0, int j0, int i1, int j1) const;
