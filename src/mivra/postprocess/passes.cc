@@ -11,6 +11,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/task_pool.h"
 
@@ -232,6 +233,8 @@ void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int6
                                 const BatchFrames& frames, int64_t offset,
                                 std::optional<int64_t> num_workers,
                                 const PostProcessContext& context) {
+  // The threads of the first pass's loops serve the second pass too.
+  ReuseScope reuse;
   const double start_time = WallClockSeconds();
   const std::vector<FrameAdjustResult> frame_results =
       CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context);

@@ -1,6 +1,8 @@
 #include "mivra/sparse/band_search.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +38,12 @@ struct LineProfile {
   int64_t Count(Span s) const { return s.length() > 0 ? prefix[s.end] - prefix[s.begin] : 0; }
 };
 
+void FillProfile(const std::vector<int64_t>& counts, int64_t cross, LineProfile* out) {
+  out->prefix.assign(counts.size() + 1, 0);
+  for (size_t i = 0; i < counts.size(); ++i) out->prefix[i + 1] = out->prefix[i] + counts[i];
+  out->cross = cross;
+}
+
 void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
   const int h = lines.rows;
   const int w = lines.cols;
@@ -51,13 +59,31 @@ void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
     }
     row_count[r] = in_row;
   }
-  auto fill = [](const std::vector<int64_t>& counts, int64_t cross, LineProfile* out) {
-    out->prefix.assign(counts.size() + 1, 0);
-    for (size_t i = 0; i < counts.size(); ++i) out->prefix[i + 1] = out->prefix[i] + counts[i];
-    out->cross = cross;
-  };
-  fill(row_count, w, rows);
-  fill(col_count, h, cols);
+  FillProfile(row_count, w, rows);
+  FillProfile(col_count, h, cols);
+}
+
+// The same counts from bits: a row's count is the popcount of its words, a column's the
+// number of rows whose bit is set.
+void BuildProfiles(const LineBits& lines, cv::Size size, LineProfile* rows, LineProfile* cols) {
+  if (!lines.box.empty() && (lines.box & cv::Rect(0, 0, size.width, size.height)) != lines.box) {
+    throw std::invalid_argument("the line bits' box lies outside the mask");
+  }
+  std::vector<int64_t> row_count(size.height, 0);
+  std::vector<int64_t> col_count(size.width, 0);
+  for (int r = 0; r < lines.box.height && lines.words > 0; ++r) {
+    const uint64_t* row = lines.row(r);
+    int64_t in_row = 0;
+    for (int k = 0; k < lines.words; ++k) {
+      uint64_t word = row[k];
+      in_row += __builtin_popcountll(word);
+      int64_t* column = col_count.data() + static_cast<ptrdiff_t>(lines.first_word + k) * 64;
+      for (; word != 0; word &= word - 1) ++column[__builtin_ctzll(word)];
+    }
+    row_count[lines.box.y + r] = in_row;
+  }
+  FillProfile(row_count, size.width, rows);
+  FillProfile(col_count, size.height, cols);
 }
 
 // Per-orientation state: the best density so far and its stack.
@@ -154,16 +180,11 @@ bool PreferHorizontal(double horizontal_density, double vertical_density) {
   return horizontal_density >= 0.8 * vertical_density;
 }
 
-BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
-                                  int64_t frame_height, const SourceKeypoints& source) {
-  if (predicted_lines.dims != 2 || predicted_lines.channels() != 1) {
-    throw ValueError("too many values to unpack (expected 2)");
-  }
-  cv::Mat lines = predicted_lines;
-  if (lines.depth() != CV_8U) cv::compare(predicted_lines, 0, lines, cv::CMP_GT);
-  LineProfile rows, cols;
-  BuildProfiles(lines, &rows, &cols);
+namespace {
 
+BandSearchResult SearchProfiles(const LineProfile& rows, const LineProfile& cols,
+                                int64_t frame_width, int64_t frame_height,
+                                const SourceKeypoints& source) {
   BandSearchResult result;
   result.horizontal = ScanOrientation(rows, frame_height, source, BandDirection::kBottomToTop,
                                       BandDirection::kTopToBottom);
@@ -175,6 +196,27 @@ BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_
     result.use_horizontal = result.horizontal.has_value();
   }
   return result;
+}
+
+}  // namespace
+
+BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source) {
+  if (predicted_lines.dims != 2 || predicted_lines.channels() != 1) {
+    throw ValueError("too many values to unpack (expected 2)");
+  }
+  cv::Mat lines = predicted_lines;
+  if (lines.depth() != CV_8U) cv::compare(predicted_lines, 0, lines, cv::CMP_GT);
+  LineProfile rows, cols;
+  BuildProfiles(lines, &rows, &cols);
+  return SearchProfiles(rows, cols, frame_width, frame_height, source);
+}
+
+BandSearchResult SearchDenseBands(const LineBits& lines, cv::Size mask_size, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source) {
+  LineProfile rows, cols;
+  BuildProfiles(lines, mask_size, &rows, &cols);
+  return SearchProfiles(rows, cols, frame_width, frame_height, source);
 }
 
 }  // namespace mivra

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 
@@ -53,7 +54,8 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
     }
   };
 
-  std::vector<std::thread> threads;
+  ReuseScope reuse;
+  std::vector<PooledThread> threads;
   threads.reserve(n_threads);
   auto stop_and_join = [&]() {
     stop_flag.Stop();
@@ -62,7 +64,7 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
       stop = true;
     }
     workers_cv.notify_all();
-    for (std::thread& t : threads) t.join();
+    for (PooledThread& t : threads) t.join();
   };
   try {
     for (size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
@@ -94,7 +96,7 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
     stop_and_join();
     throw;
   }
-  for (std::thread& t : threads) t.join();
+  for (PooledThread& t : threads) t.join();
 }
 
 }  // namespace mivra

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 
@@ -52,7 +53,8 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
     finished.notify_all();
   };
 
-  std::vector<std::thread> threads;
+  ReuseScope reuse;
+  std::vector<PooledThread> threads;
   threads.reserve(n_threads);
   std::exception_ptr start_error;
   for (size_t t = 0; t < n_threads; ++t) {

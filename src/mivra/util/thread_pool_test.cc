@@ -71,6 +71,9 @@ TEST(ParallelFor, FailedThreadStartJoinsWhatStartedAndThrows) {
           int code = 1;
           try {
             ParallelFor(12, 4, [&](size_t i) {
+              // Busy until the failing start was tried: a thread that had finished
+              // everything would be parked and taken instead of a new one.
+              while (failing_thread_start::created < nth) std::this_thread::yield();
               std::lock_guard<std::mutex> lock(m);
               done.push_back(i);
             });

@@ -1,0 +1,158 @@
+#include "mivra/util/pooled_thread.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mivra {
+
+namespace pooled_thread_detail {
+
+// One thread and its mailbox. `assigned` counts the jobs handed to it, `finished` those done;
+// both only grow, under `mutex`.
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> job;
+  uint64_t assigned = 0;
+  uint64_t finished = 0;
+  bool retire = false;
+  std::thread thread;
+};
+
+}  // namespace pooled_thread_detail
+
+namespace {
+
+using pooled_thread_detail::Worker;
+
+struct Registry {
+  std::mutex mutex;
+  size_t open_scopes = 0;
+  std::vector<std::shared_ptr<Worker>> parked;
+};
+
+// Never destroyed: a thread may still be parking itself while the process exits.
+Registry* g_registry = nullptr;
+std::once_flag g_registry_once;
+
+Registry& TheRegistry() {
+  std::call_once(g_registry_once, [] {
+    g_registry = new Registry();
+    // A forked child has none of the parent's threads (and maybe a mutex held by one of them):
+    // it starts with an empty registry of its own. The old one is left as it is.
+    pthread_atfork(nullptr, nullptr, [] { g_registry = new Registry(); });
+  });
+  return *g_registry;
+}
+
+void Park(const std::shared_ptr<Worker>& worker) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.parked.push_back(worker);
+}
+
+void Loop(std::shared_ptr<Worker> worker) {
+  std::unique_lock<std::mutex> lock(worker->mutex);
+  for (;;) {
+    worker->changed.wait(lock, [&] { return worker->assigned > worker->finished || worker->retire; });
+    if (worker->assigned == worker->finished) return;  // retired while parked
+    std::function<void()> job = std::move(worker->job);
+    worker->job = nullptr;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // what the job holds goes before the joiner returns
+    // Parked before the job counts as finished: a loop that starts a thread right after
+    // joining this one finds it parked.
+    Park(worker);
+    lock.lock();
+    ++worker->finished;
+    worker->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+ReuseScope::ReuseScope() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  ++registry.open_scopes;
+}
+
+ReuseScope::~ReuseScope() {
+  Registry& registry = TheRegistry();
+  std::vector<std::shared_ptr<Worker>> ending;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (--registry.open_scopes != 0) return;
+    ending.swap(registry.parked);
+  }
+  for (auto& worker : ending) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    worker->retire = true;
+    worker->changed.notify_all();
+  }
+  for (auto& worker : ending) worker->thread.join();
+}
+
+PooledThread::PooledThread(std::function<void()> job) {
+  Registry& registry = TheRegistry();
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!registry.parked.empty()) {
+      worker = std::move(registry.parked.back());
+      registry.parked.pop_back();
+    }
+  }
+  if (worker) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    worker->job = std::move(job);
+    job_number_ = ++worker->assigned;
+    worker->changed.notify_all();
+  } else {
+    worker = std::make_shared<Worker>();
+    worker->job = std::move(job);
+    job_number_ = worker->assigned = 1;
+    // The new thread reads only the mailbox (under its mutex) until it parks; `thread` is
+    // read by the scope that ends it, after this loop's own scope has closed.
+    worker->thread = std::thread(Loop, worker);
+  }
+  worker_ = std::move(worker);
+}
+
+PooledThread& PooledThread::operator=(PooledThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) join();
+    worker_ = std::move(other.worker_);
+    job_number_ = other.job_number_;
+  }
+  return *this;
+}
+
+PooledThread::~PooledThread() {
+  if (joinable()) join();
+}
+
+void PooledThread::join() {
+  {
+    std::unique_lock<std::mutex> lock(worker_->mutex);
+    worker_->changed.wait(lock, [&] { return worker_->finished >= job_number_; });
+  }
+  worker_.reset();
+}
+
+size_t ParkedThreadCount() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.parked.size();
+}
+
+}  // namespace mivra

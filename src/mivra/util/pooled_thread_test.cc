@@ -1,0 +1,74 @@
+#include "mivra/util/pooled_thread.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "mivra/util/thread_pool.h"
+
+namespace mivra {
+namespace {
+
+size_t ProcessThreads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Nested loops, as a pass runs them: the inner loops of every frame take the threads that
+// earlier inner loops left, each with its thread-local state, and once the outer loop has
+// returned no thread of theirs is left.
+TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
+  ParallelFor(2, 2, [](size_t) {});  // runtime threads (a sanitizer's) start with the first
+  const size_t before = ProcessThreads();
+  std::atomic<int> fresh{0};
+  std::atomic<int> runs{0};
+  ParallelFor(4, 4, [&](size_t) {
+    for (int round = 0; round < 20; ++round) {
+      ParallelFor(8, 4, [&](size_t) {
+        thread_local bool seen = false;
+        if (!seen) {
+          seen = true;
+          ++fresh;
+        }
+        ++runs;
+      });
+    }
+  });
+  EXPECT_EQ(runs, 4 * 20 * 8);
+  // Four outer threads, and at most four inner threads each at a time (a new thread per
+  // inner loop would be 320).
+  EXPECT_LE(fresh, 4 + 4 * 4);
+  EXPECT_EQ(ParkedThreadCount(), 0u);
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
+// A child forked while threads are parked has none of them: its loops start their own.
+TEST(PooledThread, ForkedChildStartsThreadsOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+  ReuseScope keep;
+  std::atomic<int> runs{0};
+  ParallelFor(4, 4, [&](size_t) { ++runs; });
+  ASSERT_GT(ParkedThreadCount(), 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child with SIGALRM
+    std::atomic<int> child_runs{0};
+    ParallelFor(16, 4, [&](size_t) { ++child_runs; });
+    _exit(child_runs == 16 && ParkedThreadCount() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(runs, 4);
+}
+
+}  // namespace
+}  // namespace mivra
