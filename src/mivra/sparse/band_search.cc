@@ -95,8 +95,10 @@ void BuildProfiles(const LineBits& lines, cv::Size size, LineProfile* rows, Line
       for (int b = 0; b < 8; ++b) {
         uint64_t& lane = lanes[static_cast<size_t>(k) * 8 + b];
         if (lane == 0) continue;
+        // A lane's last columns may lie past the mask's width (their bytes are 0).
         const size_t column = static_cast<size_t>(lines.first_word + k) * 64 + b * 8;
-        for (int j = 0; j < 8; ++j) col_count[column + j] += (lane >> (8 * j)) & 0xFF;
+        const size_t n = std::min<size_t>(8, col_count.size() - column);
+        for (size_t j = 0; j < n; ++j) col_count[column + j] += (lane >> (8 * j)) & 0xFF;
         lane = 0;
       }
     }
