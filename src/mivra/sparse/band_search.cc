@@ -63,25 +63,60 @@ void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
   FillProfile(col_count, h, cols);
 }
 
-// The same counts from bits: a row's count is the popcount of its words, a column's the
-// number of rows whose bit is set.
+// The eight bits of a byte spread to the eight bytes of a word (bit j to byte j): adding
+// such words counts eight columns at once, one byte each.
+constexpr uint64_t SpreadBits(unsigned byte) {
+  uint64_t out = 0;
+  for (int j = 0; j < 8; ++j) out |= static_cast<uint64_t>((byte >> j) & 1u) << (8 * j);
+  return out;
+}
+
+struct SpreadTable {
+  uint64_t entry[256];
+  constexpr SpreadTable() : entry() {
+    for (unsigned b = 0; b < 256; ++b) entry[b] = SpreadBits(b);
+  }
+};
+constexpr SpreadTable kSpread;
+
+// The same counts from bits: a row's count is the popcount of its words; a column's is
+// summed in byte lanes (eight columns a word), emptied into the counts before a lane can
+// pass 255.
 void BuildProfiles(const LineBits& lines, cv::Size size, LineProfile* rows, LineProfile* cols) {
   if (!lines.box.empty() && (lines.box & cv::Rect(0, 0, size.width, size.height)) != lines.box) {
     throw std::invalid_argument("the line bits' box lies outside the mask");
   }
   std::vector<int64_t> row_count(size.height, 0);
   std::vector<int64_t> col_count(size.width, 0);
-  for (int r = 0; r < lines.box.height && lines.words > 0; ++r) {
+  const int words = lines.box.height > 0 ? lines.words : 0;
+  std::vector<uint64_t> lanes(static_cast<size_t>(words) * 8, 0);
+  const auto empty_lanes = [&] {
+    for (int k = 0; k < words; ++k) {
+      for (int b = 0; b < 8; ++b) {
+        uint64_t& lane = lanes[static_cast<size_t>(k) * 8 + b];
+        if (lane == 0) continue;
+        // A lane's last columns may lie past the mask's width (their bytes are 0).
+        const size_t column = static_cast<size_t>(lines.first_word + k) * 64 + b * 8;
+        const size_t n = std::min<size_t>(8, col_count.size() - column);
+        for (size_t j = 0; j < n; ++j) col_count[column + j] += (lane >> (8 * j)) & 0xFF;
+        lane = 0;
+      }
+    }
+  };
+  for (int r = 0; r < lines.box.height && words > 0; ++r) {
     const uint64_t* row = lines.row(r);
     int64_t in_row = 0;
-    for (int k = 0; k < lines.words; ++k) {
-      uint64_t word = row[k];
+    for (int k = 0; k < words; ++k) {
+      const uint64_t word = row[k];
+      if (word == 0) continue;
       in_row += __builtin_popcountll(word);
-      int64_t* column = col_count.data() + static_cast<ptrdiff_t>(lines.first_word + k) * 64;
-      for (; word != 0; word &= word - 1) ++column[__builtin_ctzll(word)];
+      uint64_t* lane = lanes.data() + static_cast<size_t>(k) * 8;
+      for (int b = 0; b < 8; ++b) lane[b] += kSpread.entry[(word >> (8 * b)) & 0xFF];
     }
     row_count[lines.box.y + r] = in_row;
+    if (r % 255 == 254) empty_lanes();
   }
+  empty_lanes();
   FillProfile(row_count, size.width, rows);
   FillProfile(col_count, size.height, cols);
 }
