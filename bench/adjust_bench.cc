@@ -20,12 +20,8 @@
 #include "mivra/projection/score.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s FRAME TEMPLATE KEYPOINTS REPEAT\n", argv[0]);
-    return 2;
-  }
   mivra::CoreBenchInputs inputs;
-  if (!inputs.Read(argv)) return 2;
+  if (!inputs.ReadArgs(argc, argv)) return 2;
   const cv::Mat& frame = inputs.frame;
   const cv::Mat& tmpl = inputs.template_image;
   const mivra::Keypoints& kps = inputs.keypoints;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -31,6 +32,16 @@ struct CoreBenchInputs {
     while (in >> x >> y) keypoints.emplace_back(x, y);
     repeat = std::atoi(argv[4]);
     return !frame.empty() && !template_image.empty() && !keypoints.empty() && repeat > 0;
+  }
+
+  // The same from a command line of exactly those four arguments; prints the usage on a wrong
+  // count.
+  bool ReadArgs(int argc, char** argv) {
+    if (argc != 5) {
+      std::fprintf(stderr, "usage: %s FRAME TEMPLATE KEYPOINTS REPEAT\n", argv[0]);
+      return false;
+    }
+    return Read(argv);
   }
 
   // The shortest of `repeat` runs of fn(), in seconds.

@@ -7,12 +7,35 @@
 
 #include "mivra/projection/score.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mivra {
 namespace {
 
 // A keypoint can only have nearby pixels within this many pixels on each axis: a float32
 // offset beyond 81 squares to more than 80 * 80 on its own, and the double tests reach 80.
 constexpr double kWindowReach = 81.0;
+
+// Bit j is set where exactly one of expected[j] and predicted[j] is non-zero, for j < n
+// (n <= 16). Most pixels agree (both 0), so the walk visits the differing ones alone.
+unsigned DifferingPixels(const uchar* expected, const uchar* predicted, int n) {
+#if defined(__SSE2__)
+  if (n == 16) {
+    const __m128i zeros = _mm_setzero_si128();
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(predicted));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_xor_si128(_mm_cmpeq_epi8(e, zeros), _mm_cmpeq_epi8(p, zeros))));
+  }
+#endif
+  unsigned bits = 0;
+  for (int j = 0; j < n; ++j) {
+    if ((expected[j] != 0) != (predicted[j] != 0)) bits |= 1u << j;
+  }
+  return bits;
+}
 
 }  // namespace
 
@@ -41,26 +64,31 @@ MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lin
     int64_t count = 0;
     bool expected_nearby = false, predicted_nearby = false;
     for (int r = r0; r <= r1; ++r) {
-      const uchar* expected_row = lines_expected.ptr<uchar>(r - box.y);
-      const uchar* predicted_row = lines_predicted.ptr<uchar>(r - box.y);
-      for (int c = c0; c <= c1; ++c) {
-        const bool expected = expected_row[c - box.x] != 0;
-        const bool predicted = predicted_row[c - box.x] != 0;
-        if (expected == predicted) continue;
-        const float ox = static_cast<float>(c) - xf;
-        const float oy = static_cast<float>(r) - yf;
-        const float sq_x = ox * ox;
-        const float sq_y = oy * oy;
-        const float distance = std::sqrt(sq_x + sq_y);
-        if (distance <= static_cast<float>(kMisalignmentRadius)) {
-          sum_x += static_cast<double>(c);
-          sum_y += static_cast<double>(r);
-          sum_distance += static_cast<double>(distance);
-          ++count;
-        }
-        const double dx = c - x, dy = r - y;
-        if (std::sqrt(dx * dx + dy * dy) <= kMisalignmentRadius) {
-          (expected ? expected_nearby : predicted_nearby) = true;
+      const uchar* expected_row = lines_expected.ptr<uchar>(r - box.y) + (c0 - box.x);
+      const uchar* predicted_row = lines_predicted.ptr<uchar>(r - box.y) + (c0 - box.x);
+      const int n = c1 - c0 + 1;
+      // Left to right, so the sums keep the row-major order.
+      for (int k = 0; k < n; k += 16) {
+        for (unsigned differ = DifferingPixels(expected_row + k, predicted_row + k,
+                                               std::min(16, n - k));
+             differ != 0; differ &= differ - 1) {
+          const int j = k + __builtin_ctz(differ);
+          const int c = c0 + j;
+          const bool expected = expected_row[j] != 0;
+          const float ox = static_cast<float>(c) - xf;
+          const float oy = static_cast<float>(r) - yf;
+          const float sq_x = ox * ox;
+          const float sq_y = oy * oy;
+          const float distance = std::sqrt(sq_x + sq_y);
+          if (distance <= static_cast<float>(kMisalignmentRadius)) {
+            sum_x += static_cast<double>(c);
+            sum_y += static_cast<double>(r);
+            sum_distance += static_cast<double>(distance);
+            ++count;
+          }
+          bool& nearby = expected ? expected_nearby : predicted_nearby;
+          const double dx = c - x, dy = r - y;
+          if (!nearby && std::sqrt(dx * dx + dy * dy) <= kMisalignmentRadius) nearby = true;
         }
       }
     }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -85,19 +87,15 @@ TEST(WalkMisalignment, NoEntryForCentredDisagreementOrMissingPoints) {
   EXPECT_TRUE(near_origin.Walk({{nan, 30}, {1e300, 30}, {-5000, 30}, {0, 1e40}}).empty());
 }
 
-// The analysis as the plain sequence: colour projection, the mask rules, the line detection on
-// the frame, the differing pixels of the whole frame and every distance to every one of them.
-MisalignmentInfo PlainAnalysis(const Keypoints& keypoints, const cv::Mat& frame,
-                               const cv::Mat& template_image, const Keypoints& template_keypoints) {
-  const cv::Mat warped = ProjectImageUsingKeypoints(template_image, template_keypoints, keypoints,
-                                                    frame.cols, frame.rows);
-  const TemplateMasks masks = ExtractMasksForGroundAndLines(warped);
-  const cv::Mat predicted = ExtractMaskOfGroundLinesInImage(frame, masks.ground);
+// The walk as the plain sequence: the differing pixels of the whole frame and every distance
+// to every one of them.
+MisalignmentInfo PlainWalk(const Keypoints& keypoints, const cv::Mat& lines_expected,
+                           const cv::Mat& lines_predicted) {
   std::vector<float> diff_x, diff_y;
   std::vector<cv::Point> expected_only, predicted_only;
-  for (int r = 0; r < frame.rows; ++r) {
-    for (int c = 0; c < frame.cols; ++c) {
-      const bool e = masks.lines.at<uchar>(r, c) != 0, p = predicted.at<uchar>(r, c) != 0;
+  for (int r = 0; r < lines_expected.rows; ++r) {
+    for (int c = 0; c < lines_expected.cols; ++c) {
+      const bool e = lines_expected.at<uchar>(r, c) != 0, p = lines_predicted.at<uchar>(r, c) != 0;
       if (e == p) continue;
       diff_x.push_back(static_cast<float>(c));
       diff_y.push_back(static_cast<float>(r));
@@ -137,6 +135,62 @@ MisalignmentInfo PlainAnalysis(const Keypoints& keypoints, const cv::Mat& frame,
   return info;
 }
 
+// The analysis as the plain sequence: colour projection, the mask rules, the line detection on
+// the frame, then the plain walk.
+MisalignmentInfo PlainAnalysis(const Keypoints& keypoints, const cv::Mat& frame,
+                               const cv::Mat& template_image, const Keypoints& template_keypoints) {
+  const cv::Mat warped = ProjectImageUsingKeypoints(template_image, template_keypoints, keypoints,
+                                                    frame.cols, frame.rows);
+  const TemplateMasks masks = ExtractMasksForGroundAndLines(warped);
+  const cv::Mat predicted = ExtractMaskOfGroundLinesInImage(frame, masks.ground);
+  return PlainWalk(keypoints, masks.lines, predicted);
+}
+
+void ExpectSameInfo(const MisalignmentInfo& got, const MisalignmentInfo& plain,
+                    const std::string& what) {
+  ASSERT_EQ(got.size(), plain.size()) << what;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(got[i].slot, plain[i].slot) << what;
+    EXPECT_EQ(got[i].dx_dir, plain[i].dx_dir) << what;
+    EXPECT_EQ(got[i].dy_dir, plain[i].dy_dir) << what;
+    EXPECT_EQ(got[i].magnitude, plain[i].magnitude) << what;
+    EXPECT_EQ(got[i].count, plain[i].count) << what;
+  }
+}
+
+// The windowed walk, which visits only the differing pixels of each window 16 at a step,
+// against the plain walk over the whole frame: random masks of other values than 0 and 1,
+// boxes whose rows do not fill whole steps, keypoints near and past the box's edges.
+TEST(WalkMisalignment, EqualsThePlainWalkOnRandomMasks) {
+  std::mt19937 rng(3);
+  const cv::Rect boxes[] = {{0, 0, kW, kH}, {37, 21, 301, 203}, {600, 5, 40, 470},
+                            {100, 100, 1, 90}, {3, 400, 17, 80}};
+  for (const cv::Rect& box : boxes) {
+    for (int trial = 0; trial < 3; ++trial) {
+      cv::Mat expected = cv::Mat::zeros(kH, kW, CV_8UC1), predicted = expected.clone();
+      cv::Mat noise(box.size(), CV_8UC1);
+      for (cv::Mat* m : {&expected, &predicted}) {
+        cv::randu(noise, 0, 256);
+        cv::Mat sparse;
+        cv::threshold(noise, sparse, 230 - trial * 40, 0, cv::THRESH_TOZERO);  // values 191-255
+        sparse.copyTo((*m)(box));
+        cv::line((*m)(box), {0, static_cast<int>(rng() % box.height)},
+                 {box.width - 1, static_cast<int>(rng() % box.height)}, cv::Scalar(1), 3);
+      }
+      std::uniform_real_distribution<double> along_x(box.x - 90, box.x + box.width + 90);
+      std::uniform_real_distribution<double> along_y(box.y - 90, box.y + box.height + 90);
+      Keypoints keypoints;
+      for (int i = 0; i < 32; ++i) keypoints.emplace_back(along_x(rng), along_y(rng));
+      keypoints[5] = {std::round(keypoints[5].x), std::round(keypoints[5].y)};
+      keypoints[6] = {0, 0};
+      const std::string what = std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+                               std::to_string(box.width) + "x" + std::to_string(box.height);
+      ExpectSameInfo(WalkMisalignment(keypoints, expected(box), predicted(box), box),
+                     PlainWalk(keypoints, expected, predicted), what);
+    }
+  }
+}
+
 TEST(AnalyseMisalignment, EqualsThePlainSequenceOnARenderedFrame) {
   const cv::Mat template_image = DrawPitchTemplate();
   const Keypoints template_keypoints = StandardTemplateKeypoints();
@@ -170,14 +224,7 @@ TEST(AnalyseMisalignment, EqualsThePlainSequenceOnARenderedFrame) {
         AnalyseMisalignment(keypoints, edges, template_keypoints, prepared);
     ASSERT_FALSE(analysis.failure) << *analysis.failure;
     const MisalignmentInfo plain = PlainAnalysis(keypoints, frame, template_image, template_keypoints);
-    ASSERT_EQ(analysis.info.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-      EXPECT_EQ(analysis.info[i].slot, plain[i].slot);
-      EXPECT_EQ(analysis.info[i].dx_dir, plain[i].dx_dir);
-      EXPECT_EQ(analysis.info[i].dy_dir, plain[i].dy_dir);
-      EXPECT_EQ(analysis.info[i].magnitude, plain[i].magnitude);
-      EXPECT_EQ(analysis.info[i].count, plain[i].count);
-    }
+    ExpectSameInfo(analysis.info, plain, "rendered");
     with_entries += !plain.empty();
   }
   EXPECT_GE(with_entries, 3u);

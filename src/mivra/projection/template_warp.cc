@@ -100,11 +100,18 @@ inline uchar Interpolate(const TemplateWarpTable& table, int x_fixed, int y_fixe
                             kCoefBits);
 }
 
+struct WarpContext;
+
+// The exact rule for the pixels of rows y0 <= y < y1 from x0 to x1 (at most a fine tile's
+// width), all in the block whose left column is xb.
+using ExactTileFn = void (*)(const WarpContext& c, int xb, int x0, int y0, int x1, int y1);
+
 struct WarpContext {
   const TemplateWarpTable& table;
   std::array<double, 9> m;
   int block_width;
   cv::Mat& out;
+  ExactTileFn exact_tile;
 };
 
 // The most pixels of one row that the exact path takes at once (a fine tile's width).
@@ -141,9 +148,8 @@ __attribute__((target("avx2"))) inline void FourPositions(__m256d x1, __m256d x0
 
 // Eight pixels at once; lanes past n are computed and dropped. The interpolation in 32-bit
 // lanes is the scalar one: weights from the fraction (the zero fraction's (32767, 0, 0, 1)
-// patched in), the cell's two pixel pairs gathered from the framed template (the table keeps
-// slack after its last row, so a 4-byte read at the last cell stays inside), pixels of cells
-// outside the template read as 0. The 16-bit saturation of the cell index needs no step of
+// patched in), the cell's four pixels gathered in one read from the table's interleaved rows,
+// pixels of cells outside the template read as 0. The 16-bit saturation of the cell index needs no step of
 // its own: it moves no index across the template's bounds.
 __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, int y, int x,
                                                   int n, uchar* row) {
@@ -167,22 +173,22 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
       _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, cx), _mm256_cmpgt_epi32(minus_one, cy)),
       _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.cols()), cx),
                        _mm256_cmpgt_epi32(_mm256_set1_epi32(c.table.rows()), cy)));
-  const int step = static_cast<int>(c.table.FramedStep());
-  const uchar* base = c.table.FramedRow(-1) - 1;
+  // The cell's four pixels in one read: top-left, bottom-left, top-right, bottom-right.
+  const uchar* base = c.table.CellPairs();
   const __m256i offset = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_add_epi32(cy, _mm256_set1_epi32(1)), _mm256_set1_epi32(step)),
-      _mm256_add_epi32(cx, _mm256_set1_epi32(1)));
+      _mm256_mullo_epi32(_mm256_add_epi32(cy, _mm256_set1_epi32(1)),
+                         _mm256_set1_epi32(static_cast<int>(c.table.CellPairsStep()))),
+      _mm256_slli_epi32(_mm256_add_epi32(cx, _mm256_set1_epi32(1)), 1));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i top = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(base),
-                                                  offset, inside, 1);
-  const __m256i bottom = _mm256_mask_i32gather_epi32(
-      zero, reinterpret_cast<const int*>(base + step), offset, inside, 1);
-  // Bytes 0 and 1 of each lane as the two 16-bit halves.
-  const __m256i byte0 = _mm256_set1_epi32(0xFF), byte1 = _mm256_set1_epi32(0xFF00);
-  const __m256i top_pair =
-      _mm256_or_si256(_mm256_and_si256(top, byte0), _mm256_slli_epi32(_mm256_and_si256(top, byte1), 8));
-  const __m256i bottom_pair = _mm256_or_si256(_mm256_and_si256(bottom, byte0),
-                                              _mm256_slli_epi32(_mm256_and_si256(bottom, byte1), 8));
+  const __m256i cell = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(base),
+                                                   offset, inside, 1);
+  // Bytes 0 and 1, and 2 and 3, of each lane as its two 16-bit halves (-1 gives a zero byte).
+  const __m256i left_pair = _mm256_shuffle_epi8(
+      cell, _mm256_set_epi32(0xFF0DFF0C, 0xFF09FF08, 0xFF05FF04, 0xFF01FF00, 0xFF0DFF0C,
+                             0xFF09FF08, 0xFF05FF04, 0xFF01FF00));
+  const __m256i right_pair = _mm256_shuffle_epi8(
+      cell, _mm256_set_epi32(0xFF0FFF0E, 0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02, 0xFF0FFF0E,
+                             0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02));
 
   const __m256i mask = _mm256_set1_epi32(kTabMask), size = _mm256_set1_epi32(kTabSize);
   const __m256i fx = _mm256_and_si256(sx, mask), fy = _mm256_and_si256(sy, mask);
@@ -195,9 +201,10 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
   const __m256i w_bl = _mm256_slli_epi32(_mm256_mullo_epi32(gx, fy), kTabBits);
   const __m256i w_br = _mm256_sub_epi32(_mm256_slli_epi32(_mm256_mullo_epi32(fx, fy), kTabBits),
                                         zero_fraction);
+  // The same four products as the scalar rule, summed in another order: integers.
   const __m256i sum = _mm256_add_epi32(
-      _mm256_madd_epi16(top_pair, _mm256_or_si256(w_tl, _mm256_slli_epi32(w_tr, 16))),
-      _mm256_madd_epi16(bottom_pair, _mm256_or_si256(w_bl, _mm256_slli_epi32(w_br, 16))));
+      _mm256_madd_epi16(left_pair, _mm256_or_si256(w_tl, _mm256_slli_epi32(w_bl, 16))),
+      _mm256_madd_epi16(right_pair, _mm256_or_si256(w_tr, _mm256_slli_epi32(w_br, 16))));
   const __m256i value = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kRound)),
                                           kCoefBits);
   alignas(32) int values[8];
@@ -206,24 +213,117 @@ __attribute__((target("avx2"))) void ExactRunAvx2(const WarpContext& c, int xb, 
 }
 #endif
 
-ExactRunFn ChooseExactRun() {
-#ifdef MIVRA_WARP_AVX2
-  if (__builtin_cpu_supports("avx2")) return ExactRunAvx2;
-#endif
-  return ExactRunScalar;
+template <ExactRunFn kRun>
+void ExactTileByRows(const WarpContext& c, int xb, int x0, int y0, int x1, int y1) {
+  for (int y = y0; y < y1; ++y) kRun(c, xb, y, x0, x1 - x0, c.out.ptr<uchar>(y));
 }
 
-const ExactRunFn kExactRun = ChooseExactRun();
+#ifdef MIVRA_WARP_AVX2
+// The source positions of one row's eight pixels x1 = first .. first + 7 from the block's
+// left column, as FourPositions computes four.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) inline __m256i EightPositions(
+    const std::array<double, 9>& m, int xb, int y, __m512d x1, __m256i* sy) {
+  const __m512d x0 = _mm512_set1_pd(m[0] * xb + m[1] * y + m[2]);
+  const __m512d y0 = _mm512_set1_pd(m[3] * xb + m[4] * y + m[5]);
+  const __m512d w0 = _mm512_set1_pd(m[6] * xb + m[7] * y + m[8]);
+  __m512d w = _mm512_add_pd(w0, _mm512_mul_pd(_mm512_set1_pd(m[6]), x1));
+  const __mmask8 nonzero = _mm512_cmp_pd_mask(w, _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  w = _mm512_maskz_div_pd(nonzero, _mm512_set1_pd(kTabSize), w);
+  const __m512d fx = _mm512_mul_pd(_mm512_add_pd(x0, _mm512_mul_pd(_mm512_set1_pd(m[0]), x1)), w);
+  const __m512d fy = _mm512_mul_pd(_mm512_add_pd(y0, _mm512_mul_pd(_mm512_set1_pd(m[3]), x1)), w);
+  const __m512d int_max = _mm512_set1_pd(INT_MAX), int_min = _mm512_set1_pd(INT_MIN);
+  *sy = _mm512_maskz_cvtpd_epi32(0xff, _mm512_maskz_max_pd(0xff, _mm512_maskz_min_pd(0xff, fy, int_max), int_min));
+  return _mm512_maskz_cvtpd_epi32(0xff, _mm512_maskz_max_pd(0xff, _mm512_maskz_min_pd(0xff, fx, int_max), int_min));
+}
+
+// Two rows of up to eight pixels per register of sixteen lanes, for processors with AVX-512:
+// the positions of each row in eight double lanes, then the interpolation of ExactRunAvx2 on
+// both rows at once. Lanes past the tile's width, and the second row's lanes when the tile has
+// an odd number of rows left, are computed (on a repeated row) and not stored.
+// The masked forms with a defined source throughout: the plain ones trip GCC 12's
+// uninitialised warning inside its own header.
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTileAvx512(
+    const WarpContext& c, int xb, int x0, int y0, int x1, int y1) {
+  const std::array<double, 9>& m = c.m;
+  const int n = x1 - x0;
+  const __mmask16 row_lanes = static_cast<__mmask16>((1u << n) - 1);
+  const __m512d x1s = _mm512_maskz_cvtepi32_pd(
+      0xff, _mm256_add_epi32(_mm256_set1_epi32(x0 - xb), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m512i minus_one = _mm512_set1_epi32(-1), one = _mm512_set1_epi32(1);
+  const __m512i cols = _mm512_set1_epi32(c.table.cols()), rows = _mm512_set1_epi32(c.table.rows());
+  const __m512i steps = _mm512_set1_epi32(static_cast<int>(c.table.CellPairsStep()));
+  const uchar* base = c.table.CellPairs();
+  const __m512i mask = _mm512_set1_epi32(kTabMask), size = _mm512_set1_epi32(kTabSize);
+  const __m512i zero = _mm512_setzero_si512();
+  // Bytes 0 and 1, and 2 and 3, of each lane as its two 16-bit halves (-1 gives a zero byte).
+  const __m512i left_bytes = _mm512_set4_epi32(0xFF0DFF0C, 0xFF09FF08, 0xFF05FF04, 0xFF01FF00);
+  const __m512i right_bytes = _mm512_set4_epi32(0xFF0FFF0E, 0xFF0BFF0A, 0xFF07FF06, 0xFF03FF02);
+  for (int y = y0; y < y1; y += 2) {
+    const int y_next = std::min(y + 1, y1 - 1);
+    __m256i sy_lo, sy_hi;
+    const __m256i sx_lo = EightPositions(m, xb, y, x1s, &sy_lo);
+    const __m256i sx_hi = EightPositions(m, xb, y_next, x1s, &sy_hi);
+    const __m512i sx = _mm512_maskz_inserti64x4(
+        0xff, _mm512_maskz_inserti64x4(0xff, zero, sx_lo, 0), sx_hi, 1);
+    const __m512i sy = _mm512_maskz_inserti64x4(
+        0xff, _mm512_maskz_inserti64x4(0xff, zero, sy_lo, 0), sy_hi, 1);
+    const __m512i cx = _mm512_maskz_srai_epi32(0xffff, sx, kTabBits), cy = _mm512_maskz_srai_epi32(0xffff, sy, kTabBits);
+    const __mmask16 inside =
+        _mm512_cmpge_epi32_mask(cx, minus_one) & _mm512_cmpge_epi32_mask(cy, minus_one) &
+        _mm512_cmplt_epi32_mask(cx, cols) & _mm512_cmplt_epi32_mask(cy, rows);
+    // The cell's four pixels in one read: top-left, bottom-left, top-right, bottom-right.
+    const __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(cy, one), steps),
+                                            _mm512_add_epi32(_mm512_add_epi32(cx, one), _mm512_add_epi32(cx, one)));
+    const __m512i cell = _mm512_mask_i32gather_epi32(zero, inside, offset, base, 1);
+    const __m512i left_pair = _mm512_shuffle_epi8(cell, left_bytes);
+    const __m512i right_pair = _mm512_shuffle_epi8(cell, right_bytes);
+    const __m512i fx = _mm512_and_si512(sx, mask), fy = _mm512_and_si512(sy, mask);
+    const __m512i gx = _mm512_sub_epi32(size, fx), gy = _mm512_sub_epi32(size, fy);
+    // 1 where the fraction is zero: its weights move to 32767 and 1.
+    const __m512i zero_fraction =
+        _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(_mm512_or_si512(fx, fy), zero), one);
+    const __m512i w_tl = _mm512_sub_epi32(_mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(gx, gy), kTabBits),
+                                          zero_fraction);
+    const __m512i w_tr = _mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(fx, gy), kTabBits);
+    const __m512i w_bl = _mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(gx, fy), kTabBits);
+    const __m512i w_br = _mm512_add_epi32(_mm512_maskz_slli_epi32(0xffff, _mm512_mullo_epi32(fx, fy), kTabBits),
+                                          zero_fraction);
+    // The same four products as the scalar rule, summed in another order: integers.
+    const __m512i sum = _mm512_add_epi32(
+        _mm512_madd_epi16(left_pair, _mm512_or_si512(w_tl, _mm512_maskz_slli_epi32(0xffff, w_bl, 16))),
+        _mm512_madd_epi16(right_pair, _mm512_or_si512(w_tr, _mm512_maskz_slli_epi32(0xffff, w_br, 16))));
+    const __m512i value =
+        _mm512_maskz_srai_epi32(0xffff, _mm512_add_epi32(sum, _mm512_set1_epi32(kRound)), kCoefBits);
+    const __m128i bytes = _mm512_maskz_cvtepi32_epi8(0xffff, value);
+    _mm_mask_storeu_epi8(c.out.ptr<uchar>(y) + x0, row_lanes, bytes);
+    if (y + 1 < y1) {
+      _mm_mask_storeu_epi8(c.out.ptr<uchar>(y + 1) + x0, row_lanes, _mm_bsrli_si128(bytes, 8));
+    }
+  }
+}
+#endif
+
+ExactTileFn ExactTileOf(WarpKernel kernel) {
+  if (kernel == WarpKernel::kFastest) kernel = FastestWarpKernel();
+  switch (kernel) {
+#ifdef MIVRA_WARP_AVX2
+    case WarpKernel::kAvx512:
+      return ExactTileAvx512;
+    case WarpKernel::kAvx2:
+      return ExactTileByRows<ExactRunAvx2>;
+#endif
+    default:
+      return ExactTileByRows<ExactRunScalar>;
+  }
+}
 
 void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
-  for (int y = y0; y < y1; ++y) {
-    uchar* row = c.out.ptr<uchar>(y);
-    for (int x = x0; x < x1;) {
-      const int xb = x - x % c.block_width;
-      const int stop = std::min({x1, xb + c.block_width, x + kMaxRun});
-      kExactRun(c, xb, y, x, stop - x, row);
-      x = stop;
-    }
+  // A fine tile lies in one block unless the blocks are narrow (frames lower than 16 rows).
+  for (int x = x0; x < x1;) {
+    const int xb = x - x % c.block_width;
+    const int stop = std::min({x1, xb + c.block_width, x + kMaxRun});
+    c.exact_tile(c, xb, x, y0, stop, y1);
+    x = stop;
   }
 }
 
@@ -285,7 +385,7 @@ bool ConstantTileValue(const WarpContext& c, int x0, int y0, int x1, int y1, uch
   }
   // A rectangle of cells none of which is mixed has one value: neighbouring cells share
   // pixels. Where it reaches past the template that value is the outside's 0.
-  if (t.MixedCells(cx0, cy0, cx1, cy1) != 0) return false;
+  if (t.AnyMixedCells(cx0, cy0, cx1, cy1)) return false;
   *value = t.Pixel(cx0, cy0);
   return true;
 }
@@ -340,6 +440,16 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
   t.rows_ = grey.rows;
   t.cols_ = grey.cols;
   t.framed_ = framed;
+  t.cell_pairs_.create(framed.rows - 1, 2 * framed.cols, CV_8UC1);
+  for (int j = 0; j + 1 < framed.rows; ++j) {
+    const uchar* top = framed.ptr<uchar>(j);
+    const uchar* bottom = framed.ptr<uchar>(j + 1);
+    uchar* pairs = t.cell_pairs_.ptr<uchar>(j);
+    for (int i = 0; i < framed.cols; ++i) {
+      pairs[2 * i] = top[i];
+      pairs[2 * i + 1] = bottom[i];
+    }
+  }
   cv::integral(mixed, t.mixed_sum_, CV_32S);
   // integral() gives one more row and column than `mixed`: entry (j, i) sums the cells of
   // framed rows < j and columns < i, so the table is (rows + 3) x (cols + 3).
@@ -444,12 +554,39 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
   return Interpolate(table, x_fixed, y_fixed);
 }
 
+bool WarpKernelRunsHere(WarpKernel kernel) {
+  switch (kernel) {
+#ifdef MIVRA_WARP_AVX2
+    case WarpKernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx2");
+    case WarpKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    case WarpKernel::kAvx512:
+    case WarpKernel::kAvx2:
+      return false;
+#endif
+    default:
+      return true;
+  }
+}
+
+WarpKernel FastestWarpKernel() {
+  static const WarpKernel fastest = WarpKernelRunsHere(WarpKernel::kAvx512) ? WarpKernel::kAvx512
+                                    : WarpKernelRunsHere(WarpKernel::kAvx2) ? WarpKernel::kAvx2
+                                                                            : WarpKernel::kScalar;
+  return fastest;
+}
+
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
-                              cv::Size size, cv::Mat* warped) {
+                              cv::Size size, cv::Mat* warped, WarpKernel kernel) {
   if (table.empty() || size.width <= 0 || size.height <= 0 || !AllFinite(m)) return false;
+  if (!WarpKernelRunsHere(kernel)) kernel = WarpKernel::kScalar;
   warped->create(size, CV_8UC1);
   cv::Mat out = *warped;
-  const WarpContext c{table, m, WarpBlockWidth(size), out};
+  const WarpContext c{table, m, WarpBlockWidth(size), out, ExactTileOf(kernel)};
   // Rows of tiles in bands on OpenCV's threads, as warpPerspective runs its own (one band,
   // inline, on one thread): every pixel depends on the map alone.
   const int tile_rows = (size.height + kCoarseTile - 1) / kCoarseTile;

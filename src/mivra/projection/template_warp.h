@@ -73,6 +73,12 @@ class TemplateWarpTable {
   // four bytes from any pixel of it (the last row is followed by padding).
   const uchar* FramedRow(int y) const { return framed_.ptr<uchar>(y + 1) + 1; }
   size_t FramedStep() const { return framed_.step[0]; }
+  // The framed template with each row interleaved with the next: byte 2 i + k of row j is
+  // framed pixel (i, j + k), so four bytes from 2 (cx + 1) of row cy + 1 are cell (cx, cy)'s
+  // top-left, bottom-left, top-right and bottom-right pixels, for cx in [-1, cols - 1] and cy
+  // in [-1, rows - 1]. One read per cell instead of one per row.
+  const uchar* CellPairs() const { return cell_pairs_.ptr<uchar>(0); }
+  size_t CellPairsStep() const { return cell_pairs_.step[0]; }
 
  private:
   // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1); in
@@ -93,6 +99,7 @@ class TemplateWarpTable {
   int rows_ = 0;
   int cols_ = 0;
   cv::Mat framed_;     // (rows + 2) x (cols + 2) CV_8UC1
+  cv::Mat cell_pairs_;  // (rows + 1) x 2 (cols + 2) CV_8UC1
   cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
   // AnyMixedCells over framed columns i0..i1 and rows j0..j1, from the blocks and the bits.
   bool AnyMixedCellsFromBits(int i0, int j0, int i1, int j1) const;
@@ -126,10 +133,21 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed);
 bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography, cv::Size size,
                        cv::Mat* warped);
 
+// The code that computes the exact pixels: the scalar rule, or the same arithmetic in vector
+// lanes (AVX2: a row's eight pixels at a time; AVX-512: two rows of eight), each lane equal to
+// the scalar value. kFastest is the fastest this processor runs.
+enum class WarpKernel { kScalar, kAvx2, kAvx512, kFastest };
+
+// Whether this processor (and this build) runs `kernel`.
+bool WarpKernelRunsHere(WarpKernel kernel);
+WarpKernel FastestWarpKernel();
+
 // The same with the inverse map given (destination to template), as warpPerspective with
-// WARP_INVERSE_MAP does.
+// WARP_INVERSE_MAP does, its exact pixels computed by `kernel` (the scalar rule where the
+// processor lacks it).
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
-                              cv::Size size, cv::Mat* warped);
+                              cv::Size size, cv::Mat* warped,
+                              WarpKernel kernel = WarpKernel::kFastest);
 
 // An affine inverse map whose translation entry m[2] is nudged, ulp by ulp from the given
 // one, until destination pixel `pixel` (in a block past the first, x not at its block's left

@@ -296,15 +296,21 @@ TEST(ExactTemplateWarp, VectorPixelsEqualThePerPixelRule) {
     m[8] = rng.uniform(0.5, 2.0);
     cases.push_back({m, cv::Size(rng.uniform(1, 140), rng.uniform(1, 40))});
   }
-  for (const auto& [m, size] : cases) {
-    cv::Mat ours;
-    ASSERT_TRUE(ExactTemplateWarpInverse(table, m, size, &ours));
-    const int bw = WarpBlockWidth(size);
-    for (int y = 0; y < size.height; ++y) {
-      for (int x = 0; x < size.width; ++x) {
-        const cv::Point p = WarpSourcePosition(m, x, y, bw);
-        ASSERT_EQ(ours.at<uchar>(y, x), InterpolateAt(table, p.x, p.y))
-            << x << "," << y << " at " << size << " for " << cv::Mat(3, 3, CV_64F, (void*)m.data());
+  // Every kernel this processor runs (the AVX-512 one takes two rows at a time: odd heights
+  // and tiles narrower than eight pixels are among the sizes).
+  for (const WarpKernel kernel : {WarpKernel::kScalar, WarpKernel::kAvx2, WarpKernel::kAvx512}) {
+    if (!WarpKernelRunsHere(kernel)) continue;
+    for (const auto& [m, size] : cases) {
+      cv::Mat ours;
+      ASSERT_TRUE(ExactTemplateWarpInverse(table, m, size, &ours, kernel));
+      const int bw = WarpBlockWidth(size);
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+          const cv::Point p = WarpSourcePosition(m, x, y, bw);
+          ASSERT_EQ(ours.at<uchar>(y, x), InterpolateAt(table, p.x, p.y))
+              << "kernel " << static_cast<int>(kernel) << " at " << x << "," << y << " of "
+              << size << " for " << cv::Mat(3, 3, CV_64F, (void*)m.data());
+        }
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "mivra/sparse/band_search.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +38,12 @@ struct LineProfile {
   int64_t Count(Span s) const { return s.length() > 0 ? prefix[s.end] - prefix[s.begin] : 0; }
 };
 
+void FillProfile(const std::vector<int64_t>& counts, int64_t cross, LineProfile* out) {
+  out->prefix.assign(counts.size() + 1, 0);
+  for (size_t i = 0; i < counts.size(); ++i) out->prefix[i + 1] = out->prefix[i] + counts[i];
+  out->cross = cross;
+}
+
 void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
   const int h = lines.rows;
   const int w = lines.cols;
@@ -51,13 +59,66 @@ void BuildProfiles(const cv::Mat& lines, LineProfile* rows, LineProfile* cols) {
     }
     row_count[r] = in_row;
   }
-  auto fill = [](const std::vector<int64_t>& counts, int64_t cross, LineProfile* out) {
-    out->prefix.assign(counts.size() + 1, 0);
-    for (size_t i = 0; i < counts.size(); ++i) out->prefix[i + 1] = out->prefix[i] + counts[i];
-    out->cross = cross;
+  FillProfile(row_count, w, rows);
+  FillProfile(col_count, h, cols);
+}
+
+// The eight bits of a byte spread to the eight bytes of a word (bit j to byte j): adding
+// such words counts eight columns at once, one byte each.
+constexpr uint64_t SpreadBits(unsigned byte) {
+  uint64_t out = 0;
+  for (int j = 0; j < 8; ++j) out |= static_cast<uint64_t>((byte >> j) & 1u) << (8 * j);
+  return out;
+}
+
+struct SpreadTable {
+  uint64_t entry[256];
+  constexpr SpreadTable() : entry() {
+    for (unsigned b = 0; b < 256; ++b) entry[b] = SpreadBits(b);
+  }
+};
+constexpr SpreadTable kSpread;
+
+// The same counts from bits: a row's count is the popcount of its words; a column's is
+// summed in byte lanes (eight columns a word), emptied into the counts before a lane can
+// pass 255.
+void BuildProfiles(const LineBits& lines, cv::Size size, LineProfile* rows, LineProfile* cols) {
+  if (!lines.box.empty() && (lines.box & cv::Rect(0, 0, size.width, size.height)) != lines.box) {
+    throw std::invalid_argument("the line bits' box lies outside the mask");
+  }
+  std::vector<int64_t> row_count(size.height, 0);
+  std::vector<int64_t> col_count(size.width, 0);
+  const int words = lines.box.height > 0 ? lines.words : 0;
+  std::vector<uint64_t> lanes(static_cast<size_t>(words) * 8, 0);
+  const auto empty_lanes = [&] {
+    for (int k = 0; k < words; ++k) {
+      for (int b = 0; b < 8; ++b) {
+        uint64_t& lane = lanes[static_cast<size_t>(k) * 8 + b];
+        if (lane == 0) continue;
+        // A lane's last columns may lie past the mask's width (their bytes are 0).
+        const size_t column = static_cast<size_t>(lines.first_word + k) * 64 + b * 8;
+        const size_t n = std::min<size_t>(8, col_count.size() - column);
+        for (size_t j = 0; j < n; ++j) col_count[column + j] += (lane >> (8 * j)) & 0xFF;
+        lane = 0;
+      }
+    }
   };
-  fill(row_count, w, rows);
-  fill(col_count, h, cols);
+  for (int r = 0; r < lines.box.height && words > 0; ++r) {
+    const uint64_t* row = lines.row(r);
+    int64_t in_row = 0;
+    for (int k = 0; k < words; ++k) {
+      const uint64_t word = row[k];
+      if (word == 0) continue;
+      in_row += __builtin_popcountll(word);
+      uint64_t* lane = lanes.data() + static_cast<size_t>(k) * 8;
+      for (int b = 0; b < 8; ++b) lane[b] += kSpread.entry[(word >> (8 * b)) & 0xFF];
+    }
+    row_count[lines.box.y + r] = in_row;
+    if (r % 255 == 254) empty_lanes();
+  }
+  empty_lanes();
+  FillProfile(row_count, size.width, rows);
+  FillProfile(col_count, size.height, cols);
 }
 
 // Per-orientation state: the best density so far and its stack.
@@ -154,16 +215,11 @@ bool PreferHorizontal(double horizontal_density, double vertical_density) {
   return horizontal_density >= 0.8 * vertical_density;
 }
 
-BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
-                                  int64_t frame_height, const SourceKeypoints& source) {
-  if (predicted_lines.dims != 2 || predicted_lines.channels() != 1) {
-    throw ValueError("too many values to unpack (expected 2)");
-  }
-  cv::Mat lines = predicted_lines;
-  if (lines.depth() != CV_8U) cv::compare(predicted_lines, 0, lines, cv::CMP_GT);
-  LineProfile rows, cols;
-  BuildProfiles(lines, &rows, &cols);
+namespace {
 
+BandSearchResult SearchProfiles(const LineProfile& rows, const LineProfile& cols,
+                                int64_t frame_width, int64_t frame_height,
+                                const SourceKeypoints& source) {
   BandSearchResult result;
   result.horizontal = ScanOrientation(rows, frame_height, source, BandDirection::kBottomToTop,
                                       BandDirection::kTopToBottom);
@@ -175,6 +231,27 @@ BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_
     result.use_horizontal = result.horizontal.has_value();
   }
   return result;
+}
+
+}  // namespace
+
+BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source) {
+  if (predicted_lines.dims != 2 || predicted_lines.channels() != 1) {
+    throw ValueError("too many values to unpack (expected 2)");
+  }
+  cv::Mat lines = predicted_lines;
+  if (lines.depth() != CV_8U) cv::compare(predicted_lines, 0, lines, cv::CMP_GT);
+  LineProfile rows, cols;
+  BuildProfiles(lines, &rows, &cols);
+  return SearchProfiles(rows, cols, frame_width, frame_height, source);
+}
+
+BandSearchResult SearchDenseBands(const LineBits& lines, cv::Size mask_size, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source) {
+  LineProfile rows, cols;
+  BuildProfiles(lines, mask_size, &rows, &cols);
+  return SearchProfiles(rows, cols, frame_width, frame_height, source);
 }
 
 }  // namespace mivra

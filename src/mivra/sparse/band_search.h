@@ -13,6 +13,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "mivra/projection/lines.h"
 #include "mivra/sparse/source_keypoints.h"
 
 namespace mivra {
@@ -75,6 +76,12 @@ struct BandSearchResult {
 // so a short list (IndexError) or equal y values (ZeroDivisionError) fail only when a start
 // position exists. Throws ValueError when the mask is not 2-D 8-bit.
 BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_width,
+                                  int64_t frame_height, const SourceKeypoints& source);
+
+// The same search on a mask of `mask_size` whose line pixels are the bits of `lines` (every
+// pixel outside `lines.box` is 0): the counts come from the bits alone, so the mask itself
+// is never made. Throws std::invalid_argument when a non-empty box does not lie in the mask.
+BandSearchResult SearchDenseBands(const LineBits& lines, cv::Size mask_size, int64_t frame_width,
                                   int64_t frame_height, const SourceKeypoints& source);
 
 }  // namespace mivra

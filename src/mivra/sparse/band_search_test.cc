@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -277,6 +279,77 @@ TEST(SearchDenseBands, SameStacksAsThePlainScan) {
       ExpectSameStack(r.vertical, PlainScan(mask, false, sz.frame_w), what + " columns");
     }
   }
+}
+
+// The line bits of `mask` inside `box` (the mask is 0 outside it), packed as the predicted
+// lines' bits are.
+LineBits BitsOf(const cv::Mat& mask, const cv::Rect& box) {
+  LineBits bits;
+  bits.box = box;
+  bits.first_word = box.x >> 6;
+  bits.words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - bits.first_word + 1;
+  bits.bits.assign(static_cast<size_t>(bits.words) * std::max(box.height, 0), 0);
+  for (int r = 0; r < box.height && bits.words > 0; ++r) {
+    PackRowBits(mask.ptr<uchar>(box.y + r) + box.x, box.x, box.x + box.width,
+                bits.bits.data() + static_cast<size_t>(r) * bits.words, nullptr);
+  }
+  return bits;
+}
+
+TEST(SearchDenseBands, FromBitsSameAsFromTheMask) {
+  std::mt19937 rng(11);
+  struct Case {
+    int w, h, frame_w, frame_h;
+    cv::Rect box;  // empty: a random one
+  } cases[] = {
+      {1280, 720, 1280, 720, {}},
+      {1920, 1080, 1920, 1080, {}},
+      {1280, 720, 1280, 720, {0, 0, 1280, 720}},     // the whole frame
+      {1281, 719, 1281, 719, {1217, 3, 64, 700}},    // reaching the right border, not word-aligned
+      {1280, 720, 1000, 900, {700, 100, 1, 600}},    // one column
+      {500, 900, 500, 900, {63, 0, 2, 900}},         // two columns across a word border
+      {1280, 720, 1280, 720, {5, 5, 0, 0}},          // no box: nothing anywhere
+  };
+  for (const auto& c : cases) {
+    for (int trial = 0; trial < 4; ++trial) {
+      cv::Rect box = c.box;
+      if (c.box == cv::Rect()) {
+        const int x0 = static_cast<int>(rng() % (c.w / 2));
+        const int y0 = static_cast<int>(rng() % (c.h / 2));
+        box = cv::Rect(x0, y0, 1 + static_cast<int>(rng() % (c.w - x0)),
+                       1 + static_cast<int>(rng() % (c.h - y0)));
+      }
+      cv::Mat noise(c.h, c.w, CV_8U);
+      cv::randu(noise, 0, 100);
+      cv::Mat inside;
+      cv::compare(noise, static_cast<int>(rng() % 40), inside, cv::CMP_LT);
+      for (int k = 0; k < 4; ++k) {
+        const int r = static_cast<int>(rng() % c.h), col = static_cast<int>(rng() % c.w);
+        inside.rowRange(r, std::min(c.h, r + 5)).setTo(255);
+        inside.colRange(col, std::min(c.w, col + 5)).setTo(255);
+      }
+      cv::Mat mask = cv::Mat::zeros(c.h, c.w, CV_8U);
+      if (!box.empty()) inside(box).copyTo(mask(box));
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " box " +
+                               std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+                               std::to_string(box.width) + "x" + std::to_string(box.height);
+      const BandSearchResult from_mask =
+          SearchDenseBands(mask, c.frame_w, c.frame_h, StandardTemplate());
+      const BandSearchResult from_bits = SearchDenseBands(
+          BitsOf(mask, box), mask.size(), c.frame_w, c.frame_h, StandardTemplate());
+      ExpectSameStack(from_bits.horizontal, from_mask.horizontal, what + " rows");
+      ExpectSameStack(from_bits.vertical, from_mask.vertical, what + " columns");
+      EXPECT_EQ(from_bits.found(), from_mask.found()) << what;
+      if (from_mask.found()) {
+        EXPECT_EQ(from_bits.use_horizontal, from_mask.use_horizontal) << what;
+      }
+    }
+  }
+  // Bits whose box leaves the mask are refused, not read past the counts.
+  cv::Mat mask = Blank(128, 128);
+  EXPECT_THROW(SearchDenseBands(BitsOf(cv::Mat::zeros(200, 200, CV_8U), {100, 0, 50, 10}),
+                                mask.size(), 128, 128, StandardTemplate()),
+               std::invalid_argument);
 }
 
 }  // namespace

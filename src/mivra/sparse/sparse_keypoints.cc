@@ -3,11 +3,15 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
+#include "mivra/projection/regions.h"
 #include "mivra/sparse/band_search.h"
 #include "mivra/sparse/placement.h"
 #include "mivra/util/errors.h"
@@ -15,6 +19,44 @@
 #include "mivra/util/pyformat.h"
 
 namespace mivra {
+
+// The ground of the scaled template in a frame of one size, and its box.
+struct ScaledGround {
+  cv::Mat mask;
+  cv::Rect box;
+};
+
+class SparseGroundCache {
+ public:
+  // The ground for frames of `size`: kept from an earlier call, or made by make() now. While
+  // one thread makes a size, the others asking for it wait. What make() throws propagates
+  // and nothing is kept.
+  template <typename Make>
+  std::shared_ptr<const ScaledGround> Get(std::pair<int64_t, int64_t> size, Make&& make) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::shared_ptr<Slot>& entry = slots_[size];
+      if (!entry) entry = std::make_shared<Slot>();
+      slot = entry;
+    }
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (!slot->ground) slot->ground = std::make_shared<const ScaledGround>(make());
+    return slot->ground;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<const ScaledGround> ground;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Slot>> slots_;
+};
+
+std::shared_ptr<SparseGroundCache> NewSparseGroundCache() {
+  return std::make_shared<SparseGroundCache>();
+}
 
 namespace {
 
@@ -63,14 +105,26 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
     MasksFromGrey(one_pixel);
     CheckGroundMaskSize(frame, warp_size);
   }
-  // The projection kept grey: the masks need nothing else of the warped template.
-  cv::Mat warped_grey;
-  ProjectTemplateGrey(template_points, destination, *state.template_image, width, height,
-                      &warped_grey);
-  const TemplateMasks masks = MasksFromGrey(warped_grey);
-  const cv::Mat predicted_lines = PredictedLines(frame, masks.ground);
-  const BandSearchResult bands =
-      SearchDenseBands(predicted_lines, frame_width, frame_height, source);
+  const auto project = [&] {
+    // The projection kept grey: the masks need nothing else of the warped template.
+    cv::Mat warped_grey;
+    ProjectTemplateGrey(template_points, destination, *state.template_image, width, height,
+                        &warped_grey);
+    ScaledGround ground;
+    ground.mask = MasksFromGrey(warped_grey).ground;
+    ground.box = NonZeroBox(ground.mask);
+    return ground;
+  };
+  const std::shared_ptr<const ScaledGround> ground =
+      state.ground_cache ? state.ground_cache->Get({frame_width, frame_height}, project)
+                         : std::make_shared<const ScaledGround>(project());
+  // The predicted lines as bits in the ground's reach: outside it the mask is 0, and the
+  // band counts need nothing but the bits.
+  thread_local LineBits predicted_lines;
+  PredictedLineBitsInBox(frame, ground->mask, PredictedLinesBox(frame, ground->box),
+                         &predicted_lines);
+  const BandSearchResult bands = SearchDenseBands(predicted_lines, frame.Edges().size(),
+                                                  frame_width, frame_height, source);
   if (!bands.found()) return false;
   PlaceSparseKeypoints(bands.chosen(), source, frame_width, frame_height, scaled);
   return true;
@@ -89,10 +143,11 @@ SparseTemplateState SparseStateFromSnapshot(const TemplateSnapshot& snapshot,
     }
     state.template_keypoints = SourceKeypoints(std::move(points));
   }
-  if (snapshot.image_loaded()) state.template_image = snapshot.image;
+  if (snapshot.image_loaded()) state.template_image = *SharedTemplateImage(snapshot.image);
   state.template_max_x = snapshot.max_x;
   state.template_max_y = snapshot.max_y;
   state.football_keypoints = football_keypoints;
+  state.ground_cache = NewSparseGroundCache();
   return state;
 }
 

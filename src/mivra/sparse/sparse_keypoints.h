@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,13 @@
 
 namespace mivra {
 
+// The plainly scaled template's ground in frames of one size is the same for every frame of
+// that size (its homography comes from the template alone), so the tasks of one call share
+// it: the first frame of a size projects it, later ones (on any thread) take it or wait for
+// it. A failed projection is not kept: every frame meets the failure itself.
+class SparseGroundCache;
+std::shared_ptr<SparseGroundCache> NewSparseGroundCache();
+
 // What the sparse keypoints read of the module's template state (a snapshot taken once per
 // call; it is never written here).
 struct SparseTemplateState {
@@ -34,11 +42,15 @@ struct SparseTemplateState {
   double template_max_x = 1045.0;
   double template_max_y = 675.0;
   SourceKeypoints football_keypoints;  // the source while `template_keypoints` is unset
+  // Grounds already projected with this state's template, or null to project for every
+  // frame. Belongs to the template above: make a new one (or none) when it changes.
+  std::shared_ptr<SparseGroundCache> ground_cache;
 };
 
 // The state as a C++ caller holds it (the choice pass of post-processing): the snapshot's
-// keypoints and image, with `football_keypoints` as the source while no keypoints are
-// loaded. An x that is a whole number counts as given as an integer.
+// keypoints and image (prepared through SharedTemplateImage), with `football_keypoints` as
+// the source while no keypoints are loaded, and a new ground cache for the frames of the
+// call. An x that is a whole number counts as given as an integer.
 SparseTemplateState SparseStateFromSnapshot(
     const TemplateSnapshot& snapshot,
     const SourceKeypoints& football_keypoints = SourceKeypoints::FromTable(FootballKeypoints()));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -266,6 +267,84 @@ TEST(GenerateSparseTemplateKeypoints, SizesTheFrameDoesNotHaveFailAtTheCut) {
     const auto result = GenerateSparseTemplateKeypoints(width, height, &edges, scene.state);
     EXPECT_EQ(printed.lines(), expected) << width << " x " << height;
     EXPECT_EQ(result.size(), 32u);
+  }
+}
+
+// The ground a call's frames share against a ground projected for every frame: frames of two
+// sizes, with and without a dense band, a frame the detector refuses and a template whose
+// projection fails, each frame's result and printed lines the same; and on several threads
+// at once, the same results.
+TEST(GenerateSparseTemplateKeypoints, SharedGroundSameAsProjectingEveryFrame) {
+  const Scene scene = StandardScene();
+  struct Frame {
+    cv::Mat image;
+    int64_t width, height;
+  };
+  std::vector<Frame> frames;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, -37, 0, 1, 61);
+  cv::Mat shifted, small, grey;
+  cv::warpAffine(scene.frame, shifted, shift, scene.frame.size());
+  cv::resize(scene.frame, small, {960, 540});
+  cv::cvtColor(scene.frame, grey, cv::COLOR_BGR2GRAY);
+  for (const cv::Mat& image : {scene.frame, shifted, small, cv::Mat(scene.frame.size(), CV_8UC3,
+                                                                    cv::Scalar::all(90)), grey}) {
+    frames.push_back({image, image.cols, image.rows});
+  }
+  frames.push_back({scene.frame, 1280, 720});
+  frames.push_back({small, 960, 540});
+  frames.push_back({scene.frame, 1281, 720});  // a size the frame does not have
+
+  std::vector<TemplatePoint> short_points;
+  for (int i = 0; i < 29; ++i) {
+    short_points.push_back({double(TemplateKeypoints()[i].x), double(TemplateKeypoints()[i].y)});
+  }
+  for (const bool failing_template : {false, true}) {
+    SparseTemplateState each = scene.state;
+    if (failing_template) each.template_keypoints = SourceKeypoints(short_points);
+    SparseTemplateState shared = each;
+    shared.ground_cache = NewSparseGroundCache();
+    std::vector<std::vector<PixelPoint>> expected;
+    std::vector<std::vector<std::string>> expected_lines;
+    for (const Frame& f : frames) {
+      CapturedLines printed;
+      const FrameEdges edges = FrameEdges::FromFrame(f.image);
+      expected.push_back(GenerateSparseTemplateKeypoints(f.width, f.height, &edges, each));
+      expected_lines.push_back(printed.lines());
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      CapturedLines printed;
+      const FrameEdges edges = FrameEdges::FromFrame(frames[i].image);
+      EXPECT_EQ(GenerateSparseTemplateKeypoints(frames[i].width, frames[i].height, &edges, shared),
+                expected[i])
+          << i;
+      EXPECT_EQ(printed.lines(), expected_lines[i]) << i;
+    }
+    if (!failing_template) {
+      EXPECT_NE(expected[0], expected[3]);  // a band found, and none
+      EXPECT_NE(expected[0], expected[1]);
+    }
+
+    shared.ground_cache = NewSparseGroundCache();
+    std::vector<std::vector<std::vector<PixelPoint>>> got(4);
+    {
+      CapturedLines quiet;
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+          for (size_t k = 0; k < frames.size(); ++k) {
+            const Frame& f = frames[(k + t) % frames.size()];
+            const FrameEdges edges = FrameEdges::FromFrame(f.image);
+            got[t].push_back(GenerateSparseTemplateKeypoints(f.width, f.height, &edges, shared));
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    for (size_t t = 0; t < got.size(); ++t) {
+      for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(got[t][k], expected[(k + t) % frames.size()]) << t << " " << k;
+      }
+    }
   }
 }
 

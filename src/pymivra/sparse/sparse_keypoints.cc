@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mivra/projection/homography.h"
 #include "mivra/sparse/sparse_keypoints.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
@@ -149,7 +150,6 @@ py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwarg
     if (!host::TryMatFromHost(template_image, "warpPerspective", "src", &image, &image_error)) {
       state.template_image_error = std::make_exception_ptr(mivra::RuntimeError(image_error));
     }
-    state.template_image = image.mat;
     edges = FrameEdgesForAnalysis(frame, &frame_mat);
   } else if (!template_image.is_none()) {
     state.template_image = cv::Mat();  // set, but the plain path never reads it
@@ -158,6 +158,8 @@ py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwarg
   std::vector<mivra::PixelPoint> result;
   {
     py::gil_scoped_release nogil;
+    // The template's preparation is kept across calls while its pixels stay the same.
+    if (analysis) state.template_image = *mivra::SharedTemplateImage(image.mat);
     result = mivra::GenerateSparseTemplateKeypoints(frame_width, frame_height,
                                                     analysis ? &edges : nullptr, state);
   }
