@@ -328,7 +328,18 @@ void ExactRows(const WarpContext& c, int x0, int y0, int x1, int y1) {
 }
 
 void Fill(cv::Mat& out, int x0, int y0, int x1, int y1, uchar value) {
-  for (int y = y0; y < y1; ++y) std::memset(out.ptr<uchar>(y) + x0, value, x1 - x0);
+  const int width = x1 - x0;
+  const size_t step = out.step[0];
+  uchar* row = out.ptr<uchar>(y0) + x0;
+  if (width % 8 == 0 && width <= 32) {
+    // The small tiles along the lines: rows of a few 8-byte stores rather than a call each.
+    const uint64_t word = value * 0x0101010101010101ULL;
+    for (int y = y0; y < y1; ++y, row += step) {
+      for (int x = 0; x < width; x += 8) std::memcpy(row + x, &word, 8);
+    }
+    return;
+  }
+  for (int y = y0; y < y1; ++y, row += step) std::memset(row, value, width);
 }
 
 // The one value of every pixel of tile [x0, x1) x [y0, y1), when the tile lies on one side of
@@ -373,7 +384,10 @@ bool ConstantTileValue(const WarpContext& c, int x0, int y0, int x1, int y1, uch
   // Cells beyond the table hold only outside pixels: clamping the range to one cell past
   // the table on each side keeps what it touches and keeps the numbers small.
   auto cell = [](double v, int last) {
-    return static_cast<int>(std::floor(std::clamp(v, -2.0, static_cast<double>(last + 1))));
+    // The floor of a finite value in int range, without a call to floor().
+    const double clamped = std::clamp(v, -2.0, static_cast<double>(last + 1));
+    const int truncated = static_cast<int>(clamped);
+    return truncated - (static_cast<double>(truncated) > clamped ? 1 : 0);
   };
   const int cx0 = std::max(cell(min_x - margin, t.cols() - 1), -1);
   const int cx1 = std::min(cell(max_x + margin, t.cols() - 1), t.cols() - 1);
