@@ -12,6 +12,7 @@
 #include "mivra/records/pitch.h"
 #include "mivra/testing/captured_lines.h"
 #include "mivra/testing/failing_thread_start.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 namespace {
@@ -54,11 +55,13 @@ TEST(Passes, PoolThatCannotStartFallsBackOnce) {
   }
   Records records(6);
   CapturedLines out;
+  OverrideAvailableCores(64);  // every pool tries its four workers, on any machine
   FailThreadCreation(3);  // two workers start, the third cannot
   const std::vector<FrameAdjustResult> results =
       CalculateAndAdjustKeypoints(records, frames, 0, 4, context);
   FixKeypoints(records, results, 1280, 720, frames, 4, context);
   FailThreadCreation(0);
+  OverrideAvailableCores(0);
 
   ASSERT_EQ(results.size(), 6u);
   for (int64_t i = 0; i < 6; ++i) {

@@ -1,6 +1,7 @@
 #include "mivra/util/pooled_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -148,6 +149,61 @@ void PooledThread::join() {
   }
   worker_.reset();
 }
+
+namespace {
+
+// Cores held by running loop threads, over the whole process.
+std::atomic<long> g_claimed_cores{0};
+thread_local bool t_loop_thread = false;
+
+}  // namespace
+
+namespace {
+std::atomic<size_t> g_cores_override{0};
+}  // namespace
+
+size_t AvailableCores() {
+  if (const size_t cores = g_cores_override.load()) return cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+void OverrideAvailableCores(size_t cores) { g_cores_override.store(cores); }
+
+CoreShare::CoreShare(size_t wanted) {
+  if (wanted < 1) wanted = 1;
+  lent_ = t_loop_thread;
+  if (lent_) g_claimed_cores.fetch_sub(1);
+  const long cores = static_cast<long>(AvailableCores());
+  long claimed = g_claimed_cores.load();
+  long n;
+  do {
+    n = cores - claimed;
+    if (n < 1) n = 1;
+    if (n > static_cast<long>(wanted)) n = static_cast<long>(wanted);
+  } while (!g_claimed_cores.compare_exchange_weak(claimed, claimed + n));
+  threads_ = static_cast<size_t>(n);
+}
+
+CoreShare::~CoreShare() {
+  g_claimed_cores.fetch_sub(static_cast<long>(threads_ - released_.load()));
+  if (lent_) g_claimed_cores.fetch_add(1);
+}
+
+void CoreShare::Release() {
+  released_.fetch_add(1);
+  g_claimed_cores.fetch_sub(1);
+}
+
+LoopThreadMark::LoopThreadMark() : was_(t_loop_thread) { t_loop_thread = true; }
+
+LoopThreadMark::~LoopThreadMark() { t_loop_thread = was_; }
 
 size_t ParkedThreadCount() {
   Registry& registry = TheRegistry();

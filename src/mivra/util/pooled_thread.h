@@ -10,6 +10,8 @@
 // process closes, so that between calls the process runs no more threads than before.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,5 +55,50 @@ class PooledThread {
 
 // Number of threads parked right now (for tests).
 size_t ParkedThreadCount();
+
+// The cores a loop may fill. Loops nest (a pass's frames, each frame's batches of keypoint
+// sets): if every inner loop started all the threads it may use, a pass on eight cores would
+// run some seventy threads, and one on a single core eight frames at a time, each thrashing
+// the others' caches. A loop claims the cores of the process's affinity set that no running
+// loop thread holds, at least one and at most `wanted`; a loop thread that waits on an inner
+// loop lends its own core to it. The count only shapes how many threads run: every loop still
+// runs its tasks on threads of its own, so what the tasks compute is the same.
+class CoreShare {
+ public:
+  explicit CoreShare(size_t wanted);
+  ~CoreShare();
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+
+  // The number of threads to start (1 to `wanted`).
+  size_t threads() const { return threads_; }
+  // Gives back the core of one thread that has finished (or never started).
+  void Release();
+
+ private:
+  size_t threads_ = 1;
+  bool lent_ = false;
+  std::atomic<size_t> released_{0};
+};
+
+// Marks the running thread as a loop thread for its scope (the loops' workers hold one while
+// they take tasks), so that a loop it starts counts its core as lent.
+class LoopThreadMark {
+ public:
+  LoopThreadMark();
+  ~LoopThreadMark();
+  LoopThreadMark(const LoopThreadMark&) = delete;
+  LoopThreadMark& operator=(const LoopThreadMark&) = delete;
+
+ private:
+  bool was_ = false;
+};
+
+// Cores in this process's affinity set (at least 1).
+size_t AvailableCores();
+
+// Tests of what a loop does with each of its threads make AvailableCores() answer `cores`
+// (0 ends that), whatever machine they run on.
+void OverrideAvailableCores(size_t cores);
 
 }  // namespace mivra

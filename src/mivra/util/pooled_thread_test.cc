@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <iterator>
 
@@ -45,6 +47,44 @@ TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
   EXPECT_LE(fresh, 4 + 4 * 4);
   EXPECT_EQ(ParkedThreadCount(), 0u);
   EXPECT_EQ(ProcessThreads(), before);
+}
+
+// On two cores, nested loops run about two tasks at a time however many threads they ask for
+// (sixteen without the share): a loop thread waiting on its inner loop lends its core to it.
+// The count is a throttle, not a lock: between an inner thread giving its core back and the
+// waiting thread taking its own back another loop may claim one, so for a moment there can be
+// one or two more. Every task still runs once.
+TEST(CoreShare, NestedLoopsStayWithinTheCores) {
+  OverrideAvailableCores(2);
+  std::atomic<int> running{0}, most{0}, runs{0};
+  for (int round = 0; round < 3; ++round) {
+    ParallelFor(4, 4, [&](size_t) {
+      ParallelFor(8, 8, [&](size_t) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        ++runs;
+      });
+    });
+  }
+  EXPECT_EQ(runs, 3 * 4 * 8);
+  EXPECT_LE(most, 4);
+  // With the cores given back a loop gets every thread it asks for.
+  OverrideAvailableCores(3);
+  std::atomic<int> together{0};
+  std::atomic<bool> all_in{false};
+  ParallelFor(3, 3, [&](size_t) {
+    ++together;
+    for (int i = 0; i < 2000 && together < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (together == 3) all_in = true;
+  });
+  OverrideAvailableCores(0);
+  EXPECT_TRUE(all_in);
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.

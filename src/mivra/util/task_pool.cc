@@ -20,6 +20,9 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
   if (n_tasks == 0) return;
   if (n_threads == 0) n_threads = 1;
   if (n_threads > n_tasks) n_threads = n_tasks;
+  ReuseScope reuse;
+  CoreShare share(n_threads);
+  n_threads = share.threads();
 
   std::mutex mutex;
   std::condition_variable workers_cv;  // go, or stop
@@ -33,6 +36,11 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
   StopFlag stop_flag;
 
   auto worker = [&]() {
+    struct Leave {
+      CoreShare& share;
+      ~Leave() { share.Release(); }
+    } leave{share};
+    LoopThreadMark mark;
     StopFlag::WorkerScope scope(stop_flag);
     std::unique_lock<std::mutex> lock(mutex);
     workers_cv.wait(lock, [&] { return go || stop; });
@@ -54,7 +62,6 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
     }
   };
 
-  ReuseScope reuse;
   std::vector<PooledThread> threads;
   threads.reserve(n_threads);
   auto stop_and_join = [&]() {

@@ -21,7 +21,9 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
     }
     return;
   }
-  const size_t n_threads = n_workers < n_tasks ? n_workers : n_tasks;
+  ReuseScope reuse;
+  CoreShare share(n_workers < n_tasks ? n_workers : n_tasks);
+  const size_t n_threads = share.threads();
   StopFlag stop;
   std::atomic<size_t> next{0};
   std::mutex mutex;
@@ -34,6 +36,7 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   };
   auto worker = [&]() {
     {
+      LoopThreadMark mark;
       StopFlag::WorkerScope scope(stop);
       while (!stop.Stopped()) {
         const size_t i = next.fetch_add(1);
@@ -48,12 +51,12 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
         }
       }
     }
+    share.Release();
     std::lock_guard<std::mutex> lock(mutex);
     --running;
     finished.notify_all();
   };
 
-  ReuseScope reuse;
   std::vector<PooledThread> threads;
   threads.reserve(n_threads);
   std::exception_ptr start_error;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mivra/testing/failing_thread_start.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 namespace {
@@ -67,6 +68,7 @@ TEST(ParallelFor, FailedThreadStartJoinsWhatStartedAndThrows) {
         {
           std::mutex m;
           std::vector<size_t> done;
+          OverrideAvailableCores(64);  // four threads wanted, four tried, on any machine
           FailThreadCreation(nth);
           int code = 1;
           try {
