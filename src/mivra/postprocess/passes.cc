@@ -90,7 +90,8 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
                                                            const BatchFrames& frames,
                                                            int64_t offset,
                                                            std::optional<int64_t> num_workers,
-                                                           const PostProcessContext& context) {
+                                                           const PostProcessContext& context,
+                                                           bool edges_for_choice) {
   const size_t n = records.size();
   if (n == 0) return {};
   const int64_t workers = WorkerCount(num_workers, n, context);
@@ -101,6 +102,13 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
   phase.run = [&](size_t i) {
     results[i] = ProcessSingleFrameForPrediction(static_cast<int64_t>(i), records, i,
                                                  FrameAt(frames, i), offset, context);
+    if (const FrameEdges* frame = edges_for_choice ? FrameAt(frames, i) : nullptr) {
+      try {
+        frame->Edges();
+      } catch (...) {
+        // Not kept: every later user computes again and meets the same error at its own step.
+      }
+    }
   };
   phase.pool_starting = [&] {
     PrintLine("Processing " + std::to_string(n) + " frames in parallel using " +
@@ -237,7 +245,7 @@ void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int6
   ReuseScope reuse;
   const double start_time = WallClockSeconds();
   const std::vector<FrameAdjustResult> frame_results =
-      CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context);
+      CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context, true);
   PrintLine("calculate_and_adjust_keypoints time: " + ElapsedText(start_time) + " seconds");
   FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers, context);
 }
