@@ -19,7 +19,7 @@ IntKeypoints MissingKeypointList() { return IntKeypoints(kKeypointListLength, In
 PostProcessContext PostProcessContext::Make(TemplateSnapshot snapshot, Keypoints template_table) {
   PostProcessContext c;
   c.sparse_state = SparseStateFromSnapshot(snapshot);
-  c.template_image = TemplateImage(snapshot.image);
+  c.template_image = SharedTemplateImage(snapshot.image);
   c.snapshot = std::move(snapshot);
   c.template_table = std::move(template_table);
   c.processor_count = [] { return ProcessorCount(); };
@@ -88,7 +88,7 @@ FrameAdjustResult ProcessSingleFrameForPrediction(int64_t frame_index, FrameReco
       adjusted = context.adjust(original_frame_number, cleaned.keypoints, *frame);
     } else if (frame != nullptr) {
       KeypointAdjustment a = AdjustKeypoints(original_frame_number, cleaned.keypoints, *frame,
-                                             context.snapshot, context.template_image);
+                                             context.snapshot, *context.template_image);
       adjusted = AdjustOutcome{a.success, std::move(a.keypoints), a.score};
     } else {
       // No image: adjustment answers at once with the keypoints unchanged.
@@ -190,7 +190,7 @@ Score ScoreFrameKeypoints(const IntKeypoints& keypoints, const FrameEdges& frame
     }
     points.emplace_back(static_cast<double>(k[0]), static_cast<double>(k[1]));
   }
-  return EvaluateKeypointsForFrame(context.snapshot.keypoints, points, context.template_image,
+  return EvaluateKeypointsForFrame(context.snapshot.keypoints, points, *context.template_image,
                                    frame);
 }
 

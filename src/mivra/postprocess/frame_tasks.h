@@ -55,7 +55,8 @@ using AdjustFunction = std::function<AdjustOutcome(int64_t frame_number, const K
 // What the passes read of the module once per call, shared by every task of the call.
 struct PostProcessContext {
   TemplateSnapshot snapshot;                // _TEMPLATE_KEYPOINTS and _TEMPLATE_IMAGE
-  TemplateImage template_image{cv::Mat()};  // the snapshot's image, prepared once
+  // The snapshot's image, prepared once (and kept across calls while its pixels stay the same).
+  std::shared_ptr<const TemplateImage> template_image = std::make_shared<TemplateImage>(cv::Mat());
   Keypoints template_table;                 // TEMPLATE_KEYPOINTS, for duplicate removal
   SparseTemplateState sparse_state;         // the snapshot as the sparse keypoints read it
   // The processor count (the host's cpu_count()); asked only when a pass derives its
