@@ -7,6 +7,7 @@
 
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 
@@ -21,6 +22,9 @@ namespace {
 template <typename Ready>
 bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, std::condition_variable& freed,
                        std::chrono::steady_clock::time_point deadline, Ready ready) {
+  if (ready()) return true;
+  // A loop thread that waits here leaves its core to the threads that run meanwhile.
+  LentCore lent;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return ready();

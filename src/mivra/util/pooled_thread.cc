@@ -176,10 +176,16 @@ size_t AvailableCores() {
 
 void OverrideAvailableCores(size_t cores) { g_cores_override.store(cores); }
 
+LentCore::LentCore() : lent_(t_loop_thread) {
+  if (lent_) g_claimed_cores.fetch_sub(1);
+}
+
+LentCore::~LentCore() {
+  if (lent_) g_claimed_cores.fetch_add(1);
+}
+
 CoreShare::CoreShare(size_t wanted) {
   if (wanted < 1) wanted = 1;
-  lent_ = t_loop_thread;
-  if (lent_) g_claimed_cores.fetch_sub(1);
   const long cores = static_cast<long>(AvailableCores());
   long claimed = g_claimed_cores.load();
   long n;
@@ -193,7 +199,6 @@ CoreShare::CoreShare(size_t wanted) {
 
 CoreShare::~CoreShare() {
   g_claimed_cores.fetch_sub(static_cast<long>(threads_ - released_.load()));
-  if (lent_) g_claimed_cores.fetch_add(1);
 }
 
 void CoreShare::Release() {

@@ -56,6 +56,20 @@ class PooledThread {
 // Number of threads parked right now (for tests).
 size_t ParkedThreadCount();
 
+// Lends the calling loop thread's core for the scope, while the thread blocks (on an inner
+// loop, on a semaphore): the threads that run meanwhile may claim it. Nothing for a thread
+// that is not a loop thread.
+class LentCore {
+ public:
+  LentCore();
+  ~LentCore();
+  LentCore(const LentCore&) = delete;
+  LentCore& operator=(const LentCore&) = delete;
+
+ private:
+  bool lent_ = false;
+};
+
 // The cores a loop may fill. Loops nest (a pass's frames, each frame's batches of keypoint
 // sets): if every inner loop started all the threads it may use, a pass on eight cores would
 // run some seventy threads, and one on a single core eight frames at a time, each thrashing
@@ -76,8 +90,8 @@ class CoreShare {
   void Release();
 
  private:
+  LentCore lent_;  // first in, last out: the caller's core is lent before the claim
   size_t threads_ = 1;
-  bool lent_ = false;
   std::atomic<size_t> released_{0};
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mivra/util/batch_semaphore.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -85,6 +86,36 @@ TEST(CoreShare, NestedLoopsStayWithinTheCores) {
   });
   OverrideAvailableCores(0);
   EXPECT_TRUE(all_in);
+}
+
+// A loop thread blocked on a semaphore lends its core: the permit holder's inner loop gets it.
+TEST(CoreShare, WaitOnASemaphoreLendsTheCore) {
+  OverrideAvailableCores(2);
+  BatchSemaphore permits(1);
+  std::atomic<bool> holding{false}, waiting{false};
+  std::atomic<int> running{0}, most{0};
+  ParallelFor(2, 2, [&](size_t i) {
+    if (i == 1) {
+      while (!holding) std::this_thread::yield();
+      waiting = true;
+      BatchSemaphore::Guard slot(permits);
+      return;
+    }
+    BatchSemaphore::Guard slot(permits);
+    holding = true;
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other one blocks
+    ParallelFor(8, 8, [&](size_t) {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+    });
+  });
+  OverrideAvailableCores(0);
+  EXPECT_EQ(most, 2);
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.
