@@ -17,7 +17,8 @@ class ThreadStartError : public std::runtime_error {
   ThreadStartError() : std::runtime_error("can't start new thread") {}
 };
 
-// Runs task(i) for i in [0, n_tasks) on min(n_threads, n_tasks) threads (at least one).
+// Runs task(i) for i in [0, n_tasks) on up to min(n_threads, n_tasks) threads (at least one;
+// fewer while the process's cores are taken by other loops, see CoreShare in pooled_thread.h).
 // on_done(i, error) runs on the calling thread once task i has finished, in completion
 // order; `error` holds what the task threw (null on success). `poll` runs on the calling
 // thread while it waits, at least every 20 ms.

@@ -1,5 +1,7 @@
-// Short-lived parallel loops. A loop never starts more threads than it has tasks and is
-// joined before it returns or throws.
+// Short-lived parallel loops. A loop never starts more threads than it has tasks, and every
+// one of its threads has finished its work (joined, as far as the loop is concerned) before it
+// returns or throws. The threads come from pooled_thread.h: kept for the next loop while any
+// loop of the process runs, ended when the last one returns.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +9,8 @@
 
 namespace mivra {
 
-// Runs task(i) for i in [0, n_tasks) on min(n_workers, n_tasks) threads (the calling thread
-// waits). With n_workers <= 1 or n_tasks <= 1 the tasks run on the calling thread, in order.
+// Runs task(i) for i in [0, n_tasks) on up to min(n_workers, n_tasks) threads (the calling
+// thread waits; fewer while the process's cores are taken by other loops, see CoreShare). With n_workers <= 1 or n_tasks <= 1 the tasks run on the calling thread, in order.
 // Every thread started is joined before the call returns or throws.
 // Throws: the first exception thrown by a task, after every thread has joined (tasks not yet
 // handed out still run). When a thread cannot be started (std::system_error from the
