@@ -155,11 +155,8 @@ namespace {
 // Cores held by running loop threads, over the whole process.
 std::atomic<long> g_claimed_cores{0};
 thread_local bool t_loop_thread = false;
-
-}  // namespace
-
-namespace {
 std::atomic<size_t> g_cores_override{0};
+
 }  // namespace
 
 size_t AvailableCores() {
@@ -201,14 +198,15 @@ CoreShare::~CoreShare() {
   g_claimed_cores.fetch_sub(static_cast<long>(threads_ - released_.load()));
 }
 
-void CoreShare::Release() {
-  released_.fetch_add(1);
-  g_claimed_cores.fetch_sub(1);
+CoreShare::Seat::Seat(CoreShare& share) : share_(share), was_loop_thread_(t_loop_thread) {
+  t_loop_thread = true;
 }
 
-LoopThreadMark::LoopThreadMark() : was_(t_loop_thread) { t_loop_thread = true; }
-
-LoopThreadMark::~LoopThreadMark() { t_loop_thread = was_; }
+CoreShare::Seat::~Seat() {
+  t_loop_thread = was_loop_thread_;
+  share_.released_.fetch_add(1);
+  g_claimed_cores.fetch_sub(1);
+}
 
 size_t ParkedThreadCount() {
   Registry& registry = TheRegistry();

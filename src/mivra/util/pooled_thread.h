@@ -86,26 +86,26 @@ class CoreShare {
 
   // The number of threads to start (1 to `wanted`).
   size_t threads() const { return threads_; }
-  // Gives back the core of one thread that has finished (or never started).
-  void Release();
+
+  // Held by each of the loop's threads while it takes tasks: marks it as a loop thread (so a
+  // loop it starts, or a semaphore it waits on, lends its core) and gives its core back when
+  // it leaves. Threads that never start leave their cores to the share's destructor.
+  class Seat {
+   public:
+    explicit Seat(CoreShare& share);
+    ~Seat();
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+   private:
+    CoreShare& share_;
+    bool was_loop_thread_;
+  };
 
  private:
   LentCore lent_;  // first in, last out: the caller's core is lent before the claim
   size_t threads_ = 1;
   std::atomic<size_t> released_{0};
-};
-
-// Marks the running thread as a loop thread for its scope (the loops' workers hold one while
-// they take tasks), so that a loop it starts counts its core as lent.
-class LoopThreadMark {
- public:
-  LoopThreadMark();
-  ~LoopThreadMark();
-  LoopThreadMark(const LoopThreadMark&) = delete;
-  LoopThreadMark& operator=(const LoopThreadMark&) = delete;
-
- private:
-  bool was_ = false;
 };
 
 // Cores in this process's affinity set (at least 1).

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,28 @@ size_t ProcessThreads() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
+
+// How many tasks run at once, and the most that did.
+struct Concurrency {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+};
+
+// A task that counts itself running for `duration`.
+class Busy {
+ public:
+  Busy(Concurrency& c, std::chrono::milliseconds duration) : c_(c) {
+    const int now = ++c_.running;
+    int seen = c_.most.load();
+    while (now > seen && !c_.most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(duration);
+  }
+  ~Busy() { --c_.running; }
+
+ private:
+  Concurrency& c_;
+};
 
 // Nested loops, as a pass runs them: the inner loops of every frame take the threads that
 // earlier inner loops left, each with its thread-local state, and once the outer loop has
@@ -57,22 +79,18 @@ TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
 // one or two more. Every task still runs once.
 TEST(CoreShare, NestedLoopsStayWithinTheCores) {
   OverrideAvailableCores(2);
-  std::atomic<int> running{0}, most{0}, runs{0};
+  Concurrency tasks;
+  std::atomic<int> runs{0};
   for (int round = 0; round < 3; ++round) {
     ParallelFor(4, 4, [&](size_t) {
       ParallelFor(8, 8, [&](size_t) {
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        --running;
+        Busy busy(tasks, std::chrono::milliseconds(2));
         ++runs;
       });
     });
   }
   EXPECT_EQ(runs, 3 * 4 * 8);
-  EXPECT_LE(most, 4);
+  EXPECT_LE(tasks.most, 4);
   // With the cores given back a loop gets every thread it asks for.
   OverrideAvailableCores(3);
   std::atomic<int> together{0};
@@ -93,7 +111,7 @@ TEST(CoreShare, WaitOnASemaphoreLendsTheCore) {
   OverrideAvailableCores(2);
   BatchSemaphore permits(1);
   std::atomic<bool> holding{false}, waiting{false};
-  std::atomic<int> running{0}, most{0};
+  Concurrency tasks;
   ParallelFor(2, 2, [&](size_t i) {
     if (i == 1) {
       while (!holding) std::this_thread::yield();
@@ -106,16 +124,11 @@ TEST(CoreShare, WaitOnASemaphoreLendsTheCore) {
     while (!waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other one blocks
     ParallelFor(8, 8, [&](size_t) {
-      const int now = ++running;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --running;
+      Busy busy(tasks, std::chrono::milliseconds(20));
     });
   });
   OverrideAvailableCores(0);
-  EXPECT_EQ(most, 2);
+  EXPECT_EQ(tasks.most, 2);
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.

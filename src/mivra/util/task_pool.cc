@@ -36,11 +36,7 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
   StopFlag stop_flag;
 
   auto worker = [&]() {
-    struct Leave {
-      CoreShare& share;
-      ~Leave() { share.Release(); }
-    } leave{share};
-    LoopThreadMark mark;
+    CoreShare::Seat seat(share);
     StopFlag::WorkerScope scope(stop_flag);
     std::unique_lock<std::mutex> lock(mutex);
     workers_cv.wait(lock, [&] { return go || stop; });

@@ -36,7 +36,7 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   };
   auto worker = [&]() {
     {
-      LoopThreadMark mark;
+      CoreShare::Seat seat(share);  // its core goes back before the caller may end the share
       StopFlag::WorkerScope scope(stop);
       while (!stop.Stopped()) {
         const size_t i = next.fetch_add(1);
@@ -51,7 +51,6 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
         }
       }
     }
-    share.Release();
     std::lock_guard<std::mutex> lock(mutex);
     --running;
     finished.notify_all();
