@@ -131,6 +131,29 @@ TEST(CoreShare, WaitOnASemaphoreLendsTheCore) {
   EXPECT_EQ(tasks.most, 2);
 }
 
+// A core lent after a loop started goes to that loop: the permit holder's inner loop starts
+// on the one free core and takes the second when the other thread blocks on the semaphore.
+TEST(CoreShare, LoopTakesACoreLentAfterItStarted) {
+  OverrideAvailableCores(2);
+  BatchSemaphore permits(1);
+  std::atomic<bool> inner_started{false};
+  Concurrency tasks;
+  ParallelFor(2, 2, [&](size_t i) {
+    if (i == 1) {
+      while (!inner_started) std::this_thread::yield();
+      BatchSemaphore::Guard slot(permits);
+      return;
+    }
+    BatchSemaphore::Guard slot(permits);
+    ParallelFor(8, 8, [&](size_t) {
+      inner_started = true;
+      Busy busy(tasks, std::chrono::milliseconds(20));
+    });
+  });
+  OverrideAvailableCores(0);
+  EXPECT_EQ(tasks.most, 2);
+}
+
 // A child forked while threads are parked has none of them: its loops start their own.
 TEST(PooledThread, ForkedChildStartsThreadsOfItsOwn) {
 #ifdef __SANITIZE_THREAD__
