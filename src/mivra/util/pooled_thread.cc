@@ -181,17 +181,42 @@ LentCore::~LentCore() {
   if (lent_) g_claimed_cores.fetch_add(1);
 }
 
-CoreShare::CoreShare(size_t wanted) {
-  if (wanted < 1) wanted = 1;
-  const long cores = static_cast<long>(AvailableCores());
+CallerSeat::CallerSeat() : seated_(!t_loop_thread) {
+  if (!seated_) return;
+  t_loop_thread = true;
+  g_claimed_cores.fetch_add(1);
+}
+
+CallerSeat::~CallerSeat() {
+  if (!seated_) return;
+  t_loop_thread = false;
+  g_claimed_cores.fetch_sub(1);
+}
+
+CoreShare::CoreShare(size_t wanted)
+    : cores_(static_cast<long>(AvailableCores())), wanted_(wanted < 1 ? 1 : wanted) {
   long claimed = g_claimed_cores.load();
   long n;
   do {
-    n = cores - claimed;
+    n = cores_ - claimed;
     if (n < 1) n = 1;
-    if (n > static_cast<long>(wanted)) n = static_cast<long>(wanted);
+    if (n > static_cast<long>(wanted_)) n = static_cast<long>(wanted_);
   } while (!g_claimed_cores.compare_exchange_weak(claimed, claimed + n));
   threads_ = static_cast<size_t>(n);
+}
+
+bool CoreShare::ClaimAnother() {
+  if (threads_ - released_.load() >= wanted_) return false;
+  long claimed = g_claimed_cores.load();
+  do {
+    if (claimed >= cores_) return false;
+  } while (!g_claimed_cores.compare_exchange_weak(claimed, claimed + 1));
+  ++threads_;
+  return true;
+}
+
+bool CoreShare::Oversubscribed() const {
+  return g_claimed_cores.load(std::memory_order_relaxed) > cores_;
 }
 
 CoreShare::~CoreShare() {

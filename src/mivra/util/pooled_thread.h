@@ -70,6 +70,21 @@ class LentCore {
   bool lent_ = false;
 };
 
+// Held by a thread outside every loop (a host thread calling in) while it runs work that may
+// start loops or wait on the batch semaphore: it counts as holding a core, as a loop thread
+// does, so the loops that start meanwhile leave that core to it, and it lends the core while it
+// waits. Nothing for a loop thread.
+class CallerSeat {
+ public:
+  CallerSeat();
+  ~CallerSeat();
+  CallerSeat(const CallerSeat&) = delete;
+  CallerSeat& operator=(const CallerSeat&) = delete;
+
+ private:
+  bool seated_ = false;
+};
+
 // The cores a loop may fill. Loops nest (a pass's frames, each frame's batches of keypoint
 // sets): if every inner loop started all the threads it may use, a pass on eight cores would
 // run some seventy threads, and one on a single core eight frames at a time, each thrashing
@@ -86,6 +101,19 @@ class CoreShare {
 
   // The number of threads to start (1 to `wanted`).
   size_t threads() const { return threads_; }
+
+  // A loop that started with fewer threads than it wanted may take more as cores come free
+  // (a loop thread starts waiting on a semaphore, another loop ends): claims one more free
+  // core for one more thread when there is one and fewer than `wanted` of the loop's threads
+  // hold a seat. Called by the loop's own calling thread only.
+  bool ClaimAnother();
+  // Whether ClaimAnother can ever succeed (more than one core, more than one thread wanted).
+  bool CanGrow() const { return cores_ > 1 && wanted_ > 1; }
+
+  // Whether the process's loop threads hold more cores than it has: a thread that joined
+  // late gives its core back between tasks then, so that the threads that lent their cores
+  // find them free when they go on.
+  bool Oversubscribed() const;
 
   // Held by each of the loop's threads while it takes tasks: marks it as a loop thread (so a
   // loop it starts, or a semaphore it waits on, lends its core) and gives its core back when
@@ -104,6 +132,8 @@ class CoreShare {
 
  private:
   LentCore lent_;  // first in, last out: the caller's core is lent before the claim
+  long cores_ = 1;
+  size_t wanted_ = 1;
   size_t threads_ = 1;
   std::atomic<size_t> released_{0};
 };

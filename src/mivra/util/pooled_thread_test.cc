@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,51 @@ TEST(CoreShare, WaitOnASemaphoreLendsTheCore) {
   });
   OverrideAvailableCores(0);
   EXPECT_EQ(tasks.most, 2);
+}
+
+// A core lent after a loop started goes to that loop: the permit holder's inner loop starts
+// on the one free core and takes the second when the other thread blocks on the semaphore.
+TEST(CoreShare, LoopTakesACoreLentAfterItStarted) {
+  OverrideAvailableCores(2);
+  BatchSemaphore permits(1);
+  std::atomic<bool> inner_started{false};
+  Concurrency tasks;
+  ParallelFor(2, 2, [&](size_t i) {
+    if (i == 1) {
+      while (!inner_started) std::this_thread::yield();
+      BatchSemaphore::Guard slot(permits);
+      return;
+    }
+    BatchSemaphore::Guard slot(permits);
+    ParallelFor(8, 8, [&](size_t) {
+      inner_started = true;
+      Busy busy(tasks, std::chrono::milliseconds(20));
+    });
+  });
+  OverrideAvailableCores(0);
+  EXPECT_EQ(tasks.most, 2);
+}
+
+// A host thread in core work holds its core: a loop started meanwhile on another thread runs
+// on the other core only, and gets both once the seat is left.
+TEST(CoreShare, CallerSeatHoldsItsCore) {
+  OverrideAvailableCores(2);
+  for (const bool seated : {true, false}) {
+    std::atomic<bool> sitting{false}, done{false};
+    std::thread host([&] {
+      std::optional<CallerSeat> seat;
+      if (seated) seat.emplace();
+      sitting = true;
+      while (!done) std::this_thread::yield();
+    });
+    while (!sitting) std::this_thread::yield();
+    Concurrency tasks;
+    ParallelFor(4, 4, [&](size_t) { Busy busy(tasks, std::chrono::milliseconds(20)); });
+    done = true;
+    host.join();
+    EXPECT_EQ(tasks.most, seated ? 1 : 2) << (seated ? "seated" : "not seated");
+  }
+  OverrideAvailableCores(0);
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.

@@ -1,6 +1,7 @@
 #include "mivra/util/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,13 @@
 
 namespace mivra {
 
+namespace {
+
+// How often a loop short of threads looks for cores that came free: a small part of a task.
+constexpr std::chrono::microseconds kGrowthPollInterval{500};
+
+}  // namespace
+
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task) {
   if (n_tasks == 0) return;
   if (n_workers <= 1 || n_tasks == 1) {
@@ -22,7 +30,8 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
     return;
   }
   ReuseScope reuse;
-  CoreShare share(n_workers < n_tasks ? n_workers : n_tasks);
+  const size_t wanted = n_workers < n_tasks ? n_workers : n_tasks;
+  CoreShare share(wanted);
   const size_t n_threads = share.threads();
   StopFlag stop;
   std::atomic<size_t> next{0};
@@ -34,11 +43,14 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
     std::lock_guard<std::mutex> lock(mutex);
     if (!first_error) first_error = std::current_exception();
   };
-  auto worker = [&]() {
+  // `joined_late`: a thread added while the loop ran, which leaves between tasks when the
+  // process's cores are oversubscribed (the first threads stay: the loop always progresses).
+  auto worker = [&](bool joined_late) {
     {
       CoreShare::Seat seat(share);  // its core goes back before the caller may end the share
       StopFlag::WorkerScope scope(stop);
       while (!stop.Stopped()) {
+        if (joined_late && share.Oversubscribed()) break;
         const size_t i = next.fetch_add(1);
         if (i >= n_tasks) break;
         try {
@@ -57,31 +69,54 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   };
 
   std::vector<PooledThread> threads;
-  threads.reserve(n_threads);
+  threads.reserve(wanted);
   std::exception_ptr start_error;
-  for (size_t t = 0; t < n_threads; ++t) {
+  bool growth_refused = false;
+  // Starts one more thread; false when the system refuses it. A refused first thread stops
+  // the loop (reported below); a refused late one only ends the growth.
+  auto start_thread = [&](bool joined_late) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++running;
     }
     try {
-      threads.emplace_back(worker);
+      threads.emplace_back([&worker, joined_late] { worker(joined_late); });
+      return true;
     } catch (...) {
       // Join what started, then report: no joinable thread may be destroyed.
       std::lock_guard<std::mutex> lock(mutex);
       --running;
-      start_error = std::current_exception();
-      stop.Stop();
-      break;
+      if (joined_late) {
+        growth_refused = true;
+      } else {
+        start_error = std::current_exception();
+        stop.Stop();
+      }
+      return false;
     }
+  };
+  for (size_t t = 0; t < n_threads; ++t) {
+    if (!start_thread(false)) break;
   }
 
   // The waiting thread is the one that can see the host's stop requests: it probes between
-  // waits, and on a request lets no new task start.
+  // waits, and on a request lets no new task start. While the loop has fewer threads than it
+  // wants and tasks are left, it also looks often for cores that came free, and adds a thread
+  // for each.
   bool interrupted = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!finished.wait_for(lock, kInterruptionPollInterval, [&] { return running == 0; })) {
+    for (;;) {
+      // Never more threads than tasks, counting those that left; the share keeps at most
+      // `wanted` running at once.
+      const bool may_grow = share.CanGrow() && threads.size() < n_tasks && !growth_refused &&
+                            !interrupted &&
+                            !stop.Stopped() &&
+                            next.load(std::memory_order_relaxed) < n_tasks;
+      const auto wait = may_grow ? kGrowthPollInterval
+                                 : std::chrono::duration_cast<std::chrono::microseconds>(
+                                       kInterruptionPollInterval);
+      if (finished.wait_for(lock, wait, [&] { return running == 0; })) break;
       if (interrupted) continue;
       lock.unlock();
       try {
@@ -90,6 +125,7 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
         interrupted = true;
         stop.Stop();
       }
+      if (may_grow && !interrupted && share.ClaimAnother()) start_thread(true);
       lock.lock();
     }
   }

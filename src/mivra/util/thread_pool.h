@@ -9,8 +9,10 @@
 
 namespace mivra {
 
-// Runs task(i) for i in [0, n_tasks) on up to min(n_workers, n_tasks) threads (the calling
-// thread waits; fewer while the process's cores are taken by other loops, see CoreShare). With n_workers <= 1 or n_tasks <= 1 the tasks run on the calling thread, in order.
+// Runs task(i) for i in [0, n_tasks) on up to min(n_workers, n_tasks) threads at a time (the
+// calling thread waits; fewer while the process's cores are taken by other loops, and more
+// join as cores come free, see CoreShare). With n_workers <= 1 or n_tasks <= 1 the tasks run
+// on the calling thread, in order.
 // Every thread started is joined before the call returns or throws.
 // Throws: the first exception thrown by a task, after every thread has joined (tasks not yet
 // handed out still run). When a thread cannot be started (std::system_error from the
