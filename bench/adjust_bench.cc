@@ -67,9 +67,14 @@ int main(int argc, char** argv) {
       mivra::ValidateTemplateMasks(masks, &ground_box);
     });
     const cv::Rect box = mivra::PredictedLinesBox(edges, ground_box);
-    cv::Mat predicted;
-    lines = best_of([&] { predicted = mivra::PredictedLinesInBox(edges, masks.ground, box); });
-    walk = best_of([&] { mivra::WalkMisalignment(kps, masks.lines(box), predicted, box); });
+    mivra::LineBits predicted, expected;
+    lines = best_of([&] { mivra::PredictedLineBitsInBox(edges, masks.ground, box, &predicted); });
+    // The walk with the packing of the expected lines it needs.
+    const cv::Mat expected_lines = masks.lines(box);
+    walk = best_of([&] {
+      expected.FromMask(expected_lines, box);
+      mivra::WalkMisalignment(kps, expected, predicted);
+    });
   } catch (const std::exception&) {
   }
   std::printf(" project %.9f lines %.9f walk %.9f\n", project, lines, walk);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "mivra/projection/score.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mivra {
 namespace {
@@ -18,29 +17,21 @@ namespace {
 // offset beyond 81 squares to more than 80 * 80 on its own, and the double tests reach 80.
 constexpr double kWindowReach = 81.0;
 
-// Bit j is set where exactly one of expected[j] and predicted[j] is non-zero, for j < n
-// (n <= 16). Most pixels agree (both 0), so the walk visits the differing ones alone.
-unsigned DifferingPixels(const uchar* expected, const uchar* predicted, int n) {
-#if defined(__SSE2__)
-  if (n == 16) {
-    const __m128i zeros = _mm_setzero_si128();
-    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected));
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(predicted));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_xor_si128(_mm_cmpeq_epi8(e, zeros), _mm_cmpeq_epi8(p, zeros))));
-  }
-#endif
-  unsigned bits = 0;
-  for (int j = 0; j < n; ++j) {
-    if ((expected[j] != 0) != (predicted[j] != 0)) bits |= 1u << j;
-  }
-  return bits;
+// Bits lo..hi (inclusive, 0..63) of a word.
+uint64_t BitRange(int lo, int hi) {
+  const uint64_t upto_hi = hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1;
+  return upto_hi & (~uint64_t{0} << lo);
 }
 
 }  // namespace
 
-MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lines_expected,
-                                  const cv::Mat& lines_predicted, const cv::Rect& box) {
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const LineBits& lines_expected,
+                                  const LineBits& lines_predicted) {
+  const cv::Rect& box = lines_expected.box;
+  const int first_word = lines_expected.first_word;
+  if (lines_predicted.box != box) {
+    throw std::invalid_argument("WalkMisalignment: the two masks cover different boxes");
+  }
   MisalignmentInfo info;
   for (size_t slot = 0; slot < keypoints.size(); ++slot) {
     const double x = keypoints[slot].x, y = keypoints[slot].y;
@@ -59,22 +50,25 @@ MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lin
     const int c1 = std::min(box.x + box.width - 1, static_cast<int>(std::floor(hi_x)));
     const int r0 = std::max(box.y, static_cast<int>(std::ceil(lo_y)));
     const int r1 = std::min(box.y + box.height - 1, static_cast<int>(std::floor(hi_y)));
+    if (c0 > c1 || r0 > r1) continue;  // an empty box
+    const int w0 = c0 >> 6, w1 = c1 >> 6;
 
     double sum_x = 0.0, sum_y = 0.0, sum_distance = 0.0;
     int64_t count = 0;
     bool expected_nearby = false, predicted_nearby = false;
     for (int r = r0; r <= r1; ++r) {
-      const uchar* expected_row = lines_expected.ptr<uchar>(r - box.y) + (c0 - box.x);
-      const uchar* predicted_row = lines_predicted.ptr<uchar>(r - box.y) + (c0 - box.x);
-      const int n = c1 - c0 + 1;
-      // Left to right, so the sums keep the row-major order.
-      for (int k = 0; k < n; k += 16) {
-        for (unsigned differ = DifferingPixels(expected_row + k, predicted_row + k,
-                                               std::min(16, n - k));
-             differ != 0; differ &= differ - 1) {
-          const int j = k + __builtin_ctz(differ);
-          const int c = c0 + j;
-          const bool expected = expected_row[j] != 0;
+      const uint64_t* expected_row = lines_expected.row(r - box.y) - first_word;
+      const uint64_t* predicted_row = lines_predicted.row(r - box.y) - first_word;
+      // Word by word, low bits first: the sums keep the row-major order. Most pixels agree
+      // (both 0), so only the differing ones are visited.
+      for (int w = w0; w <= w1; ++w) {
+        const uint64_t in_window =
+            BitRange(w == w0 ? (c0 & 63) : 0, w == w1 ? (c1 & 63) : 63);
+        for (uint64_t differ = (expected_row[w] ^ predicted_row[w]) & in_window; differ != 0;
+             differ &= differ - 1) {
+          const int bit = __builtin_ctzll(differ);
+          const int c = w * 64 + bit;
+          const bool expected = (expected_row[w] >> bit) & 1;
           const float ox = static_cast<float>(c) - xf;
           const float oy = static_cast<float>(r) - yf;
           const float sq_x = ox * ox;
@@ -113,6 +107,14 @@ MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lin
   return info;
 }
 
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lines_expected,
+                                  const cv::Mat& lines_predicted, const cv::Rect& box) {
+  LineBits expected, predicted;
+  expected.FromMask(lines_expected, box);
+  predicted.FromMask(lines_predicted, box);
+  return WalkMisalignment(keypoints, expected, predicted);
+}
+
 MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const FrameEdges& frame_edges,
                                          const Keypoints& template_keypoints,
                                          const TemplateImage& template_image) {
@@ -122,7 +124,9 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
     // are done with before the candidate search scores on this thread.
     const ProjectedLines lines =
         ProjectLinesOntoFrame(template_keypoints, keypoints, template_image, frame_edges);
-    analysis.info = WalkMisalignment(keypoints, lines.expected, lines.predicted, lines.box);
+    thread_local LineBits expected;
+    expected.FromMask(lines.expected, lines.box);
+    analysis.info = WalkMisalignment(keypoints, expected, *lines.predicted);
   } catch (const std::bad_alloc&) {
     analysis.failure = std::string();  // the host's MemoryError carries no text
   } catch (const std::exception& e) {

@@ -47,8 +47,14 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
                                          const Keypoints& template_keypoints,
                                          const TemplateImage& template_image);
 
-// The walk alone, on the 0/1 masks of expected and detected lines cut to `box` (both of the
-// box's size; every differing pixel of the frame lies in the box, which gives the masks'
+// The walk alone, on the masks of expected and detected lines as bits (non-zero pixels), of
+// one box (the same box, first word and row length; every differing pixel of the frame lies
+// in the box). Pixels are visited in row-major order, only where the two masks differ and
+// only in each keypoint's window of +-81 pixels.
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const LineBits& lines_expected,
+                                  const LineBits& lines_predicted);
+
+// The same on CV_8UC1 masks cut to `box` (both of the box's size, which gives the masks'
 // place in the frame). Exposed for tests of its rules.
 MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lines_expected,
                                   const cv::Mat& lines_predicted, const cv::Rect& box);

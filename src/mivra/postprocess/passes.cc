@@ -1,6 +1,7 @@
 #include "mivra/postprocess/passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -91,22 +92,27 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
                                                            int64_t offset,
                                                            std::optional<int64_t> num_workers,
                                                            const PostProcessContext& context,
-                                                           bool edges_for_choice) {
+                                                           const std::optional<ChoiceAhead>& choice_ahead) {
   const size_t n = records.size();
   if (n == 0) return {};
   const int64_t workers = WorkerCount(num_workers, n, context);
 
   std::vector<FrameAdjustResult> results(n);
   for (size_t i = 0; i < n; ++i) results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
+  std::atomic<bool> ground_prepared{false};
   Phase phase;
   phase.run = [&](size_t i) {
     results[i] = ProcessSingleFrameForPrediction(static_cast<int64_t>(i), records, i,
                                                  FrameAt(frames, i), offset, context);
-    if (const FrameEdges* frame = edges_for_choice ? FrameAt(frames, i) : nullptr) {
+    if (const FrameEdges* frame = choice_ahead ? FrameAt(frames, i) : nullptr) {
       try {
         frame->Edges();
       } catch (...) {
         // Not kept: every later user computes again and meets the same error at its own step.
+      }
+      if (!ground_prepared.exchange(true)) {
+        PrepareSparseGround(choice_ahead->frame_width, choice_ahead->frame_height, *frame,
+                            context.sparse_state);
       }
     }
   };
@@ -245,7 +251,8 @@ void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int6
   ReuseScope reuse;
   const double start_time = WallClockSeconds();
   const std::vector<FrameAdjustResult> frame_results =
-      CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context, true);
+      CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context,
+                                  ChoiceAhead{frame_width, frame_height});
   PrintLine("calculate_and_adjust_keypoints time: " + ElapsedText(start_time) + " seconds");
   FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers, context);
 }

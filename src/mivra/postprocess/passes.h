@@ -34,16 +34,20 @@ int64_t DefaultWorkerCount(size_t n_frames, const PostProcessContext& context);
 // that fails outside its own guard and "Parallel processing failed: <e>, falling back to
 // sequential" when the pool cannot start. `num_workers` unset: DefaultWorkerCount.
 // Propagates the processor count's error, PassAbort and the interrupt check's exception
-// (after every running task has finished). With `edges_for_choice`, each task also computes
-// its frame's edges if the adjustment did not need them (the choice pass that follows with
-// the same frames reads them; a failure is left for its scorers to meet as before): the
-// frames whose adjustment stopped early would otherwise make the sparse phase wait for them.
-std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records,
-                                                           const BatchFrames& frames,
-                                                           int64_t offset,
-                                                           std::optional<int64_t> num_workers,
-                                                           const PostProcessContext& context,
-                                                           bool edges_for_choice = false);
+// (after every running task has finished). With `choice_ahead` (the choice pass follows
+// with the same frames and this frame size), each task also computes its frame's edges if
+// the adjustment did not need them (a failure is left for the choice pass's scorers to meet
+// as before): the frames whose adjustment stopped early would otherwise make the sparse phase
+// wait for them; and the first task with a frame projects the sparse keypoints' shared
+// ground (PrepareSparseGround), which would otherwise hold up every sparse task.
+struct ChoiceAhead {
+  int64_t frame_width = 0;
+  int64_t frame_height = 0;
+};
+std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(
+    FrameRecords& records, const BatchFrames& frames, int64_t offset,
+    std::optional<int64_t> num_workers, const PostProcessContext& context,
+    const std::optional<ChoiceAhead>& choice_ahead = std::nullopt);
 
 // fix_keypoints: sparse keypoints for every frame, then both scores of every frame, then per
 // frame the choice, written into the records on the calling thread. `frame_results` may

@@ -226,6 +226,17 @@ cv::Mat LineBits::ToMask() const {
   return mask;
 }
 
+void LineBits::FromMask(const cv::Mat& mask, const cv::Rect& mask_box) {
+  box = mask_box;
+  first_word = box.x >> 6;
+  words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - first_word + 1;
+  bits.assign(static_cast<size_t>(words) * static_cast<size_t>(std::max(box.height, 0)), 0);
+  for (int r = 0; r < box.height && words > 0; ++r) {
+    PackRowBits(mask.ptr<uchar>(r), box.x, box.x + box.width,
+                bits.data() + static_cast<size_t>(r) * static_cast<size_t>(words), nullptr);
+  }
+}
+
 namespace {
 
 // Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
@@ -435,15 +446,7 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground
     return;
   }
   // The plain pixels, packed.
-  const cv::Mat mask = PredictedLinesInBox(frame_edges, ground_mask, box);
-  out->box = box;
-  out->first_word = box.x >> 6;
-  out->words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - out->first_word + 1;
-  out->bits.assign(static_cast<size_t>(out->words) * static_cast<size_t>(std::max(box.height, 0)), 0);
-  for (int r = 0; r < box.height && out->words > 0; ++r) {
-    PackRowBits(mask.ptr<uchar>(r), box.x, box.x + box.width,
-                out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(out->words), nullptr);
-  }
+  out->FromMask(PredictedLinesInBox(frame_edges, ground_mask, box), box);
 }
 
 void PredictedLineBitsInBox(const FrameEdges& frame_edges, const LineBits& ground,

@@ -94,6 +94,9 @@ struct LineBits {
   const uint64_t* row(int r) const { return bits.data() + static_cast<size_t>(r) * words; }
   // The pixels of `box` as a CV_8UC1 0/1 mask of its size.
   cv::Mat ToMask() const;
+  // Makes these the bits of the non-zero pixels of `mask`, a CV_8UC1 mask of `mask_box`'s
+  // size (the frame's pixels at `mask_box`); the storage is reused.
+  void FromMask(const cv::Mat& mask, const cv::Rect& mask_box);
 };
 
 // PredictedLinesInBox's pixels as bits into `out` (its storage reused). Throws what

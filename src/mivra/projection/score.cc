@@ -290,7 +290,10 @@ ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
   ProjectedLines lines;
   lines.lines_box = expected.lines_box;
   lines.box = PredictedLinesBox(frame_edges, expected.ground_box);
-  lines.predicted = PredictedLinesInBox(frame_edges, expected.masks.ground, lines.box);
+  // As bits: the walk over them needs no mask of bytes, and no new one per call.
+  thread_local LineBits predicted;
+  PredictedLineBitsInBox(frame_edges, expected.masks.ground, lines.box, &predicted);
+  lines.predicted = &predicted;
   lines.expected = expected.masks.lines(lines.box);
   return lines;
 }

@@ -94,13 +94,13 @@ KeypointScore FailedScore(bool invalid, const std::string& text);
 // The lines a keypoint set expects and the frame shows, as far as the two can meet: the grey
 // template projected through the keypoints (fit, warp, corner check) into this thread's
 // scratch buffers, the mask rules, and the frame's detected lines cut to the ground. Both
-// masks are views of `box` (the ground's box grown by the dilation): outside it both are 0.
-// The views stay valid until this thread projects again. Throws what the projection and the
-// mask rules throw (InvalidMask, ValueError, cv::Exception).
+// masks cover `box` (the ground's box grown by the dilation): outside it both are 0. They
+// live in this thread's buffers and stay valid until this thread projects again. Throws what
+// the projection and the mask rules throw (InvalidMask, ValueError, cv::Exception).
 struct ProjectedLines {
   cv::Rect box;
-  cv::Mat expected;   // 0/1 expected-line mask within box
-  cv::Mat predicted;  // 0/1 detected-line mask within box
+  cv::Mat expected;              // 0/1 expected-line mask within box (a view)
+  const LineBits* predicted = nullptr;  // the detected lines as bits, of `box`
   cv::Rect lines_box;  // the box of the expected lines' pixels, in frame coordinates
 };
 ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,

@@ -70,11 +70,13 @@ int ToCvInt(int64_t v) {
 
 int64_t ScaleCoordinate(double t, double s) { return TruncateToInt64(RoundHalfEven(t * s)); }
 
-// Steps 5 to 9: everything that the fallback guards. Returns false when no dense band was
-// found.
-bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
-                  const SparseTemplateState& state, const SourceKeypoints& source, double sx,
-                  double sy, std::vector<PixelPoint>* scaled) {
+// The steps of the analysis up to the ground the frames of its size share: the plainly
+// scaled template, the fit, and the projection (from the state's cache when it has one).
+std::shared_ptr<const ScaledGround> GroundOfFrame(int64_t frame_width, int64_t frame_height,
+                                                  const FrameEdges& frame,
+                                                  const SparseTemplateState& state,
+                                                  const SourceKeypoints& source, double sx,
+                                                  double sy) {
   // The plainly scaled template the analysis warps with.
   std::vector<PixelPoint> initial_scaled(source.size(), PixelPoint(0, 0));
   ScaleTemplatePlainly(source, sx, sy, &initial_scaled);
@@ -115,9 +117,17 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
     ground.box = NonZeroBox(ground.mask);
     return ground;
   };
+  return state.ground_cache ? state.ground_cache->Get({frame_width, frame_height}, project)
+                            : std::make_shared<const ScaledGround>(project());
+}
+
+// Steps 5 to 9: everything that the fallback guards. Returns false when no dense band was
+// found.
+bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
+                  const SparseTemplateState& state, const SourceKeypoints& source, double sx,
+                  double sy, std::vector<PixelPoint>* scaled) {
   const std::shared_ptr<const ScaledGround> ground =
-      state.ground_cache ? state.ground_cache->Get({frame_width, frame_height}, project)
-                         : std::make_shared<const ScaledGround>(project());
+      GroundOfFrame(frame_width, frame_height, frame, state, source, sx, sy);
   // The predicted lines as bits in the ground's reach: outside it the mask is 0, and the
   // band counts need nothing but the bits.
   thread_local LineBits predicted_lines;
@@ -161,6 +171,20 @@ void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
   for (size_t i = 0; i < source.size(); ++i) {
     const TemplatePoint& p = source[i];
     if (p.x > 0 && p.y > 0) (*scaled)[i] = {ScaleCoordinate(p.x, sx), ScaleCoordinate(p.y, sy)};
+  }
+}
+
+void PrepareSparseGround(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
+                         const SparseTemplateState& state) {
+  if (!state.ground_cache || !state.template_image || !state.template_keypoints) return;
+  const SourceKeypoints& source = *state.template_keypoints;
+  if (frame_width != frame.width() || frame_height != frame.height()) return;
+  try {
+    GroundOfFrame(frame_width, frame_height, frame, state, source,
+                  SparseScaleFactor(frame_width, state.template_max_x),
+                  SparseScaleFactor(frame_height, state.template_max_y));
+  } catch (...) {
+    // Not kept: each frame meets the failure in its own analysis.
   }
 }
 

@@ -181,6 +181,18 @@ LentCore::~LentCore() {
   if (lent_) g_claimed_cores.fetch_add(1);
 }
 
+CallerSeat::CallerSeat() : seated_(!t_loop_thread) {
+  if (!seated_) return;
+  t_loop_thread = true;
+  g_claimed_cores.fetch_add(1);
+}
+
+CallerSeat::~CallerSeat() {
+  if (!seated_) return;
+  t_loop_thread = false;
+  g_claimed_cores.fetch_sub(1);
+}
+
 CoreShare::CoreShare(size_t wanted)
     : cores_(static_cast<long>(AvailableCores())), wanted_(wanted < 1 ? 1 : wanted) {
   long claimed = g_claimed_cores.load();

@@ -70,6 +70,21 @@ class LentCore {
   bool lent_ = false;
 };
 
+// Held by a thread outside every loop (a host thread calling in) while it runs work that may
+// start loops or wait on the batch semaphore: it counts as holding a core, as a loop thread
+// does, so the loops that start meanwhile leave that core to it, and it lends the core while it
+// waits. Nothing for a loop thread.
+class CallerSeat {
+ public:
+  CallerSeat();
+  ~CallerSeat();
+  CallerSeat(const CallerSeat&) = delete;
+  CallerSeat& operator=(const CallerSeat&) = delete;
+
+ private:
+  bool seated_ = false;
+};
+
 // The cores a loop may fill. Loops nest (a pass's frames, each frame's batches of keypoint
 // sets): if every inner loop started all the threads it may use, a pass on eight cores would
 // run some seventy threads, and one on a single core eight frames at a time, each thrashing

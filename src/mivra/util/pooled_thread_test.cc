@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,28 @@ TEST(CoreShare, LoopTakesACoreLentAfterItStarted) {
   });
   OverrideAvailableCores(0);
   EXPECT_EQ(tasks.most, 2);
+}
+
+// A host thread in core work holds its core: a loop started meanwhile on another thread runs
+// on the other core only, and gets both once the seat is left.
+TEST(CoreShare, CallerSeatHoldsItsCore) {
+  OverrideAvailableCores(2);
+  for (const bool seated : {true, false}) {
+    std::atomic<bool> sitting{false}, done{false};
+    std::thread host([&] {
+      std::optional<CallerSeat> seat;
+      if (seated) seat.emplace();
+      sitting = true;
+      while (!done) std::this_thread::yield();
+    });
+    while (!sitting) std::this_thread::yield();
+    Concurrency tasks;
+    ParallelFor(4, 4, [&](size_t) { Busy busy(tasks, std::chrono::milliseconds(20)); });
+    done = true;
+    host.join();
+    EXPECT_EQ(tasks.most, seated ? 1 : 2) << (seated ? "seated" : "not seated");
+  }
+  OverrideAvailableCores(0);
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.

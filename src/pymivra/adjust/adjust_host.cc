@@ -14,6 +14,7 @@
 #include "mivra/adjust/adjust.h"
 #include "mivra/adjust/corners.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
@@ -210,6 +211,7 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
   mivra::KeypointAdjustment result;
   {
     py::gil_scoped_release nogil;
+    mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);
     result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, *template_image,

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/candidates/candidate_search.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
@@ -63,6 +64,7 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   mivra::CandidateSearchResult best;
   {
     py::gil_scoped_release release;
+    mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);
     best = mivra::SearchBestCandidate(frame_number, sets, frame, snapshot.state, *template_image,
