@@ -230,13 +230,7 @@ TEST(FrameEdges, GroundMaskSizeCheckMatchesTheCut) {
 // A mask's non-zero pixels as bits of the whole mask.
 LineBits GroundBits(const cv::Mat& mask) {
   LineBits bits;
-  bits.box = cv::Rect(0, 0, mask.cols, mask.rows);
-  bits.words = (mask.cols + 63) / 64;
-  bits.bits.assign(static_cast<size_t>(bits.words) * static_cast<size_t>(mask.rows), 0);
-  for (int y = 0; y < mask.rows && mask.cols > 0; ++y) {
-    PackRowBits(mask.ptr<uchar>(y), 0, mask.cols,
-                bits.bits.data() + static_cast<size_t>(y) * static_cast<size_t>(bits.words), nullptr);
-  }
+  bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
   return bits;
 }
 

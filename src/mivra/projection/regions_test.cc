@@ -52,13 +52,10 @@ void ExpectAsOpenCv(const cv::Mat& mask, const std::string& name) {
   EXPECT_EQ(runs.box, PointsBox(mask)) << name;
   EXPECT_EQ(CountRegions(runs), CountRegions(mask)) << name;
   // The same runs from the mask held as bits.
-  const size_t words = (static_cast<size_t>(mask.cols) + 63) / 64;
-  std::vector<uint64_t> bits(words * static_cast<size_t>(mask.rows), 0);
-  for (int y = 0; y < mask.rows; ++y) {
-    PackRowBits(mask.ptr<uchar>(y), 0, mask.cols, bits.data() + words * static_cast<size_t>(y), nullptr);
-  }
+  LineBits bits;
+  bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
   MaskRuns from_bits;
-  ScanBitRuns(bits.data(), words, mask.rows, mask.cols, &from_bits);
+  ScanBitRuns(bits.bits.data(), static_cast<size_t>(bits.words), mask.rows, mask.cols, &from_bits);
   EXPECT_TRUE(std::equal(runs.runs.begin(), runs.runs.end(), from_bits.runs.begin(), from_bits.runs.end(),
                          [](const MaskRuns::Run& a, const MaskRuns::Run& b) { return a.s == b.s && a.e == b.e; }))
       << name;
