@@ -59,8 +59,8 @@ struct TemplateMaskBits {
   void Reset(int h, int w);
 };
 
-// The masks of an h x w frame as bits into `masks` (its storage reused when it fits): a
-// tenth of the bytes to write, and what the rules, the cut of the edges and the score read.
+// The masks of an h x w frame as bits into `masks` (its storage reused when it fits): an
+// eighth of the bytes to write, and what the rules, the cut of the edges and the score read.
 // `h_inv` is 1 x 3 x 3 float32, frame pixels to template pixels. h and w positive. A kernel
 // that does not run here is replaced by kScalar. Throws what the tensor ops throw.
 // Thread-safe (each call its own buffers).
