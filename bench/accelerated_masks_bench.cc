@@ -18,6 +18,7 @@
 #include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/masks.h"
+#include "mivra/projection/regions.h"
 #include "mivra/testing/pitch_template.h"
 
 namespace {
@@ -67,18 +68,23 @@ int main(int argc, char** argv) {
     std::vector<double> v(h64.begin<double>(), h64.end<double>());
     const torch::Tensor h_inv =
         torch::inverse(torch::from_blob(v.data(), {1, 3, 3}, torch::kFloat64).to(torch::kFloat32));
-    ReusedMasks reused(h, w);
+    TemplateMaskBits bits;
     const double sampled = MillisecondsPerCall(sampled_calls, [&] {
-      SampledTemplateMasks(source, h_inv, h, w, &reused.masks());
+      SampledTemplateMaskBits(source, h_inv, h, w, &bits);
     });
     if (sampled_only) {
       std::printf("%dx%d: sampled masks %.3f ms\n", w, h, sampled);
       continue;
     }
     const double ops = MillisecondsPerCall(3, [&] { OpTemplateMasks(source, h_inv, h, w); });
-    cv::Rect ground_box, lines_box;
+    // The rules as the batched scorer runs them, on the runs of the bits.
+    MaskRuns ground_runs, line_runs;
+    const size_t words = static_cast<size_t>(bits.ground.words);
     const double rules = MillisecondsPerCall(20, [&] {
-      ValidateTemplateMasks(reused.masks(), &ground_box, &lines_box);
+      ScanBitRuns(bits.ground.bits.data(), words, h, w, &ground_runs);
+      ValidateGroundRuns(ground_runs, static_cast<double>(h) * w);
+      ScanBitRuns(bits.lines.bits.data(), words, h, w, &line_runs);
+      ValidateLineRuns(line_runs, static_cast<double>(h) * w);
     });
     // The fixed cost of one pass of the ops, on the fewest pixels a set sends them.
     const torch::Tensor few = OutputPixelGrid(1, 64, torch::kCPU);
@@ -96,7 +102,7 @@ int main(int argc, char** argv) {
     for (const auto& [kernel, name] : kernels) {
       if (!PixelKernelRunsHere(kernel)) continue;
       const double ms = MillisecondsPerCall(40, [&] {
-        SampledTemplateMasks(source, h_inv, h, w, &reused.masks(), kernel);
+        SampledTemplateMaskBits(source, h_inv, h, w, &bits, kernel);
       });
       if (kernel == PixelKernel::kScalar) scalar = ms;
       std::printf(" %s %.3f ms (/scalar %.2f)", name, ms, ms / scalar);

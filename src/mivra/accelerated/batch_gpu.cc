@@ -4,6 +4,7 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/masks.h"
+#include "mivra/projection/regions.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
@@ -52,6 +54,48 @@ std::optional<cv::Mat> FitSet(const Keypoints& template_keypoints, const Keypoin
   const std::array<cv::Point2f, 4> corners = ProjectTemplateCorners(template_keypoints, homography);
   if (IsBowtie(corners)) return std::nullopt;
   return homography;
+}
+
+// Step 1 over the batch: the fitted sets' homographies and input positions, in order.
+struct StepOneFits {
+  std::vector<cv::Mat> homographies;
+  std::vector<size_t> valid_indices;
+};
+
+// The fits of sets [0, min(sets, batch_size)) on a pool (each ~75 us; serial they kept the
+// permit holder's lent cores idle), then read in input order as one loop over the sets reads
+// them: the first set with an injected Step 1 error or a failing fit throws that error. A
+// fit is pure, so fitting the sets after it as well changes nothing.
+StepOneFits FitSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets,
+                    size_t batch_size, const BatchGpuInputs& inputs) {
+  const size_t n = std::min(sets.size(), batch_size);
+  const auto injected = [&](size_t i) {
+    return i < inputs.step1_errors.size() ? inputs.step1_errors[i] : nullptr;
+  };
+  std::vector<std::optional<cv::Mat>> fitted(n);
+  std::vector<std::exception_ptr> failed(n);
+  const auto fit = [&](size_t i) {
+    if (injected(i)) return;  // never read past it
+    try {
+      fitted[i] = FitSet(template_keypoints, sets[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  };
+  try {
+    ParallelFor(n, PredictedLinesWorkers(n), fit);
+  } catch (const std::system_error&) {
+    for (size_t i = 0; i < n; ++i) fit(i);  // no pool: the same fits one by one
+  }
+  StepOneFits out;
+  for (size_t i = 0; i < n; ++i) {
+    if (injected(i)) std::rethrow_exception(injected(i));
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    if (!fitted[i]) continue;
+    out.homographies.push_back(*fitted[i]);
+    out.valid_indices.push_back(i);
+  }
+  return out;
 }
 
 // Per-pixel bytes of one set in a chunk: the grid product and its quotients, the normalised
@@ -169,23 +213,30 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     o = Outcome{};
     o.score.input_position = valid_indices[i];
     const double t0 = WallClockSeconds();
-    ReusedMasks scratch(Int(h), Int(w));
-    TemplateMasks& masks = scratch.masks();
-    SampledTemplateMasks(source, h_inv.narrow(0, static_cast<int64_t>(i), 1), Int(h), Int(w),
-                         &masks);
-    cv::Rect ground_box, lines_box;
-    long long lines_count = 0;
+    // Kept by the thread: their storage serves the thread's next set.
+    thread_local TemplateMaskBits masks;
+    thread_local MaskRuns ground_runs, line_runs;
+    SampledTemplateMaskBits(source, h_inv.narrow(0, static_cast<int64_t>(i), 1), Int(h), Int(w),
+                            &masks);
+    // The mask rules on the runs of the bits.
+    const double elements = static_cast<double>(h) * static_cast<double>(w);
+    const size_t words = static_cast<size_t>(masks.ground.words);
     try {
-      ValidateTemplateMasks(masks, &ground_box, &lines_box, &lines_count);
+      ScanBitRuns(masks.ground.bits.data(), words, Int(h), Int(w), &ground_runs);
+      ValidateGroundRuns(ground_runs, elements);
+      ScanBitRuns(masks.lines.bits.data(), words, Int(h), Int(w), &line_runs);
+      ValidateLineRuns(line_runs, elements);
       o.survived = true;
     } catch (const std::exception&) {
     }
     const double t1 = WallClockSeconds();
     o.mask_seconds = t1 - t0;
     if (!o.survived || !lines_too) return;
-    // Kept by the thread: its bits' storage serves the thread's next set.
+    const cv::Rect ground_box = ground_runs.box, lines_box = line_runs.box;
+    const long long lines_count = line_runs.count;
     thread_local PredictedLinesSlot predicted;
-    const SurvivorGround ground{o.score.input_position, &masks.ground, ground_box};
+    SurvivorGround ground{o.score.input_position, nullptr, ground_box};
+    ground.ground_bits = &masks.ground;
     if (catch_lines) {
       try {
         PredictSurvivor(frames, ground, &predicted);
@@ -198,8 +249,8 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     } else {
       PredictSurvivor(frames, ground, &predicted);
     }
-    o.score.score = ScoreSurvivor(sets[o.score.input_position], masks.lines(lines_box),
-                                  lines_box, predicted, Int(h), Int(w), lines_count);
+    o.score.score = ScoreSurvivor(sets[o.score.input_position], masks.lines, lines_box, predicted,
+                                  Int(h), Int(w), lines_count);
     o.line_seconds = WallClockSeconds() - t1;
   };
 
@@ -289,17 +340,9 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
 
   // Step 1: homographies.
   const double step1_start = total_start;
-  std::vector<cv::Mat> homographies;
-  std::vector<size_t> valid_indices;
-  for (size_t i = 0; i < sets.size() && i < batch_size; ++i) {
-    if (i < inputs.step1_errors.size() && inputs.step1_errors[i]) {
-      std::rethrow_exception(inputs.step1_errors[i]);
-    }
-    std::optional<cv::Mat> homography = FitSet(template_keypoints, sets[i]);
-    if (!homography) continue;
-    homographies.push_back(*homography);
-    valid_indices.push_back(i);
-  }
+  const StepOneFits fits = FitSets(template_keypoints, sets, batch_size, inputs);
+  const std::vector<cv::Mat>& homographies = fits.homographies;
+  const std::vector<size_t>& valid_indices = fits.valid_indices;
   if (homographies.empty()) return std::vector<Score>(batch_size, Score::Float(0.0));
   PrintLine("[Batch GPU] Step 1 (Homographies): " + Seconds(WallClockSeconds() - step1_start) +
             " for " + std::to_string(batch_size) + " candidates");

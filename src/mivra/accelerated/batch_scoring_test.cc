@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,64 @@ TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
   }
 }
 
+// Step 1's fits run on a pool, and are read back as one loop over the sets reads them: the
+// first set (in input order) with an injected error or a failing fit throws, whatever the
+// later sets hold; sets past the frames are never read.
+TEST(BatchGpu, StepOneThrowsTheFirstFailingSetInOrder) {
+  const Scene scene = MakeScene(320, 180);
+  const cv::Mat tmpl = DrawPitchTemplate();
+  const Keypoints tk = TemplatePoints();
+  std::vector<Keypoints> sets = Candidates(scene.truth, 12);
+  Keypoints degenerate(32, Keypoint(0, 0));  // four present points on one spot: no matrix
+  for (const int slot : {1, 2, 3, 4}) degenerate[static_cast<size_t>(slot)] = {40, 40};
+  BatchScoringOptions options;
+  options.device = "cpu";
+  const std::vector<FrameEdges> frames(sets.size(), FrameEdges::FromFrame(scene.frame));
+  const auto injected = [](size_t i) {
+    return std::make_exception_ptr(std::runtime_error("set " + std::to_string(i)));
+  };
+  struct Case {
+    std::vector<size_t> degenerate, injected;
+    std::string expected;  // what() of the error; "cv" for OpenCV's
+  };
+  const std::vector<Case> cases = {
+      {{9}, {2, 7}, "set 2"},
+      {{3, 10}, {4, 11}, "cv"},
+      {{11}, {8}, "set 8"},
+      {{}, {0}, "set 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Keypoints> with = sets;
+    BatchGpuInputs inputs;
+    inputs.step1_errors.resize(with.size());
+    for (const size_t i : c.degenerate) with[i] = degenerate;
+    for (const size_t i : c.injected) inputs.step1_errors[i] = injected(i);
+    CapturedOutput out;
+    std::string got;
+    try {
+      BatchGpuScores(tk, with, frames, TemplateImage(tmpl), inputs, "cpu", options);
+    } catch (const cv::Exception&) {
+      got = "cv";
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(out.lines.empty());  // thrown before the Step 1 line
+  }
+  // Errors of sets past the last frame are not reached.
+  BatchGpuInputs inputs;
+  inputs.step1_errors.resize(sets.size());
+  inputs.step1_errors[11] = injected(11);
+  std::vector<Keypoints> with = sets;
+  with[10] = degenerate;
+  const std::vector<FrameEdges> fewer(frames.begin(), frames.begin() + 10);
+  CapturedOutput out;
+  const std::vector<double> got =
+      Values(BatchGpuScores(tk, with, fewer, TemplateImage(tmpl), inputs, "cpu", options));
+  const std::vector<Keypoints> first(sets.begin(), sets.begin() + 10);
+  EXPECT_EQ(got, PlainBatchScores(tk, first, scene.frame, tmpl));
+}
+
 TEST(BatchGpu, FramesOfAnotherSizeGetNoPredictedLines) {
   const Scene scene = MakeScene(320, 180);
   const Scene other = MakeScene(330, 180);
@@ -440,9 +499,21 @@ TEST(ScoreSurvivor, BitsScoreAsTheMask) {
                   as_bits.bits.bits.data() + static_cast<size_t>(r * as_bits.bits.words), nullptr);
     }
     const PredictedLinesSlot as_mask{predicted(pbox).clone(), pbox};
-    EXPECT_EQ(ScoreSurvivor(inside, lines(lbox), lbox, as_bits, h, w).value,
-              ScoreSurvivor(inside, lines(lbox), lbox, as_mask, h, w).value)
-        << i;
+    const double by_mask = ScoreSurvivor(inside, lines(lbox), lbox, as_mask, h, w).value;
+    EXPECT_EQ(ScoreSurvivor(inside, lines(lbox), lbox, as_bits, h, w).value, by_mask) << i;
+    // The expected lines as bits of the whole frame too (their odd pixels inside the box,
+    // with the count the rules give), against either form of the predicted lines.
+    LineBits line_bits;
+    line_bits.box = cv::Rect(0, 0, w, h);
+    line_bits.words = (w + 63) / 64;
+    line_bits.bits.assign(static_cast<size_t>(line_bits.words * h), 0);
+    for (int y = lbox.y; y < lbox.y + lbox.height; ++y) {
+      PackRowBits(lines.ptr<uchar>(y) + lbox.x, lbox.x, lbox.x + lbox.width, nullptr,
+                  line_bits.bits.data() + static_cast<size_t>(y * line_bits.words) + (lbox.x >> 6));
+    }
+    const long long count = cv::countNonZero(lines(lbox));
+    EXPECT_EQ(ScoreSurvivor(inside, line_bits, lbox, as_bits, h, w, count).value, by_mask) << i;
+    EXPECT_EQ(ScoreSurvivor(inside, line_bits, lbox, as_mask, h, w, count).value, by_mask) << i;
   }
 }
 

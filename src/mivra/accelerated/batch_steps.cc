@@ -27,7 +27,11 @@ void PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround
   const FrameEdges& edges = frames[g.input_position];
   slot->mask = cv::Mat();
   slot->box = PredictedLinesBox(edges, g.ground_box);
-  PredictedLineBitsInBox(edges, *g.ground, slot->box, &slot->bits);
+  if (g.ground_bits != nullptr) {
+    PredictedLineBitsInBox(edges, *g.ground_bits, slot->box, &slot->bits);
+  } else {
+    PredictedLineBitsInBox(edges, *g.ground, slot->box, &slot->bits);
+  }
 }
 
 PredictedLinesSlot PredictSurvivor(const std::vector<FrameEdges>& frames, const SurvivorGround& g) {
@@ -65,8 +69,11 @@ std::vector<PredictedLinesSlot> PredictSurvivorLines(const std::vector<FrameEdge
   return slots;
 }
 
-Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
-                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count) {
+namespace {
+
+// Step 4 from the set, the lines' box and the three pixel counts.
+Score ScoreFromCounts(const Keypoints& set, const cv::Rect& lines_box, int h, int w,
+                      float on_lines, float on_predicted, float overlapping) {
   // Bounding box of the expected lines: no +1 on either extent.
   const double bbox_area = static_cast<double>(lines_box.width - 1) * (lines_box.height - 1);
   const float frame_area = static_cast<float>(static_cast<double>(w) * h);
@@ -95,6 +102,20 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
     keypoints_valid = false;
   }
 
+  const float rest = on_predicted - overlapping;
+  const float total = on_lines + on_predicted - overlapping;
+  const bool rest_valid = rest / (total + 1e-8f) < 0.9f;
+
+  if (!(bbox_valid && keypoints_valid && rest_valid)) return Score::Float(0.0);
+  const float s = overlapping / (on_lines + 1e-8f);
+  const double value = static_cast<double>(s);
+  return Score::Float(value > 0 ? std::min(value, 1.0) : 0.0);
+}
+
+}  // namespace
+
+Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
+                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count) {
   // Pixel counts, on the boxes that hold every non-zero pixel.
   const float on_lines = lines_count >= 0 ? static_cast<float>(lines_count) : Count(lines);
   float on_predicted = 0.0f, overlapping = 0.0f;
@@ -116,14 +137,26 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
       overlapping = static_cast<float>(CountOverlap(a, b));
     }
   }
-  const float rest = on_predicted - overlapping;
-  const float total = on_lines + on_predicted - overlapping;
-  const bool rest_valid = rest / (total + 1e-8f) < 0.9f;
+  return ScoreFromCounts(set, lines_box, h, w, on_lines, on_predicted, overlapping);
+}
 
-  if (!(bbox_valid && keypoints_valid && rest_valid)) return Score::Float(0.0);
-  const float s = overlapping / (on_lines + 1e-8f);
-  const double value = static_cast<double>(s);
-  return Score::Float(value > 0 ? std::min(value, 1.0) : 0.0);
+Score ScoreSurvivor(const Keypoints& set, const LineBits& lines, const cv::Rect& lines_box,
+                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count) {
+  const bool packed = predicted.bits.words > 0;
+  if (!packed && !predicted.box.empty()) {
+    const cv::Mat mask = lines.ToMask();
+    return ScoreSurvivor(set, mask(lines_box), lines_box, predicted, h, w, lines_count);
+  }
+  float on_predicted = 0.0f, overlapping = 0.0f;
+  const cv::Rect common = lines_box & predicted.box;
+  if (!predicted.box.empty()) {
+    on_predicted = static_cast<float>(CountLineBits(predicted.bits));
+    if (!common.empty()) {
+      overlapping = static_cast<float>(CountOverlapBits(lines, predicted.bits, common));
+    }
+  }
+  const float on_lines = static_cast<float>(lines_count);
+  return ScoreFromCounts(set, lines_box, h, w, on_lines, on_predicted, overlapping);
 }
 
 }  // namespace mivra

@@ -46,6 +46,7 @@ struct SurvivorGround {
   size_t input_position = 0;
   const cv::Mat* ground = nullptr;
   cv::Rect ground_box;
+  const LineBits* ground_bits = nullptr;  // the mask as bits (then `ground` is not read)
 };
 
 // Predicted lines of one set: `mask` holds the 0/1 lines inside `box`, or, when `bits` has
@@ -84,5 +85,9 @@ size_t PredictedLinesWorkers(size_t k);
 // is the lines' pixel count as the mask rules gave it (else they are counted here).
 Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& lines_box,
                     const PredictedLinesSlot& predicted, int h, int w, long long lines_count = -1);
+// The same with the expected lines as bits over the whole frame and their pixel count
+// `lines_count` (as the mask rules gave it).
+Score ScoreSurvivor(const Keypoints& set, const LineBits& lines, const cv::Rect& lines_box,
+                    const PredictedLinesSlot& predicted, int h, int w, long long lines_count);
 
 }  // namespace mivra

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <immintrin.h>
@@ -106,19 +105,13 @@ int Bits(double value, double margin) {
 // What the per-pixel values of a tile read.
 struct PixelRule {
   const std::array<double, 9>* m;
-  const uchar* framed;  // template pixel (-1, -1) of the framed template
-  int step;             // of the framed template's rows
-  int cols, rows;       // of the template
+  // The template's cells, four pixels a cell in one read (TemplateWarpTable::CellPairs): cell
+  // (cx, cy) at (cy + 1) * pairs_step + 2 * (cx + 1), its bytes a (top-left), c (bottom-left),
+  // b (top-right), d (bottom-right), low to high.
+  const uchar* pairs;
+  int pairs_step;
+  int cols, rows;  // of the template
 };
-
-// The four taps of the cell at `offset` from rule.framed as the bytes of one int: a, b (top
-// row), c, d (bottom row), low to high.
-inline int CellTaps(const PixelRule& rule, int offset) {
-  uint16_t top, bottom;
-  std::memcpy(&top, rule.framed + offset, 2);
-  std::memcpy(&bottom, rule.framed + offset + rule.step, 2);
-  return static_cast<int>(top | (static_cast<uint32_t>(bottom) << 16));
-}
 
 // The source position of destination pixel x of a row whose terms without x are (cx, cy, cz),
 // cx = m1 y + m2, cy = m4 y + m5, cz = m7 y + m8 + 1e-8f. The vector kernels compute the same
@@ -130,16 +123,29 @@ void SourcePosition(const std::array<double, 9>& m, double x, double cx, double 
   *sy = (m[3] * x + cy) * r;
 }
 
-// Where the four-pixel-wide tiles write: the masks' first rows and their steps, and the
+// Where the four-pixel-wide tiles write: the masks' bits and their words a row, and the
 // pixels left undecided (within the margin of a threshold) as y * width + x.
 struct FourWideOutput {
-  uchar* ground;
-  size_t ground_step;
-  uchar* lines;
-  size_t lines_step;
+  uint64_t* ground;
+  uint64_t* lines;
+  size_t words;
   int width;
   std::vector<int>* gathered;
 };
+
+// Writes the four bits `nibble` of row y from column x0 (a multiple of 4): every pixel is
+// written once, so the others of the word are kept and these replaced.
+inline void PutNibble(uint64_t* bits, size_t words, int y, int x0, unsigned nibble) {
+  uint64_t& word = bits[static_cast<size_t>(y) * words + static_cast<size_t>(x0 >> 6)];
+  const int shift = x0 & 63;
+  word = (word & ~(uint64_t{15} << shift)) | (static_cast<uint64_t>(nibble & 15u) << shift);
+}
+
+inline void PutBit(uint64_t* bits, size_t words, int y, int x, unsigned bit) {
+  uint64_t& word = bits[static_cast<size_t>(y) * words + static_cast<size_t>(x >> 6)];
+  const int shift = x & 63;
+  word = (word & ~(uint64_t{1} << shift)) | (static_cast<uint64_t>(bit & 1u) << shift);
+}
 
 // A tile four pixels wide whose values are left to a vector kernel: its rows y0..y1 from x0,
 // and the margin of its bound.
@@ -148,15 +154,6 @@ struct FourWideTile {
   double margin;
 };
 
-// The bytes of a four-lane comparison mask: byte i is 1 where bit i is set.
-constexpr std::array<uint32_t, 16> kLaneBytes = [] {
-  std::array<uint32_t, 16> bytes{};
-  for (uint32_t bits = 0; bits < 16; ++bits) {
-    for (uint32_t i = 0; i < 4; ++i) bytes[bits] |= ((bits >> i) & 1u) << (8 * i);
-  }
-  return bytes;
-}();
-
 // The four-pixel-wide tiles, a row per register of four lanes: the ground and line bits of
 // every pixel, whatever its decision; the undecided ones also gathered. One call for many
 // tiles: a tile's rows are one long chain of dependent steps, and only a loop free of the
@@ -164,7 +161,7 @@ constexpr std::array<uint32_t, 16> kLaneBytes = [] {
 // arithmetic is the scalar path's, operation for operation (no contraction: the build turns it
 // off), so every lane gets the scalar value; floor() by rounding, equal to the scalar path's
 // truncation rule for these values. A lane whose cell has no tap in the framed template reads
-// the frame's corner and zeroes what it read.
+// nothing and takes 0.
 __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
                                                        const std::vector<FourWideTile>& tiles,
                                                        const FourWideOutput& out) {
@@ -173,8 +170,9 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
   const __m256d one = _mm256_set1_pd(1.0), low = _mm256_set1_pd(10.0);
   const __m256d high = _mm256_set1_pd(200.0), sign = _mm256_set1_pd(-0.0);
   const __m128i before_first = _mm_set1_epi32(-2), cols = _mm_set1_epi32(rule.cols);
-  const __m128i rows = _mm_set1_epi32(rule.rows), step = _mm_set1_epi32(rule.step);
+  const __m128i rows = _mm_set1_epi32(rule.rows), step = _mm_set1_epi32(rule.pairs_step);
   const __m128i one_int = _mm_set1_epi32(1), byte = _mm_set1_epi32(0xff);
+  const int* pairs = reinterpret_cast<const int*>(rule.pairs);
   for (const FourWideTile& tile : tiles) {
     const int x0 = tile.x0;
     const __m256d xs = _mm256_set_pd(x0 + 3, x0 + 2, x0 + 1, x0);
@@ -194,18 +192,13 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
           _mm_and_si128(_mm_cmpgt_epi32(ix, before_first), _mm_cmpgt_epi32(cols, ix)),
           _mm_and_si128(_mm_cmpgt_epi32(iy, before_first), _mm_cmpgt_epi32(rows, iy)));
       const __m128i offset =
-          _mm_and_si128(_mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(iy, one_int), step),
-                                      _mm_add_epi32(ix, one_int)),
-                        inside);
-      alignas(16) int at[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
+          _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(iy, one_int), step),
+                        _mm_slli_epi32(_mm_add_epi32(ix, one_int), 1));
       const __m128i cell =
-          _mm_and_si128(_mm_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]),
-                                       CellTaps(rule, at[2]), CellTaps(rule, at[3])),
-                        inside);
+          _mm_mask_i32gather_epi32(_mm_setzero_si128(), pairs, offset, inside, 1);
       const __m256d a = _mm256_cvtepi32_pd(_mm_and_si128(cell, byte));
-      const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
-      const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
+      const __m256d c = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 8), byte));
+      const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(cell, 16), byte));
       const __m256d d = _mm256_cvtepi32_pd(_mm_srli_epi32(cell, 24));
       const __m256d top_value = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fx));
       const __m256d bottom_value = _mm256_add_pd(c, _mm256_mul_pd(_mm256_sub_pd(d, c), fx));
@@ -217,9 +210,8 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
           _mm256_cmp_pd(to_low, within, _CMP_LE_OQ), _mm256_cmp_pd(to_high, within, _CMP_LE_OQ)));
       const int ground = _mm256_movemask_pd(_mm256_cmp_pd(value, low, _CMP_GT_OQ));
       const int lines = _mm256_movemask_pd(_mm256_cmp_pd(value, high, _CMP_GT_OQ));
-      std::memcpy(out.ground + static_cast<size_t>(y) * out.ground_step + x0, &kLaneBytes[ground],
-                  4);
-      std::memcpy(out.lines + static_cast<size_t>(y) * out.lines_step + x0, &kLaneBytes[lines], 4);
+      PutNibble(out.ground, out.words, y, x0, static_cast<unsigned>(ground));
+      PutNibble(out.lines, out.words, y, x0, static_cast<unsigned>(lines));
       if (__builtin_expect(undecided != 0, 0)) {
         for (int i = 0; i < 4; ++i) {
           if ((undecided >> i) & 1) out.gathered->push_back(y * out.width + x0 + i);
@@ -238,7 +230,7 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
   const __m512d one = _mm512_set1_pd(1.0), low = _mm512_set1_pd(10.0);
   const __m512d high = _mm512_set1_pd(200.0);
   const __m256i before_first = _mm256_set1_epi32(-2), cols = _mm256_set1_epi32(rule.cols);
-  const __m256i rows = _mm256_set1_epi32(rule.rows), step = _mm256_set1_epi32(rule.step);
+  const __m256i rows = _mm256_set1_epi32(rule.rows), step = _mm256_set1_epi32(rule.pairs_step);
   const __m256i one_int = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
   for (const FourWideTile& tile : tiles) {
     const int x0 = tile.x0, y1 = tile.y1;
@@ -274,18 +266,13 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
           _mm256_cmpgt_epi32_mask(iy, before_first) & _mm256_cmpgt_epi32_mask(rows, iy);
       const __m256i offset =
           _mm256_maskz_add_epi32(inside, _mm256_mullo_epi32(_mm256_add_epi32(iy, one_int), step),
-                                 _mm256_add_epi32(ix, one_int));
-      alignas(32) int at[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(at), offset);
-      const __m256i cell = _mm256_maskz_mov_epi32(
-          inside,
-          _mm256_setr_epi32(CellTaps(rule, at[0]), CellTaps(rule, at[1]), CellTaps(rule, at[2]),
-                            CellTaps(rule, at[3]), CellTaps(rule, at[4]), CellTaps(rule, at[5]),
-                            CellTaps(rule, at[6]), CellTaps(rule, at[7])));
+                                 _mm256_slli_epi32(_mm256_add_epi32(ix, one_int), 1));
+      const __m256i cell =
+          _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), inside, offset, rule.pairs, 1);
       const __m512d a = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(cell, byte));
-      const __m512d b =
-          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
       const __m512d c =
+          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
+      const __m512d b =
           _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 16), byte));
       const __m512d d = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srli_epi32(cell, 24));
       const __m512d top_value = _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), fx));
@@ -298,13 +285,11 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
                                  _mm512_cmp_pd_mask(to_high, within, _CMP_LE_OQ);
       const unsigned ground = _mm512_cmp_pd_mask(value, low, _CMP_GT_OQ);
       const unsigned lines = _mm512_cmp_pd_mask(value, high, _CMP_GT_OQ);
-      uchar* g = out.ground + static_cast<size_t>(y) * out.ground_step + x0;
-      uchar* l = out.lines + static_cast<size_t>(y) * out.lines_step + x0;
-      std::memcpy(g, &kLaneBytes[ground & 15], 4);
-      std::memcpy(l, &kLaneBytes[lines & 15], 4);
+      PutNibble(out.ground, out.words, y, x0, ground);
+      PutNibble(out.lines, out.words, y, x0, lines);
       if (y_next > y) {
-        std::memcpy(g + out.ground_step, &kLaneBytes[ground >> 4], 4);
-        std::memcpy(l + out.lines_step, &kLaneBytes[lines >> 4], 4);
+        PutNibble(out.ground, out.words, y_next, x0, ground >> 4);
+        PutNibble(out.lines, out.words, y_next, x0, lines >> 4);
       }
       if (__builtin_expect(undecided != 0, 0)) {
         for (int i = 0; i < (y_next > y ? 8 : 4); ++i) {
@@ -319,13 +304,15 @@ class MaskWriter {
  public:
   // `gathered` and `pending` are emptied and used as the writer's scratch.
   MaskWriter(const SampledTemplate& source, const InverseMap& map, PixelKernel kernel,
-             TemplateMasks* masks, std::vector<int>* gathered, std::vector<FourWideTile>* pending)
+             TemplateMaskBits* masks, std::vector<int>* gathered,
+             std::vector<FourWideTile>* pending)
       : table_(*source.table),
         map_(map),
         kernel_(kernel),
         masks_(masks),
-        width_(masks->ground.cols),
-        height_(masks->ground.rows),
+        width_(masks->ground.box.width),
+        height_(masks->ground.box.height),
+        words_(static_cast<size_t>(masks->ground.words)),
         gathered_(*gathered),
         pending_(*pending) {
     gathered_.clear();
@@ -337,14 +324,10 @@ class MaskWriter {
   void Strip(int y0) {
     for (int x = 0; x < width_; x += kTile) Tile(x, y0, kTile);
     if (pending_.empty()) return;
-    const PixelRule rule{&map_.m, table_.FramedRow(-1) - 1, static_cast<int>(table_.FramedStep()),
+    const PixelRule rule{&map_.m, table_.CellPairs(), static_cast<int>(table_.CellPairsStep()),
                          table_.cols(), table_.rows()};
-    const FourWideOutput out{masks_->ground.data,
-                             masks_->ground.step[0],
-                             masks_->lines.data,
-                             masks_->lines.step[0],
-                             width_,
-                             &gathered_};
+    const FourWideOutput out{masks_->ground.bits.data(), masks_->lines.bits.data(), words_,
+                             width_, &gathered_};
     if (kernel_ == PixelKernel::kAvx512) {
       FourWideTilesAvx512(rule, pending_, out);
     } else {
@@ -477,8 +460,6 @@ class MaskWriter {
     const bool inside = b.min_x > -0.999 && b.min_y > -0.999 && b.max_x < table_.cols() - 0.001 &&
                         b.max_y < table_.rows() - 0.001;
     for (int y = y0; y <= y1; ++y) {
-      uchar* ground = masks_->ground.ptr<uchar>(y);
-      uchar* lines = masks_->lines.ptr<uchar>(y);
       const double cx = m[1] * y + m[2], cy = m[4] * y + m[5], cz = m[7] * y + m[8] + eps;
       for (int x = x0; x <= x1; ++x) {
         double sx, sy;
@@ -488,49 +469,37 @@ class MaskWriter {
           Gather(x, y);
           continue;
         }
-        ground[x] = static_cast<uchar>(bits & 1);
-        lines[x] = static_cast<uchar>(bits >> 1);
+        PutBit(masks_->ground.bits.data(), words_, y, x, static_cast<unsigned>(bits));
+        PutBit(masks_->lines.bits.data(), words_, y, x, static_cast<unsigned>(bits >> 1));
       }
     }
   }
 
   // Every pixel is written once, by its tile, its own value or the ops: the masks are not
-  // cleared first.
+  // cleared first. A tile lies within one word of its rows (tiles start on multiples of
+  // their size, which divides 64).
   void Fill(int x0, int y0, int x1, int y1, int bits) {
-    // Stores of the tiles' own widths: the rows are short and many (a call per row cost more
-    // than the row).
-    const __m128i ground = _mm_set1_epi8(static_cast<char>(bits & 1));
-    const __m128i lines = _mm_set1_epi8(static_cast<char>(bits >> 1));
-    const size_t ground_step = masks_->ground.step[0], lines_step = masks_->lines.step[0];
-    uchar* g = masks_->ground.ptr<uchar>(y0) + x0;
-    uchar* l = masks_->lines.ptr<uchar>(y0) + x0;
-    const int n = x1 - x0 + 1;
-    for (int y = y0; y <= y1; ++y, g += ground_step, l += lines_step) {
-      if (n == kTile) {
-        for (int i = 0; i < kTile; i += 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), ground);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(l + i), lines);
-        }
-      } else if (n == kTile / kSplit) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g), ground);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(l), lines);
-      } else if (n == kFineTile) {
-        std::memcpy(g, &ground, kFineTile);
-        std::memcpy(l, &lines, kFineTile);
-      } else {
-        std::memset(g, bits & 1, static_cast<size_t>(n));
-        std::memset(l, bits >> 1, static_cast<size_t>(n));
-      }
+    const int n = x1 - x0 + 1, shift = x0 & 63;
+    const uint64_t span = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << shift;
+    const uint64_t ground = (bits & 1) ? span : 0, lines = (bits >> 1) ? span : 0;
+    uint64_t* g = masks_->ground.bits.data() + static_cast<size_t>(y0) * words_ +
+                  static_cast<size_t>(x0 >> 6);
+    uint64_t* l = masks_->lines.bits.data() + static_cast<size_t>(y0) * words_ +
+                  static_cast<size_t>(x0 >> 6);
+    for (int y = y0; y <= y1; ++y, g += words_, l += words_) {
+      *g = (*g & ~span) | ground;
+      *l = (*l & ~span) | lines;
     }
   }
 
-  void Gather(int x, int y) { gathered_.push_back(y * masks_->ground.cols + x); }
+  void Gather(int x, int y) { gathered_.push_back(y * width_ + x); }
 
   const TemplateWarpTable& table_;
   const InverseMap& map_;
   const PixelKernel kernel_;
-  TemplateMasks* masks_;
+  TemplateMaskBits* masks_;
   int width_, height_;
+  size_t words_;
   std::vector<int>& gathered_;
   std::vector<FourWideTile>& pending_;
 };
@@ -567,11 +536,31 @@ PixelKernel FastestPixelKernel() {
   return fastest;
 }
 
+void TemplateMaskBits::Reset(int h, int w) {
+  const int words = (w + 63) / 64;
+  const size_t size = static_cast<size_t>(h) * static_cast<size_t>(words);
+  for (LineBits* bits : {&ground, &lines}) {
+    // Every pixel is written by each call; the bits past the last column only here.
+    if (bits->box == cv::Rect(0, 0, w, h) && bits->bits.size() == size) continue;
+    bits->box = cv::Rect(0, 0, w, h);
+    bits->first_word = 0;
+    bits->words = words;
+    bits->bits.assign(size, 0);
+  }
+}
+
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h, int w,
                           TemplateMasks* masks, PixelKernel kernel) {
+  thread_local TemplateMaskBits bits;
+  SampledTemplateMaskBits(source, h_inv, h, w, &bits, kernel);
+  masks->ground = bits.ground.ToMask();
+  masks->lines = bits.lines.ToMask();
+}
+
+void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
+                             int w, TemplateMaskBits* masks, PixelKernel kernel) {
   if (!PixelKernelRunsHere(kernel)) kernel = PixelKernel::kScalar;
-  masks->ground.create(h, w, CV_8UC1);
-  masks->lines.create(h, w, CV_8UC1);
+  masks->Reset(h, w);
   const InverseMap map = MapOf(source, h_inv);
   // Per thread, kept: a set's lists are tens of thousands of entries.
   thread_local std::vector<int> gathered_scratch;
@@ -600,9 +589,11 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
       bits.lines.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
   const uchar* g = ground.data_ptr<uchar>();
   const uchar* l = lines.data_ptr<uchar>();
+  const size_t words = static_cast<size_t>(masks->ground.words);
   for (size_t i = 0; i < gathered.size(); ++i) {
-    masks->ground.data[gathered[i]] = g[i];
-    masks->lines.data[gathered[i]] = l[i];
+    const int y = gathered[i] / w, x = gathered[i] % w;
+    PutBit(masks->ground.bits.data(), words, y, x, g[i]);
+    PutBit(masks->lines.bits.data(), words, y, x, l[i]);
   }
 }
 
@@ -657,61 +648,6 @@ bool CheckAgreement() {
 }
 
 }  // namespace
-
-namespace {
-
-constexpr size_t kReusedBytes = size_t{64} << 20;
-
-struct MaskStore {
-  std::mutex mutex;
-  std::vector<TemplateMasks> free;
-  size_t bytes = 0;
-};
-
-MaskStore& Store() {
-  static MaskStore* store = new MaskStore;  // never destroyed: workers may outlive statics
-  return *store;
-}
-
-size_t BytesOf(const TemplateMasks& m) { return m.ground.total() + m.lines.total(); }
-
-}  // namespace
-
-ReusedMasks::ReusedMasks(int h, int w) {
-  MaskStore& store = Store();
-  {
-    std::lock_guard<std::mutex> lock(store.mutex);
-    for (auto it = store.free.begin(); it != store.free.end(); ++it) {
-      if (it->ground.rows == h && it->ground.cols == w) {
-        masks_ = std::move(*it);
-        store.bytes -= BytesOf(masks_);
-        store.free.erase(it);
-        return;
-      }
-    }
-  }
-  masks_.ground.create(h, w, CV_8UC1);
-  masks_.lines.create(h, w, CV_8UC1);
-}
-
-ReusedMasks::~ReusedMasks() {
-  // Only buffers no one else holds go back.
-  if (masks_.ground.u == nullptr || masks_.ground.u->refcount != 1 || masks_.lines.u == nullptr ||
-      masks_.lines.u->refcount != 1 || !masks_.ground.isContinuous() ||
-      !masks_.lines.isContinuous()) {
-    return;
-  }
-  MaskStore& store = Store();
-  std::lock_guard<std::mutex> lock(store.mutex);
-  const size_t bytes = BytesOf(masks_);
-  while (!store.free.empty() && store.bytes + bytes > kReusedBytes) {
-    store.bytes -= BytesOf(store.free.front());
-    store.free.erase(store.free.begin());
-  }
-  if (bytes > kReusedBytes) return;
-  store.bytes += bytes;
-  store.free.push_back(std::move(masks_));
-}
 
 bool SampledMasksAgreeWithOps() {
   static const bool agree = [] {

@@ -22,6 +22,7 @@
 
 #include <torch/types.h>
 
+#include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
 #include "mivra/projection/template_warp.h"
 
@@ -49,10 +50,25 @@ PixelKernel FastestPixelKernel();
 // Whether `kernel` runs on this processor.
 bool PixelKernelRunsHere(PixelKernel kernel);
 
-// The 0/1 CV_8UC1 masks of an h x w frame into `masks` (their storage reused when it fits).
+// The two masks of an h x w frame held as bits: each a LineBits whose box is the whole frame
+// (first_word 0, (w + 63) / 64 words a row).
+struct TemplateMaskBits {
+  LineBits ground;
+  LineBits lines;
+  // Sized for an h x w frame; the storage is kept when it already is.
+  void Reset(int h, int w);
+};
+
+// The masks of an h x w frame as bits into `masks` (its storage reused when it fits): a
+// tenth of the bytes to write, and what the rules, the cut of the edges and the score read.
 // `h_inv` is 1 x 3 x 3 float32, frame pixels to template pixels. h and w positive. A kernel
-// that does not run here is replaced by kScalar. Throws what the tensor ops throw. Thread-safe
-// (each call its own buffers).
+// that does not run here is replaced by kScalar. Throws what the tensor ops throw.
+// Thread-safe (each call its own buffers).
+void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
+                             int w, TemplateMaskBits* masks,
+                             PixelKernel kernel = FastestPixelKernel());
+
+// The same masks as 0/1 CV_8UC1 images.
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                           int w, TemplateMasks* masks,
                           PixelKernel kernel = FastestPixelKernel());
@@ -61,21 +77,6 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
 // equal), as 0/1 CV_8UC1.
 TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                               int w);
-
-// A pair of frame-sized mask buffers taken from a process-wide store and given back when the
-// object dies: a fresh buffer costs its page faults, several times the work done on it. The
-// store keeps at most 64 MB.
-class ReusedMasks {
- public:
-  ReusedMasks(int h, int w);
-  ~ReusedMasks();
-  ReusedMasks(const ReusedMasks&) = delete;
-  ReusedMasks& operator=(const ReusedMasks&) = delete;
-  TemplateMasks& masks() { return masks_; }
-
- private:
-  TemplateMasks masks_;
-};
 
 // Whether SampledTemplateMasks equals OpTemplateMasks here, on a fixed small template and a
 // few maps (the horizon inside the frame among them). Computed once per process

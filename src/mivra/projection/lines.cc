@@ -329,14 +329,43 @@ void DilateRow(const Word* cut, int n, int a, int b, Word* out) {
   }
 }
 
+// The ground words of a 0/1 byte mask, packed where asked.
+struct ByteGroundWords {
+  const cv::Mat& mask;
+  Word operator()(int y, int j, int lo, int hi) const {
+    const uchar* ground = mask.ptr<uchar>(y);  // from column 0
+    Word word = 0;
+    if (hi - lo == 64) {
+      Pack64<true, false>(ground + j * 64, &word, nullptr);
+    } else {
+      PackRowBits(ground + lo, lo, hi, &word, nullptr);
+    }
+    return word;
+  }
+};
+
+// The ground words of a mask held as bits over the whole frame.
+struct BitGroundWords {
+  const LineBits& bits;
+  Word operator()(int y, int j, int lo, int hi) const {
+    const Word word = bits.row(y)[j];
+    if (hi - lo == 64) return word;
+    const Word high = hi - j * 64 == 64 ? ~Word{0} : (Word{1} << (hi - j * 64)) - 1;
+    return word & high & (~Word{0} << (lo - j * 64));
+  }
+};
+
 // The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
 // pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
 // dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
 // box count as absent), so an OR of the window's bits gives its 0/1. Rows are dilated along
 // themselves on 64 pixels at a step, then wait in a ring of a + b + 1 rows for the OR down
 // the columns.
-void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
-                      const cv::Rect& box, int a, int b, LineBits* out) {
+// `ground_word(y, j, lo, hi)` gives the ground's bits of frame row y in word j, columns
+// [lo, hi) of it (the others 0).
+template <typename GroundWord>
+void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, const cv::Rect& box,
+                      int a, int b, LineBits* out) {
   const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
   const size_t frame_words = (static_cast<size_t>(frame_edges.Edges().cols) + 63) / 64;
   const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
@@ -360,7 +389,6 @@ void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
     for (; ready <= hi; ++ready) {
       const int y = box.y + ready;
       const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
-      const uchar* ground = ground_mask.ptr<uchar>(y);  // from column 0
       Word any = 0;
       for (int j = 0; j < n; ++j) {
         // The ground is read only where the word has edges.
@@ -368,12 +396,7 @@ void CutAndDilateBits(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
         if (edges[j] != 0) {
           const int base = (first + j) * 64;
           const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
-          if (hi - lo == 64) {
-            Pack64<true, false>(ground + base, &word, nullptr);
-          } else {
-            PackRowBits(ground + lo, lo, hi, &word, nullptr);
-          }
-          word &= edges[j];
+          word = ground_word(y, first + j, lo, hi) & edges[j];
         }
         cut[j] = word;
         any |= word;
@@ -408,7 +431,7 @@ bool MaskByBits(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::M
   int a = 0, b = 0;
   if (!TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) return false;
   thread_local LineBits bits;
-  CutAndDilateBits(frame_edges, ground_mask, box, a, b, &bits);
+  CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, &bits);
   *out = bits.ToMask();
   return true;
 }
@@ -419,11 +442,25 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground
                             const cv::Rect& box, LineBits* out) {
   int a = 0, b = 0;
   if (TakesBitPath(frame_edges, frame_edges.Edges(), ground_mask, box, &a, &b)) {
-    CutAndDilateBits(frame_edges, ground_mask, box, a, b, out);
+    CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, out);
     return;
   }
   // The plain pixels, packed.
   out->FromMask(PredictedLinesInBox(frame_edges, ground_mask, box), box);
+}
+
+void PredictedLineBitsInBox(const FrameEdges& frame_edges, const LineBits& ground,
+                            const cv::Rect& box, LineBits* out) {
+  const cv::Mat& edges = frame_edges.Edges();
+  int a = 0, b = 0;
+  if (ground.first_word == 0 && ground.box == cv::Rect(0, 0, edges.cols, edges.rows) &&
+      BitReaches(frame_edges.params(), &a, &b) && edges.type() == CV_8UC1 && edges.dims == 2 &&
+      !box.empty() && (box & ground.box) == box) {
+    CutAndDilateBits(frame_edges, BitGroundWords{ground}, box, a, b, out);
+    return;
+  }
+  // Any other case as bytes, with their errors.
+  PredictedLineBitsInBox(frame_edges, ground.ToMask(), box, out);
 }
 
 cv::Mat PredictedLines(const FrameEdges& frame_edges, const cv::Mat& ground_mask) {

@@ -104,6 +104,12 @@ struct LineBits {
 void PredictedLineBitsInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
                             const cv::Rect& box, LineBits* out);
 
+// The same from a ground mask held as bits: `ground.box` is the whole mask, from (0, 0). The
+// same pixels and errors as the byte mask ground.ToMask() gives; without a byte in between
+// where the bit path takes the cut.
+void PredictedLineBitsInBox(const FrameEdges& edges, const LineBits& ground, const cv::Rect& box,
+                            LineBits* out);
+
 // The pixels of columns [c0, c1) of a CV_8UC1 row as bits in the layout of LineBits (bit c % 64
 // of word c / 64 - c0 / 64), the words' other bits 0: those whose value is non-zero into
 // `nonzero`, those whose lowest bit is set into `odd`; either may be null. `row` points at

@@ -124,6 +124,14 @@ TEST(FrameEdges, ARefusedFrameFailsWhenItsEdgesAreFirstNeeded) {
 
 TEST(FrameEdges, GroundMaskOfAnotherSizeIsRefused) {
   EXPECT_THROW(ExtractMaskOfGroundLinesInImage(Frame(), cv::Mat::zeros(10, 10, CV_8U)), cv::Exception);
+  // Held as bits too, as the byte mask is.
+  const FrameEdges edges = FrameEdges::FromFrame(Frame());
+  LineBits ground;
+  ground.box = cv::Rect(0, 0, 10, 10);
+  ground.words = 1;
+  ground.bits.assign(10, ~uint64_t{0} >> 54);
+  LineBits out;
+  EXPECT_THROW(PredictedLineBitsInBox(edges, ground, cv::Rect(0, 0, 10, 10), &out), cv::Exception);
 }
 
 }  // namespace
@@ -219,6 +227,13 @@ TEST(FrameEdges, GroundMaskSizeCheckMatchesTheCut) {
 // pixel, odd widths, boxes anywhere (on the borders, one pixel, the whole frame), masks of
 // any values, views into larger masks, and kernels of even and odd sizes over several
 // passes (up to and past the widest window the bits take).
+// A mask's non-zero pixels as bits of the whole mask.
+LineBits GroundBits(const cv::Mat& mask) {
+  LineBits bits;
+  bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
+  return bits;
+}
+
 TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
   std::mt19937 rng(5);
   auto coord = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -281,6 +296,12 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
           long long set_bits = 0;  // none outside the box
           for (const uint64_t w : bits.bits) set_bits += static_cast<long long>(std::bitset<64>(w).count());
           ASSERT_EQ(set_bits, cv::countNonZero(plain)) << name;
+          // The same cut from the ground held as bits.
+          LineBits from_bits;
+          PredictedLineBitsInBox(edges, GroundBits(masks[m]), box, &from_bits);
+          ASSERT_EQ(from_bits.box, bits.box) << name;
+          ASSERT_EQ(from_bits.first_word, bits.first_word) << name;
+          ASSERT_EQ(from_bits.bits, bits.bits) << name;
         }
       }
     }

@@ -122,6 +122,16 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   // its runs, and from them its count, its box, the ground's regions and the lines' pieces.
   thread_local MaskRuns runs;
   ScanMaskRuns(masks.ground, &runs);
+  ValidateGroundRuns(runs, ElementCount(masks.ground));
+  const cv::Rect gbox = runs.box;
+  ScanMaskRuns(masks.lines, &runs);
+  ValidateLineRuns(runs, ElementCount(masks.lines));
+  if (ground_box != nullptr) *ground_box = gbox;
+  if (lines_box != nullptr) *lines_box = runs.box;
+  if (lines_count != nullptr) *lines_count = runs.count;
+}
+
+void ValidateGroundRuns(const MaskRuns& runs, double elements) {
   if (runs.count == 0) throw InvalidMask("No projected ground (empty mask)");
   const cv::Rect gbox = runs.box;
   if (runs.count == static_cast<long long>(gbox.width) * gbox.height) {
@@ -129,17 +139,15 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   }
   const int num_distinct_regions = CountRegions(runs);
   if (num_distinct_regions > 1) RejectGroundRegions(num_distinct_regions);
-  CheckGroundShare(static_cast<double>(runs.count) / ElementCount(masks.ground));
+  CheckGroundShare(static_cast<double>(runs.count) / elements);
+}
 
-  ScanMaskRuns(masks.lines, &runs);
+void ValidateLineRuns(const MaskRuns& runs, double elements) {
   if (runs.count == 0) RejectNoLines();
-  if (static_cast<double>(runs.count) == ElementCount(masks.lines)) RejectFullLines();
+  if (static_cast<double>(runs.count) == elements) RejectFullLines();
   if (AnyOutermostRegionBox(runs, [](const cv::Rect& r) { return IsWide(r, 1.0); })) {
     RejectWideLine();
   }
-  if (ground_box != nullptr) *ground_box = gbox;
-  if (lines_box != nullptr) *lines_box = runs.box;
-  if (lines_count != nullptr) *lines_count = runs.count;
 }
 
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template) {

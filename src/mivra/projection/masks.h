@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "mivra/projection/regions.h"
+
 namespace mivra {
 
 struct TemplateMasks {
@@ -36,6 +38,12 @@ void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks);
 // them).
 void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box = nullptr,
                            cv::Rect* lines_box = nullptr, long long* lines_count = nullptr);
+
+// The same rules on the masks' runs (ScanMaskRuns or ScanBitRuns of masks of `elements`
+// pixels each): the ground's four, then the lines' three; the first failing one throws as
+// above. Rules read nothing else, so runs made from bits give the bytes' answers.
+void ValidateGroundRuns(const MaskRuns& ground, double elements);
+void ValidateLineRuns(const MaskRuns& lines, double elements);
 
 // Ground rules on an 8-bit mask: InvalidMask "Projected ground should be a single object,
 // detected N" for N > 1 eight-connected regions; InvalidMask "Projected ground covers more

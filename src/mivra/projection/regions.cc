@@ -233,20 +233,23 @@ void OutermostBoxesWhere(const MaskRuns& r, const std::function<bool(const cv::R
 
 }  // namespace
 
-void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
-  RequireMask(mask);
+namespace {
+
+// The runs of `rows` rows, row y's appended by row_runs(y, &runs), with their count and box.
+template <typename RowRunsOf>
+void ScanRows(int rows, int cols, RowRunsOf row_runs, MaskRuns* r) {
   r->runs.clear();
   r->first.clear();
   r->top = 0;
-  r->cols = mask.cols;
+  r->cols = cols;
   r->count = 0;
   r->box = cv::Rect();
-  int top = -1, bottom = -1, left = mask.cols, right = -1;
+  int top = -1, bottom = -1, left = cols, right = -1;
   long long count = 0;
-  for (int y = 0; y < mask.rows; ++y) {
+  for (int y = 0; y < rows; ++y) {
     const size_t before = r->runs.size();
     r->first.push_back(before);
-    RowRuns(mask.ptr<uchar>(y), mask.cols, &r->runs);
+    row_runs(y, &r->runs);
     const size_t after = r->runs.size();
     if (after == before) continue;
     if (top < 0) top = y;
@@ -266,6 +269,52 @@ void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
   r->top = top;
   r->count = count;
   r->box = cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+// The runs of a row of `n` words of bits (bit c % 64 of word c / 64 is column c): each run
+// is found from its two ends by counting trailing bits, a word at a time.
+void BitRowRuns(const uint64_t* words, int n, std::vector<Run>* runs) {
+  int start = -1;  // of the run still open at the word's start
+  for (int j = 0; j < n; ++j) {
+    uint64_t v = words[j];
+    const int base = j * 64;
+    if (start >= 0) {
+      if (v == ~uint64_t{0}) continue;
+      const int e = __builtin_ctzll(~v);
+      runs->push_back({start, base + e - 1});
+      start = -1;
+      v &= ~uint64_t{0} << e;
+    }
+    while (v != 0) {
+      const int s = __builtin_ctzll(v);
+      const uint64_t rest = ~v & (~uint64_t{0} << s);
+      if (rest == 0) {
+        start = base + s;
+        break;
+      }
+      const int e = __builtin_ctzll(rest);
+      runs->push_back({base + s, base + e - 1});
+      v &= ~uint64_t{0} << e;
+    }
+  }
+  if (start >= 0) runs->push_back({start, n * 64 - 1});
+}
+
+}  // namespace
+
+void ScanMaskRuns(const cv::Mat& mask, MaskRuns* r) {
+  RequireMask(mask);
+  ScanRows(mask.rows, mask.cols,
+           [&](int y, std::vector<Run>* runs) { RowRuns(mask.ptr<uchar>(y), mask.cols, runs); }, r);
+}
+
+void ScanBitRuns(const uint64_t* bits, size_t words_per_row, int rows, int cols, MaskRuns* r) {
+  const int n = static_cast<int>(words_per_row);
+  ScanRows(rows, cols,
+           [&](int y, std::vector<Run>* runs) {
+             BitRowRuns(bits + static_cast<size_t>(y) * words_per_row, n, runs);
+           },
+           r);
 }
 
 cv::Rect NonZeroBox(const cv::Mat& mask) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct MaskRuns {
 // The runs of a CV_8UC1 2-D mask (views too) in one pass; `runs`' storage is reused.
 // Throws std::invalid_argument for another type.
 void ScanMaskRuns(const cv::Mat& mask, MaskRuns* runs);
+
+// The same runs of a 0/1 mask held as bits: `rows` rows of `words_per_row` words, bit c % 64
+// of word c / 64 of a row is column c, bits at or past `cols` are 0
+// (words_per_row = (cols + 63) / 64).
+void ScanBitRuns(const uint64_t* bits, size_t words_per_row, int rows, int cols, MaskRuns* runs);
 
 // The bounding box of the non-zero pixels of a mask, as the box of their positions
 // (findNonZero, then boundingRect of the points): empty when there is none. OpenCV's box of

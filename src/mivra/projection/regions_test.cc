@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/projection/lines.h"
 #include "mivra/testing/pitch_template.h"
 
 namespace mivra {
@@ -50,6 +51,19 @@ void ExpectAsOpenCv(const cv::Mat& mask, const std::string& name) {
   EXPECT_EQ(runs.count, cv::countNonZero(mask)) << name;
   EXPECT_EQ(runs.box, PointsBox(mask)) << name;
   EXPECT_EQ(CountRegions(runs), CountRegions(mask)) << name;
+  // The same runs from the mask held as bits.
+  LineBits bits;
+  bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
+  MaskRuns from_bits;
+  ScanBitRuns(bits.bits.data(), static_cast<size_t>(bits.words), mask.rows, mask.cols, &from_bits);
+  EXPECT_TRUE(std::equal(runs.runs.begin(), runs.runs.end(), from_bits.runs.begin(), from_bits.runs.end(),
+                         [](const MaskRuns::Run& a, const MaskRuns::Run& b) { return a.s == b.s && a.e == b.e; }))
+      << name;
+  EXPECT_EQ(from_bits.first, runs.first) << name;
+  EXPECT_EQ(from_bits.top, runs.top) << name;
+  EXPECT_EQ(from_bits.cols, runs.cols) << name;
+  EXPECT_EQ(from_bits.count, runs.count) << name;
+  EXPECT_EQ(from_bits.box, runs.box) << name;
   const std::function<bool(const cv::Rect&)> tests[] = {
       [](const cv::Rect& r) { return r.width == r.height; },
       [](const cv::Rect& r) { return r.width >= 3; }};

@@ -264,6 +264,21 @@ long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
   return count;
 }
 
+long long CountOverlapBits(const LineBits& lines, const LineBits& predicted,
+                           const cv::Rect& common) {
+  const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
+  long long count = 0;
+  for (int y = common.y; y < common.y + common.height; ++y) {
+    const uint64_t* p = predicted.row(y - predicted.box.y) - predicted.first_word;
+    const uint64_t* l = lines.row(y - lines.box.y) - lines.first_word;
+    for (int j = w0; j <= w1; ++j) {
+      const uint64_t both = p[j] & l[j];
+      if (both != 0) count += PopCount(both);
+    }
+  }
+  return count;
+}
+
 ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
                                      const TemplateImage& template_image,

@@ -127,6 +127,10 @@ long long CountLineBits(const LineBits& bits);
 // and. The lines are read only under predicted pixels.
 long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
                            const LineBits& predicted, const cv::Rect& common);
+// The same with the lines as bits too: the 1 bits common to both in the rows and words of
+// `common` (inside both boxes); each holds 0 outside its box.
+long long CountOverlapBits(const LineBits& lines, const LineBits& predicted,
+                           const cv::Rect& common);
 
 // The single-frame score of one keypoint set, without printing. `frame_edges` gives the
 // frame's size and its edges (computed on first use and reused by every later call with the
