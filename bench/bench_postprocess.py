@@ -1,6 +1,7 @@
 """Keypoint post-processing on 16 rendered frames per size (720p, 1080p), ratios side by side:
 - CPU time of run_keypoints_post_processing per frame over one evaluate_keypoints_for_frame;
-- wall time with one core against eight (os.sched_setaffinity in child processes);
+- wall time with one core against eight (os.sched_setaffinity in child processes), of the
+  whole call and of its choice pass;
 - one more keypoint set scored on a frame whose edges are computed (the choice pass's
   scores) over one full evaluate_keypoints_for_frame;
 - peak memory of each child.
@@ -115,6 +116,10 @@ def main():
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
         print(f"  wall on 1 core / on {cores} cores: {one['wall'] / many['wall']:.2f} "
               f"({one['wall']:.2f} s / {many['wall']:.2f} s)")
+        choice_one, choice_many = (r["wall"] - r["adjust_wall"] for r in (one, many))
+        print(f"  the choice pass on 1 core / on {cores} cores: {choice_one / choice_many:.2f} "
+              f"({choice_one * 1e3:.1f} ms / {choice_many * 1e3:.1f} ms, "
+              f"{choice_many / many['wall']:.0%} of the wall on {cores} cores)")
         print(f"  one more set on computed edges / one full score: "
               f"{one['one_more_set'] / one['score_wall']:.3f}")
         print(f"  peak memory: {one['maxrss_mb']:.0f} MB (1 core), {many['maxrss_mb']:.0f} MB "
