@@ -38,23 +38,29 @@ FreeBuffers& TheFreeBuffers() {
   return *g_free;
 }
 
-// At most this many buffers per slot wait for a thread: as many as threads can score at once.
+// At most this many buffers per slot wait for a thread: about as many as threads can score
+// at once.
 size_t MaxKeptPerSlot() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::max<size_t>(n, 1);
+  return 2 * std::max<size_t>(n, 1);
 }
 
-// One thread's buffers of one kind; handed on when the thread ends.
+// One thread's buffers of one kind; handed on when the thread ends or lends them.
 struct ThreadBuffers {
   std::array<cv::Mat, kSlots> buffers;
 
-  ~ThreadBuffers() {
+  ~ThreadBuffers() { HandOn(); }
+
+  // Puts the buffers that nothing else refers to (no view of them is alive) into the free
+  // ones; the others stay.
+  void HandOn() {
     FreeBuffers& free = TheFreeBuffers();
     std::lock_guard<std::mutex> lock(free.mutex);
     for (size_t i = 0; i < kSlots; ++i) {
-      if (!buffers[i].empty() && free.slots[i].size() < MaxKeptPerSlot()) {
-        free.slots[i].push_back(buffers[i]);
-      }
+      cv::Mat& buffer = buffers[i];
+      if (buffer.empty() || buffer.u == nullptr || buffer.u->refcount != 1) continue;
+      if (free.slots[i].size() < MaxKeptPerSlot()) free.slots[i].push_back(buffer);
+      buffer.release();
     }
   }
 
@@ -74,12 +80,26 @@ struct ThreadBuffers {
   }
 };
 
+ThreadBuffers& ScratchBuffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
+
+ThreadBuffers& WholeImageBuffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
+
 }  // namespace
+
+void LendThreadScratch() {
+  ScratchBuffers().HandOn();
+  WholeImageBuffers().HandOn();
+}
 
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  thread_local ThreadBuffers buffers;
-  cv::Mat& buffer = buffers.For(slot);
+  cv::Mat& buffer = ScratchBuffers().For(slot);
   if (buffer.type() != type || buffer.rows < size.height || buffer.cols < size.width) {
     buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
   }
@@ -88,8 +108,7 @@ cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
 
 cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  thread_local ThreadBuffers buffers;
-  cv::Mat& buffer = buffers.For(slot);
+  cv::Mat& buffer = WholeImageBuffers().For(slot);
   buffer.create(size, type);
   return buffer;
 }

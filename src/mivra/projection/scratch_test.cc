@@ -33,6 +33,45 @@ TEST(ThreadScratch, AnEndedThreadsBuffersServeTheNextThread) {
   EXPECT_EQ(first, second);
 }
 
+// A thread that lends its buffers while it lives hands over those that no view refers to: the
+// next thread's first call takes them, and a buffer still in view stays with its thread.
+TEST(ThreadScratch, LentBuffersServeTheNextThreadUnlessInView) {
+  const cv::Size size(320, 240);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  const uchar* lent = nullptr;
+  const uchar* kept = nullptr;
+  std::thread lender([&] {
+    lent = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1).data;
+    const cv::Mat in_view = ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1);
+    kept = in_view.data;
+    LendThreadScratch();
+    std::unique_lock<std::mutex> lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });  // alive, with its view, until checked
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  const uchar* taken = nullptr;
+  const uchar* other = nullptr;
+  std::thread([&] {
+    taken = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1).data;
+    other = ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1).data;
+  }).join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 2;
+    changed.notify_all();
+  }
+  lender.join();
+  EXPECT_EQ(taken, lent);
+  EXPECT_NE(other, kept);
+}
+
 // Threads running at the same time never share a buffer, however many have ended before.
 TEST(ThreadScratch, ThreadsAtTheSameTimeHaveTheirOwnBuffers) {
   const int n = 6;
