@@ -80,26 +80,22 @@ struct ThreadBuffers {
   }
 };
 
-ThreadBuffers& ScratchBuffers() {
-  thread_local ThreadBuffers buffers;
-  return buffers;
-}
-
-ThreadBuffers& WholeImageBuffers() {
-  thread_local ThreadBuffers buffers;
-  return buffers;
+// This thread's buffers: those ThreadScratch gives views of, or ThreadScratchImage's.
+ThreadBuffers& Buffers(bool whole_images) {
+  thread_local std::array<ThreadBuffers, 2> buffers;
+  return buffers[whole_images ? 1 : 0];
 }
 
 }  // namespace
 
 void LendThreadScratch() {
-  ScratchBuffers().HandOn();
-  WholeImageBuffers().HandOn();
+  Buffers(false).HandOn();
+  Buffers(true).HandOn();
 }
 
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  cv::Mat& buffer = ScratchBuffers().For(slot);
+  cv::Mat& buffer = Buffers(false).For(slot);
   if (buffer.type() != type || buffer.rows < size.height || buffer.cols < size.width) {
     buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
   }
@@ -108,7 +104,7 @@ cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
 
 cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  cv::Mat& buffer = WholeImageBuffers().For(slot);
+  cv::Mat& buffer = Buffers(true).For(slot);
   buffer.create(size, type);
   return buffer;
 }
