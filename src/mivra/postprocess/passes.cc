@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "mivra/projection/scratch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -115,6 +116,7 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
                             context.sparse_state);
       }
     }
+    LendThreadScratch();
   };
   phase.pool_starting = [&] {
     PrintLine("Processing " + std::to_string(n) + " frames in parallel using " +
@@ -206,6 +208,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
     scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
     evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
                                    pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
+    LendThreadScratch();
   };
   evaluation_phase.pool_starting = [] {};
   evaluation_phase.pool_task_failed = [](size_t, const std::string& e) {

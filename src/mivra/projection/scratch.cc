@@ -1,14 +1,101 @@
 #include "mivra/projection/scratch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace mivra {
 
+namespace {
+
+constexpr size_t kSlots = static_cast<size_t>(ScratchSlot::kCount);
+
+// Buffers of threads that have ended, for the next threads' first calls. Memory the process
+// has never written costs far more to touch the first time than the pixel work on it (the
+// system hands it out page by page, and some hosts much more slowly still), and the loops'
+// threads end after every call: without this, every call would write its frame-sized
+// buffers into fresh memory again, once per thread.
+struct FreeBuffers {
+  std::mutex mutex;
+  std::array<std::vector<cv::Mat>, kSlots> slots;
+};
+
+// Never destroyed: threads may end while the process exits.
+FreeBuffers* g_free = nullptr;
+std::once_flag g_free_once;
+
+FreeBuffers& TheFreeBuffers() {
+  std::call_once(g_free_once, [] {
+    g_free = new FreeBuffers();
+    // A forked child may inherit the mutex held by a thread it does not have: it starts with
+    // no kept buffers of its own. The old ones are left as they are.
+    pthread_atfork(nullptr, nullptr, [] { g_free = new FreeBuffers(); });
+  });
+  return *g_free;
+}
+
+// At most this many buffers per slot wait for a thread: about as many as threads can score
+// at once.
+size_t MaxKeptPerSlot() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return 2 * std::max<size_t>(n, 1);
+}
+
+// One thread's buffers of one kind; handed on when the thread ends or lends them.
+struct ThreadBuffers {
+  std::array<cv::Mat, kSlots> buffers;
+
+  ~ThreadBuffers() { HandOn(); }
+
+  // Puts the buffers that nothing else refers to (no view of them is alive) into the free
+  // ones; the others stay.
+  void HandOn() {
+    FreeBuffers& free = TheFreeBuffers();
+    std::lock_guard<std::mutex> lock(free.mutex);
+    for (size_t i = 0; i < kSlots; ++i) {
+      cv::Mat& buffer = buffers[i];
+      if (buffer.empty() || buffer.u == nullptr || buffer.u->refcount != 1) continue;
+      if (free.slots[i].size() < MaxKeptPerSlot()) free.slots[i].push_back(buffer);
+      buffer.release();
+    }
+  }
+
+  // The thread's buffer for `slot`, taken over from an ended thread on first use.
+  cv::Mat& For(ScratchSlot slot) {
+    cv::Mat& buffer = buffers[static_cast<size_t>(slot)];
+    if (buffer.empty()) {
+      FreeBuffers& free = TheFreeBuffers();
+      std::lock_guard<std::mutex> lock(free.mutex);
+      std::vector<cv::Mat>& kept = free.slots[static_cast<size_t>(slot)];
+      if (!kept.empty()) {
+        buffer = kept.back();
+        kept.pop_back();
+      }
+    }
+    return buffer;
+  }
+};
+
+// This thread's buffers: those ThreadScratch gives views of, or ThreadScratchImage's.
+ThreadBuffers& Buffers(bool whole_images) {
+  thread_local std::array<ThreadBuffers, 2> buffers;
+  return buffers[whole_images ? 1 : 0];
+}
+
+}  // namespace
+
+void LendThreadScratch() {
+  Buffers(false).HandOn();
+  Buffers(true).HandOn();
+}
+
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  thread_local std::array<cv::Mat, static_cast<size_t>(ScratchSlot::kCount)> buffers;
-  cv::Mat& buffer = buffers[static_cast<size_t>(slot)];
+  cv::Mat& buffer = Buffers(false).For(slot);
   if (buffer.type() != type || buffer.rows < size.height || buffer.cols < size.width) {
     buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
   }
@@ -17,8 +104,7 @@ cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
 
 cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  thread_local std::array<cv::Mat, static_cast<size_t>(ScratchSlot::kCount)> buffers;
-  cv::Mat& buffer = buffers[static_cast<size_t>(slot)];
+  cv::Mat& buffer = Buffers(true).For(slot);
   buffer.create(size, type);
   return buffer;
 }

@@ -23,8 +23,14 @@ enum class ScratchSlot {
 // shrunk). Valid until the next call for the same slot on the same thread: use it only for
 // values that do not leave the call. An empty Mat for a size that is not positive, so that
 // whatever is written into it behaves as with no buffer at all. A thread keeps its buffers
-// until it ends.
+// until it ends, or until it lends them (LendThreadScratch).
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type);
+
+// Hands this thread's buffers that no live view refers to over to the next thread that asks
+// for a buffer of their slot (a thread's buffers are handed on the same way when it ends).
+// For a task that has finished with its scratch on a thread that may next run other work:
+// the memory stays written and in use instead of being left with that thread.
+void LendThreadScratch();
 
 // The same as a whole buffer of exactly `size`, never a view into a larger one: for the input of
 // a filter that reads past a view's edges (OpenCV's morphology and blur do), where a view

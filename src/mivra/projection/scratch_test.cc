@@ -1,0 +1,108 @@
+#include "mivra/projection/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mivra {
+namespace {
+
+// A thread that ends hands its buffers to the next thread's first call, for both kinds of
+// buffer: that thread finds the bytes the ended one wrote (memory the process has written
+// already), where a new allocation of this size would be fresh zero pages from the system.
+TEST(ThreadScratch, AnEndedThreadsBuffersServeTheNextThread) {
+  const cv::Size size(6000, 6000);  // above the largest size the allocator takes from its heap
+  for (const bool image : {false, true}) {
+    const ScratchSlot slot = image ? ScratchSlot::kBlurred : ScratchSlot::kOpening;
+    const auto scratch = [&](cv::Size s) {
+      return image ? ThreadScratchImage(slot, s, CV_8UC1) : ThreadScratch(slot, s, CV_8UC1);
+    };
+    std::thread([&] { scratch(size).setTo(7); }).join();
+    int left = -1;
+    std::thread([&] { left = cv::countNonZero(scratch(size) != 7); }).join();
+    EXPECT_EQ(left, 0) << image;
+  }
+  // A smaller image is a view of the kept buffer.
+  const uchar* first = nullptr;
+  const uchar* second = nullptr;
+  std::thread([&] { first = ThreadScratch(ScratchSlot::kTopHat, {300, 200}, CV_8UC1).data; }).join();
+  std::thread([&] { second = ThreadScratch(ScratchSlot::kTopHat, {30, 20}, CV_8UC1).data; }).join();
+  EXPECT_EQ(first, second);
+}
+
+// A thread that lends its buffers while it lives hands over those that no view refers to: the
+// next thread's first call takes them, and a buffer still in view stays with its thread.
+TEST(ThreadScratch, LentBuffersServeTheNextThreadUnlessInView) {
+  const cv::Size size(320, 240);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  const uchar* lent = nullptr;
+  const uchar* kept = nullptr;
+  std::thread lender([&] {
+    lent = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1).data;
+    const cv::Mat in_view = ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1);
+    kept = in_view.data;
+    LendThreadScratch();
+    std::unique_lock<std::mutex> lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });  // alive, with its view, until checked
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  const uchar* taken = nullptr;
+  const uchar* other = nullptr;
+  std::thread([&] {
+    taken = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1).data;
+    other = ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1).data;
+  }).join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 2;
+    changed.notify_all();
+  }
+  lender.join();
+  EXPECT_EQ(taken, lent);
+  EXPECT_NE(other, kept);
+}
+
+// Threads running at the same time never share a buffer, however many have ended before.
+TEST(ThreadScratch, ThreadsAtTheSameTimeHaveTheirOwnBuffers) {
+  const int n = 6;
+  const cv::Size size(64, 48);
+  for (int round = 0; round < 3; ++round) {
+    std::mutex mutex;
+    std::condition_variable all_there;
+    int arrived = 0;
+    std::vector<const uchar*> where(n);
+    std::vector<bool> intact(n, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t] {
+        cv::Mat m = ThreadScratch(ScratchSlot::kEdgeMap, size, CV_8UC1);
+        m.setTo(t + 1);
+        where[t] = m.data;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++arrived == n) all_there.notify_all();
+        all_there.wait(lock, [&] { return arrived == n; });
+        lock.unlock();
+        // Every other thread has written its own buffer by now.
+        intact[t] = cv::countNonZero(m != t + 1) == 0;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < n; ++t) {
+      EXPECT_TRUE(intact[t]) << round << " " << t;
+      for (int u = 0; u < t; ++u) EXPECT_NE(where[t], where[u]) << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivra
