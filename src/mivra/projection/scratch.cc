@@ -1,12 +1,12 @@
 #include "mivra/projection/scratch.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "mivra/util/process_wide.h"
+#include "mivra/util/thread_pool.h"
 
 namespace mivra {
 
@@ -24,26 +24,12 @@ struct FreeBuffers {
   std::array<std::vector<cv::Mat>, kSlots> slots;
 };
 
-// Never destroyed: threads may end while the process exits.
-FreeBuffers* g_free = nullptr;
-std::once_flag g_free_once;
-
-FreeBuffers& TheFreeBuffers() {
-  std::call_once(g_free_once, [] {
-    g_free = new FreeBuffers();
-    // A forked child may inherit the mutex held by a thread it does not have: it starts with
-    // no kept buffers of its own. The old ones are left as they are.
-    pthread_atfork(nullptr, nullptr, [] { g_free = new FreeBuffers(); });
-  });
-  return *g_free;
-}
+// Threads may end while the process exits; a forked child starts with no kept buffers.
+FreeBuffers& TheFreeBuffers() { return ProcessWide<FreeBuffers>(); }
 
 // At most this many buffers per slot wait for a thread: about as many as threads can score
 // at once.
-size_t MaxKeptPerSlot() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return 2 * std::max<size_t>(n, 1);
-}
+size_t MaxKeptPerSlot() { return 2 * ProcessorCount(); }
 
 // One thread's buffers of one kind; handed on when the thread ends or lends them.
 struct ThreadBuffers {

@@ -1,6 +1,5 @@
 #include "mivra/util/pooled_thread.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <condition_variable>
@@ -8,6 +7,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -37,19 +38,9 @@ struct Registry {
   std::vector<std::shared_ptr<Worker>> parked;
 };
 
-// Never destroyed: a thread may still be parking itself while the process exits.
-Registry* g_registry = nullptr;
-std::once_flag g_registry_once;
-
-Registry& TheRegistry() {
-  std::call_once(g_registry_once, [] {
-    g_registry = new Registry();
-    // A forked child has none of the parent's threads (and maybe a mutex held by one of them):
-    // it starts with an empty registry of its own. The old one is left as it is.
-    pthread_atfork(nullptr, nullptr, [] { g_registry = new Registry(); });
-  });
-  return *g_registry;
-}
+// A thread may still be parking itself while the process exits; a forked child starts with
+// an empty registry.
+Registry& TheRegistry() { return ProcessWide<Registry>(); }
 
 void Park(const std::shared_ptr<Worker>& worker) {
   Registry& registry = TheRegistry();
