@@ -19,7 +19,8 @@ namespace mivra {
 namespace {
 
 constexpr double kUnitRoundoff = 1.0 / 16777216.0;  // float32: 2^-24
-// Tiles of 64, then 16, then 4 pixels a side, then single pixels.
+// Tiles of 64, then 16, then 4 pixels a side (the vector kernels take a tile of 16 that is
+// not constant as 4 x 4 of them at once), then single pixels.
 constexpr int kTile = 64;
 constexpr int kFineTile = 4;
 constexpr int kSplit = 4;  // children per side
@@ -52,8 +53,13 @@ bool BoundSource(const InverseMap& c, int x0, int y0, int x1, int y1, SourceBoun
   b->min_x = b->min_y = HUGE_VAL;
   b->max_x = b->max_y = -HUGE_VAL;
   int sign = 0;
-  for (const int y : {y0, y1}) {
-    for (const int x : {x0, x1}) {
+  // A single pixel's corners are one point (the rows of a tile one pixel wide or high, two).
+  const int ys[2] = {y0, y1}, xs[2] = {x0, x1};
+  const int n_y = y1 == y0 ? 1 : 2, n_x = x1 == x0 ? 1 : 2;
+  for (int j = 0; j < n_y; ++j) {
+    const int y = ys[j];
+    for (int i = 0; i < n_x; ++i) {
+      const int x = xs[i];
       const double ax = m[0] * x, bx = m[1] * y;
       const double ay = m[3] * x, by = m[4] * y;
       const double az = m[6] * x, bz = m[7] * y;
@@ -377,6 +383,12 @@ class MaskWriter {
       return;
     }
     const int step = size / kSplit;
+    if (step == kFineTile && kernel_ != PixelKernel::kScalar) {
+      // A vector kernel computes a four-pixel tile in about the time its classification
+      // takes, and about half of them are not constant: straight to the kernel.
+      for (int x = x0; x <= x1; x += kFineTile) Pixels(x, y0, std::min(x + kFineTile - 1, x1), y1, b);
+      return;
+    }
     double lx[kSplit + 1][kSplit + 1], ly[kSplit + 1][kSplit + 1];
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
