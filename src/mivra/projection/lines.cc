@@ -218,6 +218,69 @@ void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* 
   }
 }
 
+namespace {
+
+// Bits of the 64 pixels from `p` above `low` and above `high`.
+void PackAbove64(const uchar* p, uchar low, uchar high, Word* above_low, Word* above_high) {
+  Word a = 0, b = 0;
+#if defined(__SSE2__)
+  // v > t exactly where max(v, t + 1) == v; nothing is above 255.
+  const __m128i low_next = _mm_set1_epi8(static_cast<char>(low + 1));
+  const __m128i high_next = _mm_set1_epi8(static_cast<char>(high + 1));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low_next), v)));
+    const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, high_next), v)));
+    a |= Word{ma} << (16 * k);
+    b |= Word{mb} << (16 * k);
+  }
+  if (low == 255) a = 0;
+  if (high == 255) b = 0;
+#else
+  for (int k = 0; k < 64; ++k) {
+    a |= Word{p[k] > low ? 1u : 0u} << k;
+    b |= Word{p[k] > high ? 1u : 0u} << k;
+  }
+#endif
+  *above_low = a;
+  *above_high = b;
+}
+
+void ShapeWholeImage(int rows, int cols, LineBits* bits) {
+  bits->box = cv::Rect(0, 0, cols, rows);
+  bits->first_word = 0;
+  bits->words = (cols + 63) / 64;
+  bits->bits.resize(static_cast<size_t>(bits->words) * static_cast<size_t>(rows));
+}
+
+}  // namespace
+
+void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
+                   LineBits* above_high) {
+  if (grey.type() != CV_8UC1 || grey.dims != 2) {
+    throw std::invalid_argument("GreyAboveBits: the image is not a 2-D CV_8UC1 one");
+  }
+  const int rows = grey.rows, cols = grey.cols;
+  ShapeWholeImage(rows, cols, above_low);
+  ShapeWholeImage(rows, cols, above_high);
+  const size_t words = static_cast<size_t>(above_low->words);
+  for (int y = 0; y < rows; ++y) {
+    const uchar* row = grey.ptr<uchar>(y);
+    Word* a = above_low->bits.data() + words * static_cast<size_t>(y);
+    Word* b = above_high->bits.data() + words * static_cast<size_t>(y);
+    int c = 0;
+    for (; c + 64 <= cols; c += 64) PackAbove64(row + c, low, high, a + (c >> 6), b + (c >> 6));
+    if (c == cols) continue;
+    Word ta = 0, tb = 0;  // the last, partial word: bits past the last column stay 0
+    for (int k = 0; c + k < cols; ++k) {
+      ta |= Word{row[c + k] > low ? 1u : 0u} << k;
+      tb |= Word{row[c + k] > high ? 1u : 0u} << k;
+    }
+    a[c >> 6] = ta;
+    b[c >> 6] = tb;
+  }
+}
+
 cv::Mat LineBits::ToMask() const {
   cv::Mat mask(box.size(), CV_8UC1);
   for (int r = 0; r < box.height && words > 0; ++r) {

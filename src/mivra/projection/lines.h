@@ -116,6 +116,12 @@ void PredictedLineBitsInBox(const FrameEdges& edges, const LineBits& ground, con
 // column c0; c0 < c1.
 void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd);
 
+// The pixels of a CV_8UC1 2-D image `grey` above `low` and above `high` as bits over the
+// whole image (box from (0, 0), first word 0), into `above_low` and `above_high` (storage
+// reused): MasksFromGrey's two masks in one pass, without a mask of bytes.
+void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
+                   LineBits* above_high);
+
 // Both parts in one call: extract_mask_of_ground_lines_in_image.
 cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,
                                         const LineDetectionParams& params = {});

@@ -333,5 +333,46 @@ TEST(LineBits, PackedRowsHoldTheirPixels) {
   }
 }
 
+// A grey image's two masks as bits: every value at and around both levels, widths within one
+// word, on word boundaries and past them, a view into a larger image; bits past the last
+// column stay 0 in storage that held ones.
+TEST(LineBits, GreyAboveBitsHoldTheMasksOfTheGrey) {
+  std::mt19937 rng(4);
+  for (const int cols : {1, 63, 64, 65, 130, 200}) {
+    cv::Mat big(5, cols + 3, CV_8UC1);
+    for (auto it = big.begin<uchar>(); it != big.end<uchar>(); ++it) {
+      const int pick = static_cast<int>(rng() % 6);
+      *it = pick == 0 ? 10 : pick == 1 ? 11 : pick == 2 ? 200 : pick == 3 ? 201
+                                                                          : static_cast<uchar>(rng());
+    }
+    const cv::Mat grey = big.colRange(2, 2 + cols);
+    for (const auto& [low, high] : std::vector<std::pair<uchar, uchar>>{{10, 200}, {0, 255}}) {
+      LineBits above_low, above_high;
+      above_low.bits.assign(100, ~0ULL);
+      above_high.bits.assign(100, ~0ULL);
+      GreyAboveBits(grey, low, high, &above_low, &above_high);
+      for (const auto& [bits, level] :
+           {std::pair<const LineBits*, uchar>{&above_low, low}, {&above_high, high}}) {
+        ASSERT_EQ(bits->box, cv::Rect(0, 0, cols, 5));
+        ASSERT_EQ(bits->first_word, 0);
+        ASSERT_EQ(bits->words, (cols + 63) / 64);
+        ASSERT_EQ(bits->bits.size(), static_cast<size_t>(bits->words) * 5);
+        cv::Mat expected;
+        cv::threshold(grey, expected, level, 1, cv::THRESH_BINARY);
+        EXPECT_EQ(cv::norm(bits->ToMask(), expected, cv::NORM_INF), 0) << cols << " " << int(level);
+        for (int r = 0; r < 5; ++r) {
+          const int s = cols & 63;
+          if (s != 0) {
+            EXPECT_EQ(bits->row(r)[bits->words - 1] >> s, 0u) << cols;
+          }
+        }
+      }
+    }
+  }
+  LineBits a, b;
+  EXPECT_THROW(GreyAboveBits(cv::Mat::zeros(3, 3, CV_16UC1), 10, 200, &a, &b),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace mivra

@@ -216,6 +216,17 @@ struct ExpectedLines {
   long long lines_count = 0;
 };
 
+// The masks of a warped grey template after the rules.
+ExpectedLines ExpectedLinesOfGrey(const cv::Mat& warped_grey, const cv::Size& size) {
+  ExpectedLines expected;
+  expected.masks = TemplateMasks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
+                                 ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
+  MasksFromGrey(warped_grey, &expected.masks);
+  ValidateTemplateMasks(expected.masks, &expected.ground_box, &expected.lines_box,
+                        &expected.lines_count);
+  return expected;
+}
+
 ExpectedLines ProjectExpectedLines(const Keypoints& template_keypoints,
                                    const Keypoints& frame_keypoints,
                                    const TemplateImage& template_image,
@@ -227,13 +238,7 @@ ExpectedLines ProjectExpectedLines(const Keypoints& template_keypoints,
   cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
   ProjectTemplateGrey(template_keypoints, frame_keypoints, template_image, width, height,
                       &warped_grey);
-  ExpectedLines expected;
-  expected.masks = TemplateMasks{ThreadScratch(ScratchSlot::kGroundMask, size, CV_8UC1),
-                                 ThreadScratch(ScratchSlot::kLineMask, size, CV_8UC1)};
-  MasksFromGrey(warped_grey, &expected.masks);
-  ValidateTemplateMasks(expected.masks, &expected.ground_box, &expected.lines_box,
-                        &expected.lines_count);
-  return expected;
+  return ExpectedLinesOfGrey(warped_grey, size);
 }
 
 }  // namespace
@@ -279,6 +284,39 @@ long long CountOverlapBits(const LineBits& lines, const LineBits& predicted,
   return count;
 }
 
+namespace {
+
+// The score of a keypoint set whose template projection is `warped_grey` (CV_8UC1, the frame's
+// size): the masks' rules, the detected lines and the counts as from the masks of
+// MasksFromGrey, with the masks held as bits (an eighth of the bytes, no threshold pass and no
+// second reading of the masks).
+KeypointScore ScoreWarpedGrey(const cv::Mat& warped_grey, const FrameEdges& frame_edges) {
+  const int height = warped_grey.rows, width = warped_grey.cols;
+  thread_local LineBits ground, lines;
+  GreyAboveBits(warped_grey, 10, 200, &ground, &lines);
+  const size_t words = static_cast<size_t>(ground.words);
+  const double elements = static_cast<double>(height) * static_cast<double>(width);
+  thread_local MaskRuns runs;
+  ScanBitRuns(ground.bits.data(), words, height, width, &runs);
+  ValidateGroundRuns(runs, elements);
+  const cv::Rect ground_box = runs.box;
+  ScanBitRuns(lines.bits.data(), words, height, width, &runs);
+  ValidateLineRuns(runs, elements);
+  const cv::Rect lines_box = runs.box;
+  const long long lines_count = runs.count;
+  // Every line pixel lies in the ground's box, inside the predicted lines' box.
+  const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
+  thread_local LineBits predicted;
+  PredictedLineBitsInBox(frame_edges, ground, box, &predicted);
+  const cv::Rect common = lines_box & predicted.box;
+  const long long n_overlap =
+      !common.empty() && predicted.words > 0 ? CountOverlapBits(lines, predicted, common) : 0;
+  return ScoreLineCounts(n_overlap, lines_count, CountLineBits(predicted),
+                         [&] { return lines_box.size(); }, height, width);
+}
+
+}  // namespace
+
 ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
                                      const Keypoints& frame_keypoints,
                                      const TemplateImage& template_image,
@@ -308,8 +346,13 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const int width = frame_edges.width();
     const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
     if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
-    const ExpectedLines expected =
-        ProjectExpectedLines(template_keypoints, cleaned, template_image, frame_edges);
+    const cv::Size size(width, height);
+    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
+    ProjectTemplateGrey(template_keypoints, cleaned, template_image, width, height,
+                        &warped_grey);
+    if (warped_grey.type() == CV_8UC1) return ScoreWarpedGrey(warped_grey, frame_edges);
+    // A template of another depth: its masks as bytes.
+    const ExpectedLines expected = ExpectedLinesOfGrey(warped_grey, size);
     // The detected lines as bits, counted without a mask of bytes: every line pixel lies in
     // the ground's box, inside the predicted lines' box, and the rules counted the lines.
     const cv::Rect box = PredictedLinesBox(frame_edges, expected.ground_box);
