@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MIVRA_LINES_AVX512 1
+#endif
 
 #include <opencv2/imgproc.hpp>
 
@@ -246,6 +250,27 @@ void PackAbove64(const uchar* p, uchar low, uchar high, Word* above_low, Word* a
   *above_high = b;
 }
 
+#ifdef MIVRA_LINES_AVX512
+// PackAbove64 over `n` blocks of 64 pixels from `row`, each block in one compare per level.
+__attribute__((target("avx512f,avx512bw"))) void PackAboveRowAvx512(const uchar* row, int n,
+                                                                    uchar low, uchar high,
+                                                                    Word* above_low,
+                                                                    Word* above_high) {
+  const __m512i low_v = _mm512_set1_epi8(static_cast<char>(low));
+  const __m512i high_v = _mm512_set1_epi8(static_cast<char>(high));
+  for (int j = 0; j < n; ++j) {
+    const __m512i v = _mm512_loadu_si512(row + 64 * j);
+    above_low[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, low_v));
+    above_high[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, high_v));
+  }
+}
+
+bool HasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+#endif
+
 void ShapeWholeImage(int rows, int cols, LineBits* bits) {
   bits->box = cv::Rect(0, 0, cols, rows);
   bits->first_word = 0;
@@ -256,7 +281,7 @@ void ShapeWholeImage(int rows, int cols, LineBits* bits) {
 }  // namespace
 
 void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
-                   LineBits* above_high) {
+                   LineBits* above_high, bool widest) {
   if (grey.type() != CV_8UC1 || grey.dims != 2) {
     throw std::invalid_argument("GreyAboveBits: the image is not a 2-D CV_8UC1 one");
   }
@@ -269,6 +294,12 @@ void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_l
     Word* a = above_low->bits.data() + words * static_cast<size_t>(y);
     Word* b = above_high->bits.data() + words * static_cast<size_t>(y);
     int c = 0;
+#ifdef MIVRA_LINES_AVX512
+    if (widest && HasAvx512Bw()) {
+      PackAboveRowAvx512(row, cols >> 6, low, high, a, b);
+      c = cols & ~63;
+    }
+#endif
     for (; c + 64 <= cols; c += 64) PackAbove64(row + c, low, high, a + (c >> 6), b + (c >> 6));
     if (c == cols) continue;
     Word ta = 0, tb = 0;  // the last, partial word: bits past the last column stay 0

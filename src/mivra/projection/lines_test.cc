@@ -7,6 +7,7 @@
 #include <bitset>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mivra/util/errors.h"
@@ -346,11 +347,12 @@ TEST(LineBits, GreyAboveBitsHoldTheMasksOfTheGrey) {
                                                                           : static_cast<uchar>(rng());
     }
     const cv::Mat grey = big.colRange(2, 2 + cols);
-    for (const auto& [low, high] : std::vector<std::pair<uchar, uchar>>{{10, 200}, {0, 255}}) {
+    for (const auto& [low, high, widest] : std::vector<std::tuple<uchar, uchar, bool>>{
+             {10, 200, true}, {0, 255, true}, {10, 200, false}, {0, 255, false}}) {
       LineBits above_low, above_high;
       above_low.bits.assign(100, ~0ULL);
       above_high.bits.assign(100, ~0ULL);
-      GreyAboveBits(grey, low, high, &above_low, &above_high);
+      GreyAboveBits(grey, low, high, &above_low, &above_high, widest);
       for (const auto& [bits, level] :
            {std::pair<const LineBits*, uchar>{&above_low, low}, {&above_high, high}}) {
         ASSERT_EQ(bits->box, cv::Rect(0, 0, cols, 5));
@@ -359,7 +361,8 @@ TEST(LineBits, GreyAboveBitsHoldTheMasksOfTheGrey) {
         ASSERT_EQ(bits->bits.size(), static_cast<size_t>(bits->words) * 5);
         cv::Mat expected;
         cv::threshold(grey, expected, level, 1, cv::THRESH_BINARY);
-        EXPECT_EQ(cv::norm(bits->ToMask(), expected, cv::NORM_INF), 0) << cols << " " << int(level);
+        EXPECT_EQ(cv::norm(bits->ToMask(), expected, cv::NORM_INF), 0)
+            << cols << " " << int(level) << " " << widest;
         for (int r = 0; r < 5; ++r) {
           const int s = cols & 63;
           if (s != 0) {
