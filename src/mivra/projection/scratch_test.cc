@@ -81,7 +81,9 @@ TEST(ThreadScratch, ThreadsAtTheSameTimeHaveTheirOwnBuffers) {
     std::condition_variable all_there;
     int arrived = 0;
     std::vector<const uchar*> where(n);
-    std::vector<bool> intact(n, false);
+    // One byte per thread: the threads write their own entries at the same time, and a
+    // vector<bool> packs them into shared words.
+    std::vector<char> intact(n, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {
       threads.emplace_back([&, t] {
