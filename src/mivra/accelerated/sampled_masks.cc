@@ -386,7 +386,9 @@ class MaskWriter {
     if (step == kFineTile && kernel_ != PixelKernel::kScalar) {
       // A vector kernel computes a four-pixel tile in about the time its classification
       // takes, and about half of them are not constant: straight to the kernel.
-      for (int x = x0; x <= x1; x += kFineTile) Pixels(x, y0, std::min(x + kFineTile - 1, x1), y1, b);
+      for (int x = x0; x <= x1; x += kFineTile) {
+        Pixels(x, y0, std::min(x + kFineTile - 1, x1), y1, b);
+      }
       return;
     }
     double lx[kSplit + 1][kSplit + 1], ly[kSplit + 1][kSplit + 1];
@@ -549,16 +551,9 @@ PixelKernel FastestPixelKernel() {
 }
 
 void TemplateMaskBits::Reset(int h, int w) {
-  const int words = (w + 63) / 64;
-  const size_t size = static_cast<size_t>(h) * static_cast<size_t>(words);
-  for (LineBits* bits : {&ground, &lines}) {
-    // Every pixel is written by each call; the bits past the last column only here.
-    if (bits->box == cv::Rect(0, 0, w, h) && bits->bits.size() == size) continue;
-    bits->box = cv::Rect(0, 0, w, h);
-    bits->first_word = 0;
-    bits->words = words;
-    bits->bits.assign(size, 0);
-  }
+  // Every pixel is written by each call; the bits past the last column only here.
+  ground.ShapeForImage(h, w);
+  lines.ShapeForImage(h, w);
 }
 
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h, int w,

@@ -271,13 +271,6 @@ bool HasAvx512Bw() {
 }
 #endif
 
-void ShapeWholeImage(int rows, int cols, LineBits* bits) {
-  bits->box = cv::Rect(0, 0, cols, rows);
-  bits->first_word = 0;
-  bits->words = (cols + 63) / 64;
-  bits->bits.resize(static_cast<size_t>(bits->words) * static_cast<size_t>(rows));
-}
-
 }  // namespace
 
 void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
@@ -286,8 +279,8 @@ void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_l
     throw std::invalid_argument("GreyAboveBits: the image is not a 2-D CV_8UC1 one");
   }
   const int rows = grey.rows, cols = grey.cols;
-  ShapeWholeImage(rows, cols, above_low);
-  ShapeWholeImage(rows, cols, above_high);
+  above_low->ShapeForImage(rows, cols);
+  above_high->ShapeForImage(rows, cols);
   const size_t words = static_cast<size_t>(above_low->words);
   for (int y = 0; y < rows; ++y) {
     const uchar* row = grey.ptr<uchar>(y);
@@ -310,6 +303,18 @@ void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_l
     a[c >> 6] = ta;
     b[c >> 6] = tb;
   }
+}
+
+void LineBits::ShapeForImage(int rows, int cols) {
+  const int n = (cols + 63) / 64;
+  const size_t size = static_cast<size_t>(n) * static_cast<size_t>(rows);
+  if (box == cv::Rect(0, 0, cols, rows) && first_word == 0 && words == n && bits.size() == size) {
+    return;
+  }
+  box = cv::Rect(0, 0, cols, rows);
+  first_word = 0;
+  words = n;
+  bits.assign(size, 0);
 }
 
 cv::Mat LineBits::ToMask() const {

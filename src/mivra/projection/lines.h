@@ -97,6 +97,10 @@ struct LineBits {
   // Makes these the bits of the non-zero pixels of `mask`, a CV_8UC1 mask of `mask_box`'s
   // size (the frame's pixels at `mask_box`); the storage is reused.
   void FromMask(const cv::Mat& mask, const cv::Rect& mask_box);
+  // Shapes these for a whole rows x cols image (box from (0, 0), first word 0). The storage,
+  // and what it holds, is kept when it already has that shape; otherwise every bit is 0, the
+  // bits past the last column included.
+  void ShapeForImage(int rows, int cols);
 };
 
 // PredictedLinesInBox's pixels as bits into `out` (its storage reused). Throws what

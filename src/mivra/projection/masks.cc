@@ -60,8 +60,8 @@ void RejectFullLines() { throw InvalidMask("Projected lines cover the entire ima
 void RejectWideLine() { throw InvalidMask("A projected line is too wide"); }
 
 void MasksFromGrey(const cv::Mat& grey, TemplateMasks* masks) {
-  BinaryAbove(grey, 10, &masks->ground);
-  BinaryAbove(grey, 200, &masks->lines);
+  BinaryAbove(grey, kGroundLevel, &masks->ground);
+  BinaryAbove(grey, kLineLevel, &masks->lines);
 }
 
 TemplateMasks MasksFromGrey(const cv::Mat& grey) {

@@ -27,6 +27,10 @@ TemplateMasks ExtractMasksNoValidation(const cv::Mat& warped_template);
 //   3-4 ValidateMaskGround, 5-7 ValidateMaskLines.
 TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template);
 
+// The grey levels the masks lie above: the projected ground's and the painted lines'.
+constexpr unsigned char kGroundLevel = 10;
+constexpr unsigned char kLineLevel = 200;
+
 // The two masks of an already grey warped template (any depth threshold takes).
 TemplateMasks MasksFromGrey(const cv::Mat& grey);
 // The same into the Mats of `masks`, whose storage is reused when it has the size and type.

@@ -227,18 +227,24 @@ ExpectedLines ExpectedLinesOfGrey(const cv::Mat& warped_grey, const cv::Size& si
   return expected;
 }
 
+// The projection as ProjectImageUsingKeypoints does it, kept grey (the masks need nothing
+// else of the warped template), in this thread's scratch buffer.
+cv::Mat ProjectGreyIntoScratch(const Keypoints& template_keypoints,
+                               const Keypoints& frame_keypoints,
+                               const TemplateImage& template_image, cv::Size size) {
+  cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
+  ProjectTemplateGrey(template_keypoints, frame_keypoints, template_image, size.width,
+                      size.height, &warped_grey);
+  return warped_grey;
+}
+
 ExpectedLines ProjectExpectedLines(const Keypoints& template_keypoints,
                                    const Keypoints& frame_keypoints,
                                    const TemplateImage& template_image,
                                    const FrameEdges& frame_edges) {
-  const int width = frame_edges.width(), height = frame_edges.height();
-  // The projection as ProjectImageUsingKeypoints does it, kept grey: the masks need nothing
-  // else of the warped template. The frame-sized images live in this thread's scratch buffers.
-  const cv::Size size(width, height);
-  cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
-  ProjectTemplateGrey(template_keypoints, frame_keypoints, template_image, width, height,
-                      &warped_grey);
-  return ExpectedLinesOfGrey(warped_grey, size);
+  const cv::Size size(frame_edges.width(), frame_edges.height());
+  return ExpectedLinesOfGrey(
+      ProjectGreyIntoScratch(template_keypoints, frame_keypoints, template_image, size), size);
 }
 
 }  // namespace
@@ -293,7 +299,7 @@ namespace {
 KeypointScore ScoreWarpedGrey(const cv::Mat& warped_grey, const FrameEdges& frame_edges) {
   const int height = warped_grey.rows, width = warped_grey.cols;
   thread_local LineBits ground, lines;
-  GreyAboveBits(warped_grey, 10, 200, &ground, &lines);
+  GreyAboveBits(warped_grey, kGroundLevel, kLineLevel, &ground, &lines);
   const size_t words = static_cast<size_t>(ground.words);
   const double elements = static_cast<double>(height) * static_cast<double>(width);
   thread_local MaskRuns runs;
@@ -347,9 +353,8 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     const Keypoints cleaned = CleanKeypoints(frame_keypoints, width, height);
     if (auto rejected = BlacklistRejection(cleaned, width, height, blacklists)) return *rejected;
     const cv::Size size(width, height);
-    cv::Mat warped_grey = ThreadScratch(ScratchSlot::kWarpedTemplate, size, CV_8UC1);
-    ProjectTemplateGrey(template_keypoints, cleaned, template_image, width, height,
-                        &warped_grey);
+    const cv::Mat warped_grey =
+        ProjectGreyIntoScratch(template_keypoints, cleaned, template_image, size);
     if (warped_grey.type() == CV_8UC1) return ScoreWarpedGrey(warped_grey, frame_edges);
     // A template of another depth: its masks as bytes.
     const ExpectedLines expected = ExpectedLinesOfGrey(warped_grey, size);
