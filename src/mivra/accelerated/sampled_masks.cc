@@ -383,14 +383,6 @@ class MaskWriter {
       return;
     }
     const int step = size / kSplit;
-    if (step == kFineTile && kernel_ != PixelKernel::kScalar) {
-      // A vector kernel computes a four-pixel tile in about the time its classification
-      // takes, and about half of them are not constant: straight to the kernel.
-      for (int x = x0; x <= x1; x += kFineTile) {
-        Pixels(x, y0, std::min(x + kFineTile - 1, x1), y1, b);
-      }
-      return;
-    }
     double lx[kSplit + 1][kSplit + 1], ly[kSplit + 1][kSplit + 1];
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
@@ -402,6 +394,10 @@ class MaskWriter {
         ly[j][i] = (m[3] * x + m[4] * y + m[5]) * r;
       }
     }
+    if (step == kFineTile && kernel_ != PixelKernel::kScalar) {
+      FineChildren(x0, y0, x1, y1, b, lx, ly);
+      return;
+    }
     for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
       for (int i = 0; i < kSplit && x0 + i * step <= x1; ++i) {
         SourceBound child = b;  // the parent's widening holds inside its square
@@ -410,6 +406,57 @@ class MaskWriter {
         child.min_y = std::min({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
         child.max_y = std::max({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
         Decide(x0 + i * step, y0 + j * step, step, child);
+      }
+    }
+  }
+
+  // The four-pixel children of a tile of 16 that is not constant, on the lattice (lx, ly) of
+  // their corners: a row or a column of four children whose area holds one value is filled
+  // whole (a line of the pitch crosses a tile along a row or a column of them), the other
+  // children go to the vector kernel, a column's adjacent ones as one tile.
+  void FineChildren(int x0, int y0, int x1, int y1, const SourceBound& b,
+                    const double (&lx)[kSplit + 1][kSplit + 1],
+                    const double (&ly)[kSplit + 1][kSplit + 1]) {
+    auto strip_bits = [&](int j0, int i0, int j1, int i1) {
+      SourceBound child = b;  // the parent's widening holds inside its square
+      child.min_x = child.min_y = HUGE_VAL;
+      child.max_x = child.max_y = -HUGE_VAL;
+      for (int j = j0; j <= j1; ++j) {
+        for (int i = i0; i <= i1; ++i) {
+          child.min_x = std::min(child.min_x, lx[j][i]);
+          child.max_x = std::max(child.max_x, lx[j][i]);
+          child.min_y = std::min(child.min_y, ly[j][i]);
+          child.max_y = std::max(child.max_y, ly[j][i]);
+        }
+      }
+      return ConstantBits(child);
+    };
+    bool row_open[kSplit] = {};
+    for (int j = 0; j < kSplit && y0 + j * kFineTile <= y1; ++j) {
+      const int bits = strip_bits(j, 0, j + 1, kSplit);
+      const int top = y0 + j * kFineTile;
+      if (bits >= 0) {
+        Fill(x0, top, x1, std::min(top + kFineTile - 1, y1), bits);
+      } else {
+        row_open[j] = true;
+      }
+    }
+    for (int i = 0; i < kSplit && x0 + i * kFineTile <= x1; ++i) {
+      const int left = x0 + i * kFineTile, right = std::min(left + kFineTile - 1, x1);
+      const int bits = strip_bits(0, i, kSplit, i + 1);
+      if (bits >= 0) {
+        Fill(left, y0, right, y1, bits);
+        continue;
+      }
+      for (int j = 0; j < kSplit && y0 + j * kFineTile <= y1;) {
+        if (!row_open[j]) {
+          ++j;
+          continue;
+        }
+        int last = j;
+        while (last + 1 < kSplit && y0 + (last + 1) * kFineTile <= y1 && row_open[last + 1]) ++last;
+        Pixels(left, y0 + j * kFineTile, right, std::min(y0 + (last + 1) * kFineTile - 1, y1), b);
+        j = last + 1;
       }
     }
   }

@@ -62,8 +62,10 @@ class TemplateWarpTable {
     const int ic = (i0 + i1) >> 1, jc = (j0 + j1) >> 1;
     const int reach = std::max(i1 - ic, j1 - jc), inner = std::min(ic - i0, jc - j0);
     const int nearest = m.distance[static_cast<size_t>(jc) * m.distance_step + ic];
-    if (nearest <= inner) return true;
-    if (nearest > reach) return false;  // a saturated 255 is at least that
+    // A distance within `inner` puts a mixed cell inside the box, unless it is a saturated
+    // 255 (the distance is at least that): then only `reach` or the bits decide.
+    if (nearest <= inner && nearest < 255) return true;
+    if (nearest > reach) return false;
     return AnyMixedCellsFromBits(i0, j0, i1, j1);
   }
 

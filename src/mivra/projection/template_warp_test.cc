@@ -385,8 +385,9 @@ TEST(TemplateWarpTable, CountsMixedCellsOfEveryRectangle) {
 }
 
 // The cache-sized query against the count: on a template wider than a word of cells and
-// taller than several blocks, with lone mixed cells at word and block edges; and on one whose
-// mixed cells sit in a corner, far more than 255 cells from most of it.
+// taller than several blocks, with lone mixed cells at word and block edges; on one whose
+// mixed cells sit in a corner, far more than 255 cells from most of it; and on a flat one
+// whose middle is that far from its edge (boxes around it wider than that hold no mixed cell).
 TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
   cv::Mat lines(75, 150, CV_8UC1, cv::Scalar(90));
   cv::line(lines, {10, 60}, {140, 5}, cv::Scalar(255), 3);
@@ -398,8 +399,9 @@ TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
   // The template's own edge is mixed too (its outside is 0): this one has none.
   cv::Mat far(400, 700, CV_8UC1, cv::Scalar(0));
   cv::rectangle(far, cv::Rect(3, 2, 9, 6), cv::Scalar(90), cv::FILLED);
+  const cv::Mat flat(620, 700, CV_8UC1, cv::Scalar(90));
   std::mt19937 rng(3);
-  for (const cv::Mat& grey : {lines, far}) {
+  for (const cv::Mat& grey : {lines, far, flat}) {
     const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
     ASSERT_FALSE(table.empty());
     auto range = [&rng](int last) {
