@@ -2,7 +2,7 @@
 adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
 on one host thread against eight: in one process (a single adjustment already scores its
 candidates on every core), and in child processes, one thread on one core against eight threads
-on eight cores (os.sched_setaffinity)."""
+on eight cores (os.sched_setaffinity; each the best of four runs)."""
 import contextlib
 import io
 import json
@@ -109,10 +109,9 @@ def child(cores):
     mivra._TEMPLATE_IMAGE = draw_template_image()
     _, run_all = eight_frames()
     result = quiet(lambda: run_all(cores))  # warm-up, and the result to compare
-    start = time.perf_counter()
-    for _ in range(2):
-        quiet(lambda: run_all(cores))
-    print(json.dumps({"wall": (time.perf_counter() - start) / 2, "result": result}))
+    # The best of several runs: the machine is shared, and another process's burst is not the
+    # code's.
+    print(json.dumps({"wall": best_of(lambda: quiet(lambda: run_all(cores)), 4), "result": result}))
 
 
 def run_child(cores):

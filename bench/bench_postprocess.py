@@ -5,8 +5,9 @@
 - one more keypoint set scored on a frame whose edges are computed (the choice pass's
   scores) over one full evaluate_keypoints_for_frame;
 - peak memory of each child.
-Each child runs the post-processing once on copies of its records before the measured run, as a
-host does batch after batch (the first call's one-time set-ups are printed apart).
+Each child runs the post-processing once on copies of its records before the measured runs, as
+a host does batch after batch (the first call's one-time set-ups are printed apart); each figure
+is the best of three runs.
 The same run checks that the results equal the per-frame host functions called one by one."""
 import contextlib
 import copy
@@ -24,6 +25,7 @@ sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 SIZES = {"720": ("wide_centre_720", "left_half_720", "right_half_720"),
          "1080": ("wide_centre_1080", "left_half_1080", "right_half_1080")}
 N_FRAMES = 16
+ROUNDS = 3
 
 
 def child(size, cores):
@@ -38,33 +40,40 @@ def child(size, cores):
     records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
     template = draw_template_image()
     h, w = frames[0].shape[:2]
-    # One full score of each frame's true keypoints (the edges computed every call).
+    # One full score of each frame's true keypoints (the edges computed every call). Every
+    # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
+    # not the code's.
     mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
+
+    def score_all():
+        for r, f in zip(records, frames):
+            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
+                                               mivra._TEMPLATE_IMAGE)
+
+    score_cpu = score_wall = float("inf")
     with contextlib.redirect_stdout(io.StringIO()):
-        cpu0 = time.process_time()
-        for r, f in zip(records, frames):
-            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
-                                               mivra._TEMPLATE_IMAGE)
-        score_cpu = (time.process_time() - cpu0) / len(frames)
-        wall0 = time.perf_counter()
-        for r, f in zip(records, frames):
-            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
-                                               mivra._TEMPLATE_IMAGE)
-        score_wall = (time.perf_counter() - wall0) / len(frames)
+        for _ in range(ROUNDS):
+            cpu0, wall0 = time.process_time(), time.perf_counter()
+            score_all()
+            score_wall = min(score_wall, (time.perf_counter() - wall0) / len(frames))
+            score_cpu = min(score_cpu, (time.process_time() - cpu0) / len(frames))
     with contextlib.redirect_stdout(io.StringIO()):
         cpu0 = time.process_time()
         mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
         first_cpu = time.process_time() - cpu0
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        cpu0 = time.process_time()
-        wall0 = time.perf_counter()
-        mivra.run_keypoints_post_processing(records, w, h, frames=frames)
-        wall = time.perf_counter() - wall0
-        cpu = time.process_time() - cpu0
+    cpu = wall = float("inf")
+    for round_ in range(ROUNDS):
+        out = io.StringIO()
+        batch_records = records if round_ == ROUNDS - 1 else copy.deepcopy(records)
+        with contextlib.redirect_stdout(out):
+            cpu0, wall0 = time.process_time(), time.perf_counter()
+            mivra.run_keypoints_post_processing(batch_records, w, h, frames=frames)
+            round_wall = time.perf_counter() - wall0
+            cpu = min(cpu, time.process_time() - cpu0)
+        if round_wall < wall:
+            wall, text = round_wall, out.getvalue()
     # The evaluation phase scores two sets per frame on edges the sparse phase computed; a
     # frame whose adjustment score is reused scores one.
-    text = out.getvalue()
     eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
     adjust_time = float(re.search(r"calculate_and_adjust_keypoints time: (\S+) seconds", text).group(1))
     reused = len(re.findall(r"Using pre-calculated score", text))
