@@ -308,6 +308,9 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
 
 class MaskWriter {
  public:
+  // Source positions (x or y) of a tile's (kSplit + 1)^2 corner lattice, row by row.
+  using Lattice = double[kSplit + 1][kSplit + 1];
+
   // `gathered` and `pending` are emptied and used as the writer's scratch.
   MaskWriter(const SampledTemplate& source, const InverseMap& map, PixelKernel kernel,
              TemplateMaskBits* masks, std::vector<int>* gathered,
@@ -383,7 +386,7 @@ class MaskWriter {
       return;
     }
     const int step = size / kSplit;
-    double lx[kSplit + 1][kSplit + 1], ly[kSplit + 1][kSplit + 1];
+    Lattice lx, ly;
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
     for (int j = 0; j <= kSplit; ++j) {
@@ -400,36 +403,37 @@ class MaskWriter {
     }
     for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
       for (int i = 0; i < kSplit && x0 + i * step <= x1; ++i) {
-        SourceBound child = b;  // the parent's widening holds inside its square
-        child.min_x = std::min({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
-        child.max_x = std::max({lx[j][i], lx[j][i + 1], lx[j + 1][i], lx[j + 1][i + 1]});
-        child.min_y = std::min({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
-        child.max_y = std::max({ly[j][i], ly[j][i + 1], ly[j + 1][i], ly[j + 1][i + 1]});
-        Decide(x0 + i * step, y0 + j * step, step, child);
+        Decide(x0 + i * step, y0 + j * step, step, LatticeBound(b, lx, ly, j, i, j + 1, i + 1));
       }
     }
+  }
+
+  // The bound of the part of a tile whose corners are lattice points (j0, i0) to (j1, i1): the
+  // box of those points' source positions, with the tile's widening (it holds inside the tile).
+  static SourceBound LatticeBound(const SourceBound& b, const Lattice& lx, const Lattice& ly,
+                                  int j0, int i0, int j1, int i1) {
+    SourceBound part = b;
+    part.min_x = part.min_y = HUGE_VAL;
+    part.max_x = part.max_y = -HUGE_VAL;
+    for (int j = j0; j <= j1; ++j) {
+      for (int i = i0; i <= i1; ++i) {
+        part.min_x = std::min(part.min_x, lx[j][i]);
+        part.max_x = std::max(part.max_x, lx[j][i]);
+        part.min_y = std::min(part.min_y, ly[j][i]);
+        part.max_y = std::max(part.max_y, ly[j][i]);
+      }
+    }
+    return part;
   }
 
   // The four-pixel children of a tile of 16 that is not constant, on the lattice (lx, ly) of
   // their corners: a row or a column of four children whose area holds one value is filled
   // whole (a line of the pitch crosses a tile along a row or a column of them), the other
   // children go to the vector kernel, a column's adjacent ones as one tile.
-  void FineChildren(int x0, int y0, int x1, int y1, const SourceBound& b,
-                    const double (&lx)[kSplit + 1][kSplit + 1],
-                    const double (&ly)[kSplit + 1][kSplit + 1]) {
+  void FineChildren(int x0, int y0, int x1, int y1, const SourceBound& b, const Lattice& lx,
+                    const Lattice& ly) {
     auto strip_bits = [&](int j0, int i0, int j1, int i1) {
-      SourceBound child = b;  // the parent's widening holds inside its square
-      child.min_x = child.min_y = HUGE_VAL;
-      child.max_x = child.max_y = -HUGE_VAL;
-      for (int j = j0; j <= j1; ++j) {
-        for (int i = i0; i <= i1; ++i) {
-          child.min_x = std::min(child.min_x, lx[j][i]);
-          child.max_x = std::max(child.max_x, lx[j][i]);
-          child.min_y = std::min(child.min_y, ly[j][i]);
-          child.max_y = std::max(child.max_y, ly[j][i]);
-        }
-      }
-      return ConstantBits(child);
+      return ConstantBits(LatticeBound(b, lx, ly, j0, i0, j1, i1));
     };
     bool row_open[kSplit] = {};
     for (int j = 0; j < kSplit && y0 + j * kFineTile <= y1; ++j) {
