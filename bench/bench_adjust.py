@@ -2,7 +2,8 @@
 adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
 on one host thread against eight: in one process (a single adjustment already scores its
 candidates on every core), and in child processes, one thread on one core against eight threads
-on eight cores (os.sched_setaffinity; each the best of four runs)."""
+on eight cores (os.sched_setaffinity; each the best of four runs), beside the machine's ceiling
+for it: the one-core run in one child process per core, all at once (bench/ceiling.py)."""
 import contextlib
 import io
 import json
@@ -17,7 +18,7 @@ sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 
 import cv2  # noqa: E402
 import mivra  # noqa: E402
-from bench import core_bench  # noqa: E402
+from bench import ceiling, core_bench  # noqa: E402
 from bench.timing import best_of  # noqa: E402
 from tests.adjust import plain_sequence as plain  # noqa: E402
 from tests.adjust.test_adjust import keypoint_sets  # noqa: E402
@@ -81,9 +82,15 @@ def main():
         single = run_child(1)
         spread = run_child(cores)
         assert single["result"] == spread["result"] == json.loads(json.dumps(one_result))
+        together = ceiling.run_together(
+            [[sys.executable, __file__, "child", "1", str(core)] for core in range(cores)])
+        most = ceiling.ceiling(single["wall"], [r["wall"] for r in together])
+        ratio = single["wall"] / spread["wall"]
         print(f"{len(work)} frames in child processes: one host thread on 1 core "
               f"{single['wall'] * 1e3:.0f} ms, {cores} host threads on {cores} cores "
-              f"{spread['wall'] * 1e3:.0f} ms, ratio {single['wall'] / spread['wall']:.1f}")
+              f"{spread['wall'] * 1e3:.0f} ms, ratio {ratio:.1f}; the one-core run in {cores} "
+              f"processes at once, one per core, gives {most:.1f} times the throughput of one "
+              f"alone: the machine's ceiling (the ratio is {ratio / most:.0%} of it)")
 
 
 def eight_frames():
@@ -101,14 +108,17 @@ def eight_frames():
     return work, run_all
 
 
-def child(cores):
-    """The eight frames on `cores` host threads restricted to `cores` cores; prints a JSON line."""
-    os.sched_setaffinity(0, set(range(cores)))
+def child(cores, pin=None):
+    """The eight frames on `cores` host threads restricted to `cores` cores; prints a JSON line.
+    With `pin`, on one thread on that one core, started with the other pinned children."""
+    os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     cv2.setNumThreads(1)
     mivra._TEMPLATE_KEYPOINTS = list(TEMPLATE_KEYPOINTS)
     mivra._TEMPLATE_IMAGE = draw_template_image()
     _, run_all = eight_frames()
     result = quiet(lambda: run_all(cores))  # warm-up, and the result to compare
+    if pin is not None:
+        ceiling.wait_for_start()
     # The best of several runs: the machine is shared, and another process's burst is not the
     # code's.
     print(json.dumps({"wall": best_of(lambda: quiet(lambda: run_all(cores)), 4), "result": result}))
@@ -122,6 +132,6 @@ def run_child(cores):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "child":
-        child(int(sys.argv[2]))
+        child(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else None)
     else:
         main()

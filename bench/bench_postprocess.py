@@ -4,7 +4,9 @@
   whole call and of its choice pass;
 - one more keypoint set scored on a frame whose edges are computed (the choice pass's
   scores) over one full evaluate_keypoints_for_frame;
-- peak memory of each child.
+- peak memory of each child;
+- the machine's ceiling for the eight-core figure: the one-core run in one child process per
+  core, all at once (bench/ceiling.py).
 Each child runs the post-processing once on copies of its records before the measured runs, as
 a host does batch after batch (the first call's one-time set-ups are printed apart); each figure
 is the best of three runs.
@@ -28,18 +30,28 @@ N_FRAMES = 16
 ROUNDS = 3
 
 
-def child(size, cores):
-    """Runs one post-processing of the batch on `cores` cores; prints a JSON line."""
+def child(size, cores, pin=None):
+    """Runs one post-processing of the batch on `cores` cores; prints a JSON line. With `pin`,
+    the post-processing alone on that one core, started with the other pinned children."""
     import resource
 
     import mivra
+    from bench import ceiling
     from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
     from tests.postprocess.conftest import batch
 
-    os.sched_setaffinity(0, set(range(cores)))
+    os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
     template = draw_template_image()
     h, w = frames[0].shape[:2]
+    if pin is not None:
+        mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
+        with contextlib.redirect_stdout(io.StringIO()):
+            mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
+        ceiling.wait_for_start()
+        print(json.dumps({"wall": min(post_process(copy.deepcopy(records), frames, w, h)[1]
+                                      for _ in range(ROUNDS))}))
+        return
     # One full score of each frame's true keypoints (the edges computed every call). Every
     # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
     # not the code's.
@@ -63,15 +75,11 @@ def child(size, cores):
         first_cpu = time.process_time() - cpu0
     cpu = wall = float("inf")
     for round_ in range(ROUNDS):
-        out = io.StringIO()
         batch_records = records if round_ == ROUNDS - 1 else copy.deepcopy(records)
-        with contextlib.redirect_stdout(out):
-            cpu0, wall0 = time.process_time(), time.perf_counter()
-            mivra.run_keypoints_post_processing(batch_records, w, h, frames=frames)
-            round_wall = time.perf_counter() - wall0
-            cpu = min(cpu, time.process_time() - cpu0)
+        round_cpu, round_wall, round_text = post_process(batch_records, frames, w, h)
+        cpu = min(cpu, round_cpu)
         if round_wall < wall:
-            wall, text = round_wall, out.getvalue()
+            wall, text = round_wall, round_text
     # The evaluation phase scores two sets per frame on edges the sparse phase computed; a
     # frame whose adjustment score is reused scores one.
     eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
@@ -87,11 +95,35 @@ def child(size, cores):
         "keypoints": [r.keypoints for r in records]}))
 
 
+def post_process(records, frames, w, h):
+    """One post-processing of the records, in place: CPU and wall seconds, printed text."""
+    import mivra
+
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        cpu0, wall0 = time.process_time(), time.perf_counter()
+        mivra.run_keypoints_post_processing(records, w, h, frames=frames)
+        wall = time.perf_counter() - wall0
+        cpu = time.process_time() - cpu0
+    return cpu, wall, out.getvalue()
+
+
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "python"), ROOT]))
+
+
 def run_child(size, cores):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "python"), ROOT]))
     out = subprocess.run([sys.executable, __file__, "child", size, str(cores)], capture_output=True,
-                         text=True, env=env, check=True).stdout
+                         text=True, env=CHILD_ENV, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def machine_ceiling(size, cores, alone_wall):
+    from bench import ceiling
+
+    together = ceiling.run_together(
+        [[sys.executable, __file__, "child", size, "1", str(core)] for core in range(cores)],
+        env=CHILD_ENV)
+    return ceiling.ceiling(alone_wall, [r["wall"] for r in together])
 
 
 def plain_keypoints(size):
@@ -116,6 +148,7 @@ def main():
         one = run_child(size, 1)
         many = run_child(size, cores)
         same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
+        most = machine_ceiling(size, cores, one["wall"])
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
@@ -124,7 +157,10 @@ def main():
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
         print(f"  wall on 1 core / on {cores} cores: {one['wall'] / many['wall']:.2f} "
-              f"({one['wall']:.2f} s / {many['wall']:.2f} s)")
+              f"({one['wall']:.2f} s / {many['wall']:.2f} s); the one-core run in {cores} "
+              f"processes at once, one per core, gives {most:.2f} times the throughput of one "
+              f"alone: the machine's ceiling (the ratio is {one['wall'] / many['wall'] / most:.0%} "
+              f"of it)")
         choice_one, choice_many = (r["wall"] - r["adjust_wall"] for r in (one, many))
         print(f"  the choice pass on 1 core / on {cores} cores: {choice_one / choice_many:.2f} "
               f"({choice_one * 1e3:.1f} ms / {choice_many * 1e3:.1f} ms, "
@@ -138,6 +174,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "child":
-        child(sys.argv[2], int(sys.argv[3]))
+        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else None)
     else:
         main()
