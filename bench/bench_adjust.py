@@ -82,12 +82,15 @@ def main():
         single = run_child(1)
         spread = run_child(cores)
         assert single["result"] == spread["result"] == json.loads(json.dumps(one_result))
-        together = ceiling.run_together(
-            [[sys.executable, __file__, "child", "1", str(core)] for core in range(cores)])
-        most = ceiling.ceiling(single["wall"], [r["wall"] for r in together])
-        ratio = single["wall"] / spread["wall"]
+        # The one-core wall: the best of the one-core child's and the pinned children's runs of
+        # the same work on core 0 alone, as the machine's speed drifts.
+        alone, together = ceiling.alone_and_together(
+            lambda core: [sys.executable, __file__, "child", "1", str(core)], cores)
+        one_wall = min(single["wall"], alone)
+        most = ceiling.ceiling(one_wall, together)
+        ratio = one_wall / spread["wall"]
         print(f"{len(work)} frames in child processes: one host thread on 1 core "
-              f"{single['wall'] * 1e3:.0f} ms, {cores} host threads on {cores} cores "
+              f"{one_wall * 1e3:.0f} ms, {cores} host threads on {cores} cores "
               f"{spread['wall'] * 1e3:.0f} ms, ratio {ratio:.1f}; the one-core run in {cores} "
               f"processes at once, one per core, gives {most:.1f} times the throughput of one "
               f"alone: the machine's ceiling (the ratio is {ratio / most:.0%} of it)")
@@ -110,7 +113,7 @@ def eight_frames():
 
 def child(cores, pin=None):
     """The eight frames on `cores` host threads restricted to `cores` cores; prints a JSON line.
-    With `pin`, on one thread on that one core, started with the other pinned children."""
+    With `pin`, on one thread on that one core, run when the parent asks (bench/ceiling.py)."""
     os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     cv2.setNumThreads(1)
     mivra._TEMPLATE_KEYPOINTS = list(TEMPLATE_KEYPOINTS)
@@ -118,7 +121,8 @@ def child(cores, pin=None):
     _, run_all = eight_frames()
     result = quiet(lambda: run_all(cores))  # warm-up, and the result to compare
     if pin is not None:
-        ceiling.wait_for_start()
+        ceiling.serve(lambda: best_of(lambda: quiet(lambda: run_all(cores)), 4))
+        return
     # The best of several runs: the machine is shared, and another process's burst is not the
     # code's.
     print(json.dumps({"wall": best_of(lambda: quiet(lambda: run_all(cores)), 4), "result": result}))

@@ -24,6 +24,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 
+from bench import ceiling  # noqa: E402
+
 SIZES = {"720": ("wide_centre_720", "left_half_720", "right_half_720"),
          "1080": ("wide_centre_1080", "left_half_1080", "right_half_1080")}
 N_FRAMES = 16
@@ -32,11 +34,10 @@ ROUNDS = 3
 
 def child(size, cores, pin=None):
     """Runs one post-processing of the batch on `cores` cores; prints a JSON line. With `pin`,
-    the post-processing alone on that one core, started with the other pinned children."""
+    the post-processing on that one core, run when the parent asks (bench/ceiling.py)."""
     import resource
 
     import mivra
-    from bench import ceiling
     from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
     from tests.postprocess.conftest import batch
 
@@ -48,9 +49,8 @@ def child(size, cores, pin=None):
         mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
         with contextlib.redirect_stdout(io.StringIO()):
             mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
-        ceiling.wait_for_start()
-        print(json.dumps({"wall": min(post_process(copy.deepcopy(records), frames, w, h)[1]
-                                      for _ in range(ROUNDS))}))
+        ceiling.serve(lambda: min(post_process(copy.deepcopy(records), frames, w, h)[1]
+                                  for _ in range(ROUNDS)))
         return
     # One full score of each frame's true keypoints (the edges computed every call). Every
     # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
@@ -117,13 +117,9 @@ def run_child(size, cores):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def machine_ceiling(size, cores, alone_wall):
-    from bench import ceiling
-
-    together = ceiling.run_together(
-        [[sys.executable, __file__, "child", size, "1", str(core)] for core in range(cores)],
-        env=CHILD_ENV)
-    return ceiling.ceiling(alone_wall, [r["wall"] for r in together])
+def alone_and_together(size, cores):
+    return ceiling.alone_and_together(
+        lambda core: [sys.executable, __file__, "child", size, "1", str(core)], cores, env=CHILD_ENV)
 
 
 def plain_keypoints(size):
@@ -148,7 +144,11 @@ def main():
         one = run_child(size, 1)
         many = run_child(size, cores)
         same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
-        most = machine_ceiling(size, cores, one["wall"])
+        # The one-core wall: the best of the one-core child's and the pinned children's runs of
+        # the same work on core 0 alone, as the machine's speed drifts.
+        alone, together = alone_and_together(size, cores)
+        one_wall = min(one["wall"], alone)
+        most = ceiling.ceiling(one_wall, together)
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
@@ -156,10 +156,10 @@ def main():
         choice = (one["wall"] - one["adjust_wall"]) / N_FRAMES
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
-        print(f"  wall on 1 core / on {cores} cores: {one['wall'] / many['wall']:.2f} "
-              f"({one['wall']:.2f} s / {many['wall']:.2f} s); the one-core run in {cores} "
+        print(f"  wall on 1 core / on {cores} cores: {one_wall / many['wall']:.2f} "
+              f"({one_wall:.2f} s / {many['wall']:.2f} s); the one-core run in {cores} "
               f"processes at once, one per core, gives {most:.2f} times the throughput of one "
-              f"alone: the machine's ceiling (the ratio is {one['wall'] / many['wall'] / most:.0%} "
+              f"alone: the machine's ceiling (the ratio is {one_wall / many['wall'] / most:.0%} "
               f"of it)")
         choice_one, choice_many = (r["wall"] - r["adjust_wall"] for r in (one, many))
         print(f"  the choice pass on 1 core / on {cores} cores: {choice_one / choice_many:.2f} "

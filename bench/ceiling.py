@@ -1,11 +1,12 @@
 """What the machine grants a run on several cores: the same one-core run in one child process
-per core, all started together. Independent processes share no lock, pool or memory of ours,
-so what each loses against the same run alone is the machine's (shared caches and memory,
-clock speed with every core busy, other tenants of a shared host), and no threaded run of the
-same work on those cores can do better than their summed throughput.
+per core, all at once. Independent processes share no lock, pool or memory of ours, so what
+each loses against the run alone is the machine's (shared caches and memory, clock speed with
+every core busy, other tenants of a shared host), and no threaded run of the same work on those
+cores can do better than their summed throughput.
 
-The parent starts the children, waits until each has done its set-up and printed "ready",
-then releases them all at once; each prints a JSON line last, as the benchmarks' children do."""
+Each child does its set-up once, then runs whenever the parent asks: core 0's child alone, then
+all of them together, then core 0's alone again (the machine's speed drifts within minutes: the
+better of the two alone runs is the baseline)."""
 import json
 import subprocess
 import sys
@@ -13,41 +14,60 @@ import sys
 READY = "ready"
 
 
-def wait_for_start():
-    """In a child: says that its set-up is done and waits for the parent's start."""
+def serve(run):
+    """In a child, after its set-up: `run()` (its best wall time in seconds) each time the
+    parent asks, until it says to end."""
     print(READY, flush=True)
-    sys.stdin.readline()
+    for line in sys.stdin:
+        if line.strip() != "run":
+            break
+        print(json.dumps({"wall": run()}), flush=True)
 
 
-def run_together(commands, env=None):
-    """Runs the commands at once (each calling wait_for_start() after its set-up); returns
-    their last JSON lines, in order."""
-    children = [subprocess.Popen(c, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                 env=env) for c in commands]
+def _read_line(child, wanted=None):
+    for line in child.stdout:
+        line = line.strip()
+        if wanted is None and line.startswith("{"):
+            return json.loads(line)
+        if line == wanted:
+            return line
+    raise RuntimeError(f"a child ended early: {child.wait()}")
+
+
+def alone_and_together(command_on_core, cores, env=None):
+    """The best wall time of the one-core run on core 0 alone, and the wall times of the runs
+    made together on cores 0 .. cores - 1. `command_on_core(k)` is the child's command pinned
+    to core k; the child calls serve()."""
+    children = [subprocess.Popen(command_on_core(k), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=env)
+                for k in range(cores)]
+
+    def run(which):
+        for child in which:
+            child.stdin.write("run\n")
+            child.stdin.flush()
+        return [_read_line(child)["wall"] for child in which]
+
     try:
         for child in children:
-            for line in child.stdout:
-                if line.strip() == READY:
-                    break
-            else:
-                raise RuntimeError(f"a child ended before its start: {child.wait()}")
+            _read_line(child, READY)
+        alone = run(children[:1])[0]
+        together = run(children)
+        alone = min(alone, run(children[:1])[0])
         for child in children:
-            child.stdin.write("go\n")
+            child.stdin.write("end\n")
             child.stdin.flush()
-        results = []
         for child in children:
-            out, _ = child.communicate()
-            if child.returncode != 0:
-                raise subprocess.CalledProcessError(child.returncode, child.args, out)
-            results.append(json.loads(out.strip().splitlines()[-1]))
-        return results
+            if child.wait() != 0:
+                raise subprocess.CalledProcessError(child.returncode, child.args)
     finally:
         for child in children:
             if child.poll() is None:
                 child.kill()
+    return alone, together
 
 
-def ceiling(alone_wall, together_walls):
-    """The summed throughput of the runs made together, in runs alone: the speed-up their
-    cores could give the same work at most."""
-    return sum(alone_wall / w for w in together_walls)
+def ceiling(alone, together):
+    """The speed-up the cores could give the work at most: the summed throughput of the runs
+    made together, in runs alone."""
+    return sum(alone / w for w in together)
