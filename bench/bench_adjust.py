@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,18 +81,11 @@ def main():
         single = run_child(1)
         spread = run_child(cores)
         assert single["result"] == spread["result"] == json.loads(json.dumps(one_result))
-        # The one-core wall: the best of the one-core child's and the pinned children's runs of
-        # the same work on core 0 alone, as the machine's speed drifts.
-        alone, together = ceiling.alone_and_together(
+        eight_cores = ceiling.against_ceiling(
+            single["wall"], spread["wall"],
             lambda core: [sys.executable, __file__, "child", "1", str(core)], cores)
-        one_wall = min(single["wall"], alone)
-        most = ceiling.ceiling(one_wall, together)
-        ratio = one_wall / spread["wall"]
-        print(f"{len(work)} frames in child processes: one host thread on 1 core "
-              f"{one_wall * 1e3:.0f} ms, {cores} host threads on {cores} cores "
-              f"{spread['wall'] * 1e3:.0f} ms, ratio {ratio:.1f}; the one-core run in {cores} "
-              f"processes at once, one per core, gives {most:.1f} times the throughput of one "
-              f"alone: the machine's ceiling (the ratio is {ratio / most:.0%} of it)")
+        print(f"{len(work)} frames in child processes, one host thread on 1 core against "
+              f"{cores} host threads on {cores} cores: {eight_cores}")
 
 
 def eight_frames():

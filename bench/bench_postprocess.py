@@ -45,18 +45,15 @@ def child(size, cores, pin=None):
     records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
     template = draw_template_image()
     h, w = frames[0].shape[:2]
+    mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
     if pin is not None:
-        mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
-        with contextlib.redirect_stdout(io.StringIO()):
-            mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
+        post_process(copy.deepcopy(records), frames, w, h)  # its first call's set-ups
         ceiling.serve(lambda: min(post_process(copy.deepcopy(records), frames, w, h)[1]
                                   for _ in range(ROUNDS)))
         return
     # One full score of each frame's true keypoints (the edges computed every call). Every
     # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
     # not the code's.
-    mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
-
     def score_all():
         for r, f in zip(records, frames):
             mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
@@ -69,10 +66,7 @@ def child(size, cores, pin=None):
             score_all()
             score_wall = min(score_wall, (time.perf_counter() - wall0) / len(frames))
             score_cpu = min(score_cpu, (time.process_time() - cpu0) / len(frames))
-    with contextlib.redirect_stdout(io.StringIO()):
-        cpu0 = time.process_time()
-        mivra.run_keypoints_post_processing(copy.deepcopy(records), w, h, frames=frames)
-        first_cpu = time.process_time() - cpu0
+    first_cpu = post_process(copy.deepcopy(records), frames, w, h)[0]
     cpu = wall = float("inf")
     for round_ in range(ROUNDS):
         batch_records = records if round_ == ROUNDS - 1 else copy.deepcopy(records)
@@ -117,11 +111,6 @@ def run_child(size, cores):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def alone_and_together(size, cores):
-    return ceiling.alone_and_together(
-        lambda core: [sys.executable, __file__, "child", size, "1", str(core)], cores, env=CHILD_ENV)
-
-
 def plain_keypoints(size):
     """The result of the per-frame host functions called one by one."""
     import mivra
@@ -144,11 +133,9 @@ def main():
         one = run_child(size, 1)
         many = run_child(size, cores)
         same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
-        # The one-core wall: the best of the one-core child's and the pinned children's runs of
-        # the same work on core 0 alone, as the machine's speed drifts.
-        alone, together = alone_and_together(size, cores)
-        one_wall = min(one["wall"], alone)
-        most = ceiling.ceiling(one_wall, together)
+        eight_cores = ceiling.against_ceiling(
+            one["wall"], many["wall"],
+            lambda core: [sys.executable, __file__, "child", size, "1", str(core)], cores, CHILD_ENV)
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
@@ -156,11 +143,7 @@ def main():
         choice = (one["wall"] - one["adjust_wall"]) / N_FRAMES
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
-        print(f"  wall on 1 core / on {cores} cores: {one_wall / many['wall']:.2f} "
-              f"({one_wall:.2f} s / {many['wall']:.2f} s); the one-core run in {cores} "
-              f"processes at once, one per core, gives {most:.2f} times the throughput of one "
-              f"alone: the machine's ceiling (the ratio is {one_wall / many['wall'] / most:.0%} "
-              f"of it)")
+        print(f"  wall on 1 core / on {cores} cores: {eight_cores}")
         choice_one, choice_many = (r["wall"] - r["adjust_wall"] for r in (one, many))
         print(f"  the choice pass on 1 core / on {cores} cores: {choice_one / choice_many:.2f} "
               f"({choice_one * 1e3:.1f} ms / {choice_many * 1e3:.1f} ms, "

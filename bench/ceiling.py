@@ -67,7 +67,15 @@ def alone_and_together(command_on_core, cores, env=None):
     return alone, together
 
 
-def ceiling(alone, together):
-    """The speed-up the cores could give the work at most: the summed throughput of the runs
-    made together, in runs alone."""
-    return sum(alone / w for w in together)
+def against_ceiling(one_core_wall, eight_core_wall, command_on_core, cores, env=None):
+    """The eight-core ratio beside the machine's ceiling for it, as a sentence for the report.
+    The one-core wall is the best of `one_core_wall` and the pinned children's runs on core 0
+    alone (the same work); the ceiling is the summed throughput of the runs made together, in
+    runs alone."""
+    alone, together = alone_and_together(command_on_core, cores, env)
+    one = min(one_core_wall, alone)
+    most = sum(one / w for w in together)
+    ratio = one / eight_core_wall
+    return (f"{ratio:.2f} ({one:.3f} s / {eight_core_wall:.3f} s); the one-core run in {cores} "
+            f"processes at once, one per core, gives {most:.2f} times the throughput of one alone: "
+            f"the machine's ceiling (the ratio is {ratio / most:.0%} of it)")
