@@ -2,8 +2,8 @@
 - CPU time of run_keypoints_post_processing per frame over one evaluate_keypoints_for_frame;
 - wall time with one core against eight (os.sched_setaffinity in child processes), of the
   whole call and of its choice pass;
-- one more keypoint set scored on a frame whose edges are computed (the choice pass's
-  scores) over one full evaluate_keypoints_for_frame;
+- one more keypoint set scored on a frame whose edges are computed (the scores of the choice
+  pass run on its own) over one full evaluate_keypoints_for_frame;
 - peak memory of each child;
 - the machine's ceiling for the eight-core figure: the one-core run in one child process per
   core, all at once (bench/ceiling.py).
@@ -74,19 +74,36 @@ def child(size, cores, pin=None):
         cpu = min(cpu, round_cpu)
         if round_wall < wall:
             wall, text = round_wall, round_text
-    # The evaluation phase scores two sets per frame on edges the sparse phase computed; a
-    # frame whose adjustment score is reused scores one.
-    eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
     adjust_time = float(re.search(r"calculate_and_adjust_keypoints time: (\S+) seconds", text).group(1))
-    reused = len(re.findall(r"Using pre-calculated score", text))
-    scored_sets = 2 * len(frames) - reused
+    one_more_set = one_more_set_seconds(records, frames, w, h) if cores == 1 else None
     print(json.dumps({
         "wall": wall, "adjust_wall": adjust_time, "cpu_per_frame": cpu / len(frames),
         "first_cpu_per_frame": first_cpu / len(frames),
         "score_cpu": score_cpu,
-        "one_more_set": eval_time / scored_sets if cores == 1 else None, "score_wall": score_wall,
+        "one_more_set": one_more_set, "score_wall": score_wall,
         "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "keypoints": [r.keypoints for r in records]}))
+
+
+def one_more_set_seconds(records, frames, w, h):
+    """One keypoint set scored on a frame whose edges are computed: the choice pass run on its
+    own (the whole call does its sparse scores in the adjustment pass), whose evaluation phase
+    scores two sets per frame on the edges its sparse phase computed (one where the adjustment's
+    score is reused). The best of ROUNDS runs."""
+    import mivra
+
+    best = float("inf")
+    for _ in range(ROUNDS):
+        batch_records = copy.deepcopy(records)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            results = mivra.calculate_and_adjust_keypoints(batch_records, w, h, frames)
+            mivra.fix_keypoints(batch_records, results, w, h, frames)
+        text = out.getvalue()
+        eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
+        scored_sets = 2 * len(frames) - len(re.findall(r"Using pre-calculated score", text))
+        best = min(best, eval_time / scored_sets)
+    return best
 
 
 def post_process(records, frames, w, h):

@@ -36,6 +36,43 @@ def test_passes_equal_the_tasks_one_by_one(template_state, capsys, num_workers):
     assert lines[-6:] == plain_lines[-7:-1] if num_workers > 1 else lines[-6:] == plain_lines[-6:]
 
 
+def sections(lines):
+    """The printed lines by pass and phase, each as a multiset (tasks on a pool interleave)."""
+    marks = ("Generating sparse keypoints", "Evaluating sparse and calculated", "Choosing best")
+    cuts = [next(i for i, line in enumerate(lines) if line.startswith(m)) for m in marks]
+    return [collections.Counter(lines[a:b]) for a, b in zip([0] + cuts, cuts + [len(lines)])]
+
+
+@pytest.mark.parametrize("num_workers", [1, 4])
+def test_whole_call_prints_each_frames_choice_work_in_its_own_phase(template_state, capsys,
+                                                                     num_workers):
+    # A blank frame and a noise frame: the sparse analysis finds no dense line, and scoring
+    # their sparse keypoints prints the scorer's lines and logs. The whole call may do that
+    # work early; what it prints must still come in the choice pass's phases.
+    records, frames = batch(6, seed=4, views=VIEWS[:3])
+    frames = list(frames)
+    frames[1] = np.zeros((720, 1280, 3), np.uint8)
+    frames[3] = np.random.default_rng(1).integers(0, 255, (720, 1280, 3), dtype=np.uint8)
+    plain_records = copies(records)
+    capsys.readouterr()
+    plain_results = plain_sequence.calculate_and_adjust(plain_records, 1280, 720, frames)
+    plain_sequence.fix(plain_records, plain_results, 1280, 720, frames)
+    plain_lines = normalised(capsys.readouterr().out)
+
+    mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames,
+                                        num_workers=num_workers)
+    lines = normalised(capsys.readouterr().out)
+
+    assert [r.keypoints for r in records] == [r.keypoints for r in plain_records]
+    plain_lines.insert(plain_lines.index("Generating sparse keypoints for 6 frames..."),
+                       "calculate_and_adjust_keypoints time: T seconds")
+    if num_workers > 1:
+        plain_lines.insert(0, "Processing 6 frames in parallel using 4 workers...")
+    assert "No dense line found" in sections(plain_lines)[1]
+    assert "Suspect keypoints!: []" in sections(plain_lines)[2]
+    assert sections(lines) == sections(plain_lines)
+
+
 def test_choice_pass_rules_against_the_tasks(template_state, capsys):
     # Failed, succeeded, failed, failed, succeeded, failed: frames 2 and 3 compete with frame
     # 1's keypoints, frame 5 with frame 4's; frame 0's entry is listed twice (the last counts).

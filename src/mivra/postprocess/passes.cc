@@ -75,6 +75,32 @@ std::string ElapsedText(double start_time) {
   return FormatPythonFloat(WallClockSeconds() - start_time);
 }
 
+// The choice pass's work for one frame, its output held back; unset when any of it fails
+// (the choice pass meets the failure in its own turn).
+std::optional<ChoiceWork> DoChoiceWork(const ChoiceAhead& ahead, const FrameEdges& frame,
+                                       const PostProcessContext& context) {
+  ChoiceWork work;
+  try {
+    {
+      HoldOutput hold(&work.sparse_output);
+      work.sparse =
+          GenerateFrameSparseKeypoints(ahead.frame_width, ahead.frame_height, &frame, context);
+    }
+    if (context.template_loaded()) {
+      HoldOutput hold(&work.score_output);
+      work.sparse_score = ScoreFrameKeypoints(work.sparse, frame, context);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return work;
+}
+
+const ChoiceWork* WorkOf(const ChoiceWorkAhead* ahead, size_t i) {
+  if (ahead == nullptr || i >= ahead->size() || !(*ahead)[i]) return nullptr;
+  return &*(*ahead)[i];
+}
+
 }  // namespace
 
 const FrameEdges* FrameAt(const BatchFrames& frames, size_t i) {
@@ -98,6 +124,10 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
   if (n == 0) return {};
   const int64_t workers = WorkerCount(num_workers, n, context);
 
+  if (choice_ahead && choice_ahead->work) {
+    choice_ahead->work->clear();
+    choice_ahead->work->resize(n);
+  }
   std::vector<FrameAdjustResult> results(n);
   for (size_t i = 0; i < n; ++i) results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
   std::atomic<bool> ground_prepared{false};
@@ -115,6 +145,7 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
         PrepareSparseGround(choice_ahead->frame_width, choice_ahead->frame_height, *frame,
                             context.sparse_state);
       }
+      if (choice_ahead->work) (*choice_ahead->work)[i] = DoChoiceWork(*choice_ahead, *frame, context);
     }
     LendThreadScratch();
   };
@@ -139,7 +170,8 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
 
 void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& frame_results,
                   int64_t frame_width, int64_t frame_height, const BatchFrames& frames,
-                  std::optional<int64_t> num_workers, const PostProcessContext& context) {
+                  std::optional<int64_t> num_workers, const PostProcessContext& context,
+                  const ChoiceWorkAhead* ahead) {
   const size_t n = records.size();
   if (n == 0) return;
 
@@ -171,6 +203,10 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
   Phase sparse_phase;
   sparse_phase.run = [&](size_t i) {
     sparse[i] = SparseKeypointsTask(static_cast<int64_t>(i), [&] {
+      if (const ChoiceWork* done = WorkOf(ahead, i)) {
+        done->sparse_output.Emit();
+        return done->sparse;
+      }
       return GenerateFrameSparseKeypoints(frame_width, frame_height, FrameAt(frames, i), context);
     });
   };
@@ -203,7 +239,15 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
     const IntKeypoints& calculated_kps = calculated[i];
     KeypointSetScorer scorer;
     scorer.can_score = frame != nullptr && context.template_loaded();
-    scorer.score_sparse = [&] { return ScoreFrameKeypoints(sparse_kps, *frame, context); };
+    scorer.score_sparse = [&] {
+      // Done ahead on the same keypoints: the sparse task took them from the same work.
+      const ChoiceWork* done = WorkOf(ahead, i);
+      if (done && done->sparse_score) {
+        done->score_output.Emit();
+        return *done->sparse_score;
+      }
+      return ScoreFrameKeypoints(sparse_kps, *frame, context);
+    };
     scorer.count_calculated = [&] { return CountPresent(calculated_kps); };
     scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
     evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
@@ -253,11 +297,13 @@ void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int6
   // The threads of the first pass's loops serve the second pass too.
   ReuseScope reuse;
   const double start_time = WallClockSeconds();
+  ChoiceWorkAhead work;
   const std::vector<FrameAdjustResult> frame_results =
       CalculateAndAdjustKeypoints(records, frames, offset, num_workers, context,
-                                  ChoiceAhead{frame_width, frame_height});
+                                  ChoiceAhead{frame_width, frame_height, &work});
   PrintLine("calculate_and_adjust_keypoints time: " + ElapsedText(start_time) + " seconds");
-  FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers, context);
+  FixKeypoints(records, frame_results, frame_width, frame_height, frames, num_workers, context,
+               &work);
 }
 
 }  // namespace mivra

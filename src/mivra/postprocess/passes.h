@@ -15,6 +15,7 @@
 
 #include "mivra/postprocess/frame_tasks.h"
 #include "mivra/projection/lines.h"
+#include "mivra/util/output.h"
 
 namespace mivra {
 
@@ -40,9 +41,21 @@ int64_t DefaultWorkerCount(size_t n_frames, const PostProcessContext& context);
 // as before): the frames whose adjustment stopped early would otherwise make the sparse phase
 // wait for them; and the first task with a frame projects the sparse keypoints' shared
 // ground (PrepareSparseGround), which would otherwise hold up every sparse task.
+// With `work` as well, each task with a frame also makes its frame's sparse keypoints and, with
+// the template loaded, scores them, holding back what they print (util/output.h) for the
+// choice pass to emit in their turn: the cores free while the pass's last frames finish do
+// what the choice pass would do later on fewer of them.
+struct ChoiceWork {
+  IntKeypoints sparse;
+  HeldOutput sparse_output;
+  std::optional<Score> sparse_score;  // unset: not scored ahead
+  HeldOutput score_output;
+};
+using ChoiceWorkAhead = std::vector<std::optional<ChoiceWork>>;  // by frame; unset: not done
 struct ChoiceAhead {
   int64_t frame_width = 0;
   int64_t frame_height = 0;
+  ChoiceWorkAhead* work = nullptr;  // sized to the records by the pass
 };
 std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(
     FrameRecords& records, const BatchFrames& frames, int64_t offset,
@@ -54,10 +67,12 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(
 // list a frame several times (the last entry counts) or not at all (not adjusted).
 // Propagates, with the records from the failing frame on left as they were: errors of the
 // record reads and writes, the processor count's error, PassAbort and the interrupt check's
-// exception.
+// exception. `ahead`: the frames' work the adjustment pass did for this call (ChoiceAhead),
+// used in place of doing it again.
 void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& frame_results,
                   int64_t frame_width, int64_t frame_height, const BatchFrames& frames,
-                  std::optional<int64_t> num_workers, const PostProcessContext& context);
+                  std::optional<int64_t> num_workers, const PostProcessContext& context,
+                  const ChoiceWorkAhead* ahead = nullptr);
 
 // run_keypoints_post_processing after the template initialisation: the adjustment pass, its
 // timing line "calculate_and_adjust_keypoints time: <s> seconds", then the choice pass.

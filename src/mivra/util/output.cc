@@ -23,7 +23,23 @@ std::mutex& default_mutex() {
   return m;
 }
 
+thread_local HeldOutput* t_held = nullptr;
+
 }  // namespace
+
+HoldOutput::HoldOutput(HeldOutput* held) : outer_(t_held) { t_held = held; }
+
+HoldOutput::~HoldOutput() { t_held = outer_; }
+
+void HeldOutput::Emit() const {
+  for (const Event& e : events_) {
+    switch (e.kind) {
+      case Kind::kLine: PrintLine(e.text); break;
+      case Kind::kLog: Log(e.level, e.text); break;
+      case Kind::kTraceback: PrintTraceback(e.error); break;
+    }
+  }
+}
 
 void SetOutputSinks(LineSink line, LogSink log) {
   line_sink() = std::move(line);
@@ -34,6 +50,10 @@ void SetTracebackSink(TracebackSink sink) { traceback_sink() = std::move(sink); 
 
 void PrintTraceback(const std::exception_ptr& error) {
   if (!error) return;
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
+    return;
+  }
   if (traceback_sink()) {
     traceback_sink()(error);
     return;
@@ -50,6 +70,10 @@ void PrintTraceback(const std::exception_ptr& error) {
 }
 
 void PrintLine(const std::string& line) {
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
+    return;
+  }
   if (line_sink()) {
     line_sink()(line);
     return;
@@ -59,6 +83,10 @@ void PrintLine(const std::string& line) {
 }
 
 void Log(LogLevel level, const std::string& message) {
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kLog, level, message, nullptr});
+    return;
+  }
   if (log_sink()) {
     log_sink()(level, message);
     return;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mivra {
 
@@ -33,5 +34,41 @@ void Log(LogLevel level, const std::string& message);
 // Reports a caught exception with its traceback on the error stream (without a sink: its
 // message on std::cerr). Safe from any thread.
 void PrintTraceback(const std::exception_ptr& error);
+
+// What one thread printed, logged and reported while a HoldOutput was open on it, in order,
+// to be emitted later as if it happened then.
+class HeldOutput {
+ public:
+  // Emits everything held, in order, through PrintLine, Log and PrintTraceback.
+  void Emit() const;
+  bool empty() const { return events_.empty(); }
+
+ private:
+  friend void PrintLine(const std::string& line);
+  friend void Log(LogLevel level, const std::string& message);
+  friend void PrintTraceback(const std::exception_ptr& error);
+  enum class Kind { kLine, kLog, kTraceback };
+  struct Event {
+    Kind kind;
+    LogLevel level;
+    std::string text;
+    std::exception_ptr error;
+  };
+  std::vector<Event> events_;
+};
+
+// While open, the calling thread's PrintLine, Log and PrintTraceback go into `held` instead
+// of their sinks (a work done ahead of its turn keeps its output for its turn). Nests: the
+// inner one holds while it is open.
+class HoldOutput {
+ public:
+  explicit HoldOutput(HeldOutput* held);
+  ~HoldOutput();
+  HoldOutput(const HoldOutput&) = delete;
+  HoldOutput& operator=(const HoldOutput&) = delete;
+
+ private:
+  HeldOutput* outer_;
+};
 
 }  // namespace mivra
