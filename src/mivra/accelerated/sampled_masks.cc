@@ -639,6 +639,18 @@ void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor&
     gy[i] = static_cast<float>(p / w);
     g1[i] = 1.0f;
   }
+  const size_t words = static_cast<size_t>(masks->ground.words);
+  // A few ops for the set instead of the whole chain's dozens: on a frame's worth of sets
+  // their fixed cost outweighed the pixels' own.
+  thread_local std::vector<uint8_t> pixel_bits;
+  if (GreyBitsAtPixels(source.chw, h_inv, grid, source.channel_of_equal_three, &pixel_bits)) {
+    for (size_t i = 0; i < gathered.size(); ++i) {
+      const int y = gathered[i] / w, x = gathered[i] % w;
+      PutBit(masks->ground.bits.data(), words, y, x, pixel_bits[i]);
+      PutBit(masks->lines.bits.data(), words, y, x, pixel_bits[i] >> 1u);
+    }
+    return;
+  }
   const GreyMasks bits = SampledGreyMasks(source.chw, h_inv, grid.to(source.chw.device()), 1, m,
                                           source.channel_of_equal_three);
   const torch::Tensor ground =
@@ -647,7 +659,6 @@ void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor&
       bits.lines.reshape({m}).to(torch::kCPU).to(torch::kUInt8).contiguous();
   const uchar* g = ground.data_ptr<uchar>();
   const uchar* l = lines.data_ptr<uchar>();
-  const size_t words = static_cast<size_t>(masks->ground.words);
   for (size_t i = 0; i < gathered.size(); ++i) {
     const int y = gathered[i] / w, x = gathered[i] % w;
     PutBit(masks->ground.bits.data(), words, y, x, g[i]);

@@ -2,10 +2,11 @@
 // pixel the masks of the batched tensor warp (bilinear sampling with zero padding and aligned
 // corners, clamp to [0, 255], grey, grey > 10 and grey > 200), at a small part of its cost.
 //
-// The tensor ops' values depend on libtorch's CPU dispatch and on the installed BLAS, so they
-// are not restated. A pixel's two bits are decided from a bound wherever the sampled grey
-// cannot reach 10 or 200, and every other pixel is computed by the very ops of the tensor warp
-// on the gathered pixels:
+// The grid product and the sampling depend on libtorch's CPU dispatch and on the installed
+// BLAS, so they are not restated. A pixel's two bits are decided from a bound wherever the
+// sampled grey cannot reach 10 or 200, and every other pixel is computed on the gathered
+// pixels by those very ops, with the float32 element-wise steps around them (each a single
+// correctly rounded operation) done without an op apiece (GreyBitsAtPixels):
 //   - the source position is computed in double from the same float32 inverse, with a bound
 //     on how far the ops' float32 position can lie from it (a few ulps of the terms of each
 //     sum, of the quotient and of the normalisation there and back);

@@ -109,15 +109,64 @@ TEST(SampledMasks, EqualTheOpsOverTheWholeFrame) {
   }
 }
 
-// Values next to the thresholds: a template holding 9, 10, 11, 199, 200 and 201 and their
-// blends, where only the ops can tell the bits.
-TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
-  c10::InferenceMode guard;
+// The gathered pixels' few-op path against the whole chain of ops on every pixel of an h x w
+// frame (at least 64, as the gathered pixels are padded): the element-wise steps it does
+// itself must give the ops' bits everywhere. Only a sampled NaN may hand a map back.
+void ExpectFewOpsEqualTheChain(const torch::Tensor& chw, const torch::Tensor& h_inv, int h, int w,
+                               const std::string& name) {
+  const torch::Tensor grid = static_cast<int64_t>(h) * w >= 64
+                                 ? OutputPixelGrid(h, w, torch::kCPU)
+                                 : OutputPixelGrid(1, 64, torch::kCPU);
+  const int64_t m = grid.size(1);
+  for (const bool equal_three : {true, false}) {
+    std::vector<uint8_t> bits;
+    if (!GreyBitsAtPixels(chw, h_inv, grid, equal_three, &bits)) {
+      EXPECT_TRUE(torch::isnan(SampleThroughInverse(chw, h_inv, grid, 1, m)).any().item<bool>())
+          << name;
+      continue;
+    }
+    const GreyMasks ops = SampledGreyMasks(chw, h_inv, grid, 1, m, equal_three);
+    const torch::Tensor want = ops.ground.reshape({m}).to(torch::kUInt8) +
+                               2 * ops.lines.reshape({m}).to(torch::kUInt8);
+    const torch::Tensor got = torch::from_blob(bits.data(), {m}, torch::kUInt8);
+    EXPECT_EQ(torch::ne(got, want).sum().item<int64_t>(), 0) << name << " " << equal_three;
+  }
+}
+
+// A template of bands holding 9, 10, 11, 199, 200 and 201: its blends sweep the thresholds.
+cv::Mat ThresholdBands() {
   cv::Mat grey = cv::Mat::zeros(60, 90, CV_8UC1);
   const int values[] = {9, 10, 11, 199, 200, 201};
   for (int i = 0; i < 6; ++i) {
     cv::rectangle(grey, cv::Rect(5 + 13 * i, 5, 12, 50), cv::Scalar(values[i]), cv::FILLED);
   }
+  return grey;
+}
+
+TEST(SampledMasks, GatheredPixelsFewOpsEqualTheWholeChain) {
+  c10::InferenceMode guard;
+  Source source;
+  for (const Case& c : AdversarialCases()) {
+    ExpectFewOpsEqualTheChain(source.sampled.chw, InverseOf(c.homography), c.h, c.w, c.name);
+  }
+  const cv::Mat bands = ThresholdBands();
+  const torch::Tensor chw =
+      TensorFromMat(bands).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> scale(0.2, 3.0), tilt(-0.03, 0.03), shift(-2, 2);
+  for (int i = 0; i < 40; ++i) {
+    const double s = scale(rng);
+    const cv::Mat h = (cv::Mat_<double>(3, 3) << s, tilt(rng), shift(rng), tilt(rng), s,
+                       shift(rng), tilt(rng) * 1e-2, tilt(rng) * 1e-2, 1);
+    ExpectFewOpsEqualTheChain(chw, InverseOf(h), 131, 250, "bands " + std::to_string(i));
+  }
+}
+
+// Values next to the thresholds: a template holding 9, 10, 11, 199, 200 and 201 and their
+// blends, where only the ops can tell the bits.
+TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
+  c10::InferenceMode guard;
+  const cv::Mat grey = ThresholdBands();
   const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
   SampledTemplate sampled{
       TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous(), &table, true};

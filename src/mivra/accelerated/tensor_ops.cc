@@ -1,5 +1,7 @@
 #include "mivra/accelerated/tensor_ops.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <omp.h>
@@ -114,6 +116,58 @@ GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tenso
   if (source_batch.size(1) == 1) warped = warped.squeeze(-1);
   warped = torch::clamp(warped, 0.0, 255.0);
   return MasksOfWarpedBatch(warped, channel_of_equal_three);
+}
+
+bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
+                      const torch::Tensor& grid, bool channel_of_equal_three,
+                      std::vector<uint8_t>* bits) {
+  if (source.dim() != 4 || source.size(0) != 1 || source.size(1) != 1 ||
+      source.scalar_type() != torch::kFloat32 || !source.device().is_cpu() ||
+      h_inv.dim() != 3 || h_inv.size(0) != 1 || !h_inv.device().is_cpu() || grid.dim() != 2 ||
+      grid.size(0) != 3 || !grid.device().is_cpu()) {
+    return false;
+  }
+  const int64_t m = grid.size(1);
+  const int64_t t_h = source.size(2);
+  const int64_t t_w = source.size(3);
+  // The product as SampleThroughInverse takes it.
+  const torch::Tensor src = torch::bmm(h_inv, grid.unsqueeze(0).expand({1, -1, -1})).contiguous();
+  const float* sx = src.data_ptr<float>();
+  const float* sy = sx + m;
+  const float* sz = sy + m;
+  // The ops turn each host scalar into the tensor's float32 before the operation.
+  const float eps = static_cast<float>(1e-8);
+  const float x_span = static_cast<float>(t_w - 1), y_span = static_cast<float>(t_h - 1);
+  thread_local std::vector<float> positions;
+  positions.resize(static_cast<size_t>(2 * m));
+  for (int64_t i = 0; i < m; ++i) {
+    const float z = sz[i] + eps;
+    const float x = sx[i] / z, y = sy[i] / z;
+    positions[static_cast<size_t>(2 * i)] = 2.0f * x / x_span - 1.0f;
+    positions[static_cast<size_t>(2 * i + 1)] = 2.0f * y / y_span - 1.0f;
+  }
+  const torch::Tensor sampling_grid =
+      torch::from_blob(positions.data(), {1, 1, m, 2}, torch::kFloat32);
+  namespace F = torch::nn::functional;
+  const torch::Tensor sampled = F::grid_sample(source, sampling_grid,
+                                               F::GridSampleFuncOptions()
+                                                   .mode(torch::kBilinear)
+                                                   .padding_mode(torch::kZeros)
+                                                   .align_corners(true))
+                                    .contiguous();
+  const float* values = sampled.data_ptr<float>();
+  const float r = static_cast<float>(0.299), g = static_cast<float>(0.587);
+  const float b = static_cast<float>(0.114);
+  bits->resize(static_cast<size_t>(m));
+  for (int64_t i = 0; i < m; ++i) {
+    const float v = values[i];
+    if (std::isnan(v)) return false;
+    const float c = std::min(std::max(v, 0.0f), 255.0f);
+    const float grey = channel_of_equal_three ? r * c + g * c + b * c : c;
+    (*bits)[static_cast<size_t>(i)] =
+        static_cast<uint8_t>((grey > 10.0f ? 1 : 0) | (grey > 200.0f ? 2 : 0));
+  }
+  return true;
 }
 
 }  // namespace mivra

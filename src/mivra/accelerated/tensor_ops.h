@@ -2,8 +2,10 @@
 // this folder include it.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <torch/types.h>
@@ -61,5 +63,18 @@ GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_
 GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tensor& h_inv,
                            const torch::Tensor& grid, int64_t h, int64_t w,
                            bool channel_of_equal_three);
+
+// SampledGreyMasks of one map at m gathered pixels, with few ops: `grid` is 3 x m (x, y, 1
+// at m >= 64 pixels, so that the grid product takes the whole frame's kernel), `h_inv`
+// 1 x 3 x 3, `source` 1 x 1 x th x tw float32, all on the CPU. The grid product and the
+// sampling are the ops' own (their values hang on libtorch's dispatch and the BLAS); the
+// float32 element-wise steps before, between and after them (the division by sz + 1e-8, the
+// normalisation, the clamp, the grey and the two comparisons) are each computed here as the
+// single correctly rounded operation of the ops' kernels, in their order. Per pixel, bit 0 is
+// the ground and bit 1 the lines, into `bits`. False, with `bits` unspecified, for any other
+// shape or device, or where the sampling gave a NaN (the caller then takes SampledGreyMasks).
+bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
+                      const torch::Tensor& grid, bool channel_of_equal_three,
+                      std::vector<uint8_t>* bits);
 
 }  // namespace mivra
