@@ -174,7 +174,7 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
     def host_thread():
         while not done.is_set():
             ticks.append(1)
-            done.wait(0.005)
+            done.wait(0.001)
 
     t = threading.Thread(target=host_thread)
     t.start()
@@ -184,7 +184,8 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
         done.set()
         t.join()
     out = capsys.readouterr().out
-    assert len(ticks) > 10
+    # Tens of milliseconds of passes: a host thread shut out by a held GIL ticks once or twice.
+    assert len(ticks) > 5
     # Every line is one whole message: it starts like one and holds no second message start
     # (the scorers' bracketed timing lines included).
     starts = ("Frame ", "Processing ", "adjust_keypoints", "after adjustment", "Evaluating ",

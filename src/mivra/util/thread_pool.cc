@@ -138,8 +138,13 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
 }
 
 size_t ProcessorCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  // Read once: the library reads a system file on every call, and the pools of one
+  // post-processing call asked some hundreds of times.
+  static const size_t count = [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? size_t{1} : static_cast<size_t>(n);
+  }();
+  return count;
 }
 
 }  // namespace mivra

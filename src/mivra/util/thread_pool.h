@@ -23,7 +23,7 @@ namespace mivra {
 // further task is handed out, the threads are joined and Interrupted is thrown.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
 
-// Number of processors the host would report (at least 1).
+// Number of processors the host would report (at least 1), as the process first saw it.
 size_t ProcessorCount();
 
 }  // namespace mivra
