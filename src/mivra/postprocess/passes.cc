@@ -1,7 +1,6 @@
 #include "mivra/postprocess/passes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -124,28 +123,18 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records
   if (n == 0) return {};
   const int64_t workers = WorkerCount(num_workers, n, context);
 
-  if (choice_ahead && choice_ahead->work) {
+  if (choice_ahead) {
     choice_ahead->work->clear();
     choice_ahead->work->resize(n);
   }
   std::vector<FrameAdjustResult> results(n);
   for (size_t i = 0; i < n; ++i) results[i] = FrameAdjustResult::Neutral(static_cast<int64_t>(i));
-  std::atomic<bool> ground_prepared{false};
   Phase phase;
   phase.run = [&](size_t i) {
     results[i] = ProcessSingleFrameForPrediction(static_cast<int64_t>(i), records, i,
                                                  FrameAt(frames, i), offset, context);
     if (const FrameEdges* frame = choice_ahead ? FrameAt(frames, i) : nullptr) {
-      try {
-        frame->Edges();
-      } catch (...) {
-        // Not kept: every later user computes again and meets the same error at its own step.
-      }
-      if (!ground_prepared.exchange(true)) {
-        PrepareSparseGround(choice_ahead->frame_width, choice_ahead->frame_height, *frame,
-                            context.sparse_state);
-      }
-      if (choice_ahead->work) (*choice_ahead->work)[i] = DoChoiceWork(*choice_ahead, *frame, context);
+      (*choice_ahead->work)[i] = DoChoiceWork(*choice_ahead, *frame, context);
     }
     LendThreadScratch();
   };

@@ -36,15 +36,10 @@ int64_t DefaultWorkerCount(size_t n_frames, const PostProcessContext& context);
 // sequential" when the pool cannot start. `num_workers` unset: DefaultWorkerCount.
 // Propagates the processor count's error, PassAbort and the interrupt check's exception
 // (after every running task has finished). With `choice_ahead` (the choice pass follows
-// with the same frames and this frame size), each task also computes its frame's edges if
-// the adjustment did not need them (a failure is left for the choice pass's scorers to meet
-// as before): the frames whose adjustment stopped early would otherwise make the sparse phase
-// wait for them; and the first task with a frame projects the sparse keypoints' shared
-// ground (PrepareSparseGround), which would otherwise hold up every sparse task.
-// With `work` as well, each task with a frame also makes its frame's sparse keypoints and, with
-// the template loaded, scores them, holding back what they print (util/output.h) for the
-// choice pass to emit in their turn: the cores free while the pass's last frames finish do
-// what the choice pass would do later on fewer of them.
+// with the same frames and this frame size), each task with a frame also makes its frame's
+// sparse keypoints and, with the template loaded, scores them, holding back what they print
+// (util/output.h) for the choice pass to emit in their turn: the cores free while the pass's
+// last frames finish do what the choice pass would do later on fewer of them.
 struct ChoiceWork {
   IntKeypoints sparse;
   HeldOutput sparse_output;
@@ -55,7 +50,7 @@ using ChoiceWorkAhead = std::vector<std::optional<ChoiceWork>>;  // by frame; un
 struct ChoiceAhead {
   int64_t frame_width = 0;
   int64_t frame_height = 0;
-  ChoiceWorkAhead* work = nullptr;  // sized to the records by the pass
+  ChoiceWorkAhead* work = nullptr;  // required; sized to the records by the pass
 };
 std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(
     FrameRecords& records, const BatchFrames& frames, int64_t offset,

@@ -174,20 +174,6 @@ void ScaleTemplatePlainly(const SourceKeypoints& source, double sx, double sy,
   }
 }
 
-void PrepareSparseGround(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
-                         const SparseTemplateState& state) {
-  if (!state.ground_cache || !state.template_image || !state.template_keypoints) return;
-  const SourceKeypoints& source = *state.template_keypoints;
-  if (frame_width != frame.width() || frame_height != frame.height()) return;
-  try {
-    GroundOfFrame(frame_width, frame_height, frame, state, source,
-                  SparseScaleFactor(frame_width, state.template_max_x),
-                  SparseScaleFactor(frame_height, state.template_max_y));
-  } catch (...) {
-    // Not kept: each frame meets the failure in its own analysis.
-  }
-}
-
 std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
                                                         int64_t frame_height,
                                                         const FrameEdges* frame,

@@ -77,14 +77,6 @@ std::vector<PixelPoint> GenerateSparseTemplateKeypoints(int64_t frame_width,
                                                         const FrameEdges* frame,
                                                         const SparseTemplateState& state);
 
-// Projects the ground that GenerateSparseTemplateKeypoints(frame_width, frame_height, &frame,
-// state) would share with the other frames of its size into the state's cache, ahead of
-// them: a caller with idle time before the frames' sparse keypoints (the adjustment pass)
-// takes it off their path. Prints nothing, throws nothing, keeps no failure; does nothing
-// without a cache, template keypoints or image, or for a size that is not the frame's.
-void PrepareSparseGround(int64_t frame_width, int64_t frame_height, const FrameEdges& frame,
-                         const SparseTemplateState& state);
-
 // The plain variant: the first 32 entries of `football_keypoints` scaled from the fixed
 // extent 1045 x 675, without a test for absent points. A shorter table throws IndexError.
 std::vector<PixelPoint> GenerateBasicSparseTemplateKeypoints(

@@ -270,8 +270,8 @@ TEST(GenerateSparseTemplateKeypoints, SizesTheFrameDoesNotHaveFailAtTheCut) {
   }
 }
 
-// The ground a call's frames share (projected by the first frame of a size, or beforehand by
-// PrepareSparseGround) against a ground projected for every frame: frames of two sizes, with
+// The ground a call's frames share (projected by the first frame of a size) against a ground
+// projected for every frame: frames of two sizes, with
 // and without a dense band, a frame the detector refuses and a template whose projection
 // fails, each frame's result and printed lines the same; and on several threads at once, the
 // same results.
@@ -312,26 +312,16 @@ TEST(GenerateSparseTemplateKeypoints, SharedGroundSameAsProjectingEveryFrame) {
       expected.push_back(GenerateSparseTemplateKeypoints(f.width, f.height, &edges, each));
       expected_lines.push_back(printed.lines());
     }
-    // Each frame's ground projected by PrepareSparseGround first (silently), or by the first
-    // frame of its size.
-    for (const bool prepared : {false, true}) {
-      shared.ground_cache = NewSparseGroundCache();
-      if (prepared) {
-        CapturedLines printed;
-        for (const Frame& f : frames) {
-          PrepareSparseGround(f.width, f.height, FrameEdges::FromFrame(f.image), shared);
-        }
-        EXPECT_TRUE(printed.lines().empty());
-      }
-      for (size_t i = 0; i < frames.size(); ++i) {
-        CapturedLines printed;
-        const FrameEdges edges = FrameEdges::FromFrame(frames[i].image);
-        EXPECT_EQ(
-            GenerateSparseTemplateKeypoints(frames[i].width, frames[i].height, &edges, shared),
-            expected[i])
-            << i << " prepared " << prepared;
-        EXPECT_EQ(printed.lines(), expected_lines[i]) << i << " prepared " << prepared;
-      }
+    // Each frame's ground projected by the first frame of its size.
+    shared.ground_cache = NewSparseGroundCache();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      CapturedLines printed;
+      const FrameEdges edges = FrameEdges::FromFrame(frames[i].image);
+      EXPECT_EQ(
+          GenerateSparseTemplateKeypoints(frames[i].width, frames[i].height, &edges, shared),
+          expected[i])
+          << i;
+      EXPECT_EQ(printed.lines(), expected_lines[i]) << i;
     }
     if (!failing_template) {
       EXPECT_NE(expected[0], expected[3]);  // a band found, and none
