@@ -1,9 +1,15 @@
 #include "mivra/util/pooled_thread.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +20,12 @@ namespace mivra {
 
 namespace pooled_thread_detail {
 
+// A thread's stack: its lowest page is the guard.
+struct Stack {
+  void* base = nullptr;
+  size_t size = 0;
+};
+
 // One thread and its mailbox. `assigned` counts the jobs handed to it, `finished` those done;
 // both only grow, under `mutex`.
 struct Worker {
@@ -23,13 +35,15 @@ struct Worker {
   uint64_t assigned = 0;
   uint64_t finished = 0;
   bool retire = false;
-  std::thread thread;
+  pthread_t thread{};
+  Stack stack;
 };
 
 }  // namespace pooled_thread_detail
 
 namespace {
 
+using pooled_thread_detail::Stack;
 using pooled_thread_detail::Worker;
 
 struct Registry {
@@ -41,6 +55,81 @@ struct Registry {
 // A thread may still be parking itself while the process exits; a forked child starts with
 // an empty registry.
 Registry& TheRegistry() { return ProcessWide<Registry>(); }
+
+// The stacks of ended threads, kept mapped for the next ones. A call's threads end when it
+// returns; the next call's would otherwise map new stacks, fault their pages in again and,
+// when they end, unmap them, which interrupts every core running the process to flush its
+// address translations. The system keeps a few ended threads' stacks for the same reason, but
+// far fewer than a pass on eight cores ends. The stacks are of the size a new thread gets by
+// default; only the pages a thread touched take memory.
+class StackCache {
+ public:
+  // A stack, kept or new. Throws std::system_error when none can be mapped.
+  Stack Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!kept_.empty()) {
+        const Stack stack = kept_.back();
+        kept_.pop_back();
+        return stack;
+      }
+    }
+    Stack stack;
+    stack.size = StackSize();
+    stack.base = mmap(nullptr, stack.size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack.base == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+    if (mprotect(stack.base, GuardSize(), PROT_NONE) != 0) {
+      const int error = errno;
+      munmap(stack.base, stack.size);
+      throw std::system_error(error, std::generic_category());
+    }
+    return stack;
+  }
+
+  // Takes back the stack of a thread that has been joined (or never started).
+  void Give(const Stack& stack) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_.size() < kMaxKept) {
+        kept_.push_back(stack);
+        return;
+      }
+    }
+    munmap(stack.base, stack.size);
+  }
+
+ private:
+  // More than the threads of a pass on a large machine: beyond that the virtual space kept
+  // would outweigh what reuse saves.
+  static constexpr size_t kMaxKept = 64;
+
+  static size_t GuardSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+  }
+
+  // What std::thread would give: the process's default thread stack, 8 MiB if unknown.
+  static size_t StackSize() {
+    static const size_t size = [] {
+      size_t bytes = 0;
+      pthread_attr_t attr;
+      if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+      }
+      if (bytes < (size_t{1} << 20)) bytes = size_t{8} << 20;
+      const size_t page = GuardSize();
+      return (bytes + page - 1) / page * page + page;  // and the guard below it
+    }();
+    return size;
+  }
+
+  std::mutex mutex_;
+  std::vector<Stack> kept_;
+};
+
+StackCache& TheStacks() { return ProcessWide<StackCache>(); }
 
 void Park(const std::shared_ptr<Worker>& worker) {
   Registry& registry = TheRegistry();
@@ -70,6 +159,38 @@ void Loop(std::shared_ptr<Worker> worker) {
   }
 }
 
+void* ThreadMain(void* arg) {
+  const std::unique_ptr<std::shared_ptr<Worker>> worker(static_cast<std::shared_ptr<Worker>*>(arg));
+  Loop(*worker);
+  return nullptr;
+}
+
+// Starts `worker`'s thread on a kept stack. Throws std::system_error, as std::thread does,
+// when the system refuses it.
+void StartThread(const std::shared_ptr<Worker>& worker) {
+  auto arg = std::make_unique<std::shared_ptr<Worker>>(worker);
+  StackCache& stacks = TheStacks();
+  worker->stack = stacks.Take();  // before the thread starts: its ender reads it
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    error = pthread_attr_setstack(&attr, worker->stack.base, worker->stack.size);
+    if (error == 0) error = pthread_create(&worker->thread, &attr, ThreadMain, arg.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (error != 0) {
+    stacks.Give(worker->stack);
+    worker->stack = Stack{};
+    throw std::system_error(error, std::generic_category());
+  }
+  arg.release();  // the thread's own now
+}
+
+void JoinThread(Worker& worker) {
+  pthread_join(worker.thread, nullptr);
+  TheStacks().Give(worker.stack);
+}
+
 }  // namespace
 
 ReuseScope::ReuseScope() {
@@ -91,7 +212,7 @@ ReuseScope::~ReuseScope() {
     worker->retire = true;
     worker->changed.notify_all();
   }
-  for (auto& worker : ending) worker->thread.join();
+  for (auto& worker : ending) JoinThread(*worker);
 }
 
 PooledThread::PooledThread(std::function<void()> job) {
@@ -113,9 +234,9 @@ PooledThread::PooledThread(std::function<void()> job) {
     worker = std::make_shared<Worker>();
     worker->job = std::move(job);
     job_number_ = worker->assigned = 1;
-    // The new thread reads only the mailbox (under its mutex) until it parks; `thread` is
-    // read by the scope that ends it, after this loop's own scope has closed.
-    worker->thread = std::thread(Loop, worker);
+    // The new thread reads only the mailbox (under its mutex) until it parks; `thread` and
+    // `stack` are read by the scope that ends it, after this loop's own scope has closed.
+    StartThread(worker);
   }
   worker_ = std::move(worker);
 }

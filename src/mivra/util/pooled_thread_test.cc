@@ -1,5 +1,6 @@
 #include "mivra/util/pooled_thread.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +75,60 @@ TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
   EXPECT_LE(fresh, 4 + 4 * 4);
   EXPECT_EQ(ParkedThreadCount(), 0u);
   EXPECT_EQ(ProcessThreads(), before);
+}
+
+// The stack the calling thread runs on: its lowest address and size.
+std::pair<uintptr_t, size_t> OwnStack() {
+  pthread_attr_t attr;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return {reinterpret_cast<uintptr_t>(base), size};
+}
+
+// Fills `kib` KiB of stack, a page-sized frame at a time; returns a sum that uses them all.
+__attribute__((noinline)) int FillStack(int kib) {
+  volatile char page[4096];
+  for (size_t i = 0; i < sizeof(page); i += 64) page[i] = static_cast<char>(kib);
+  return kib <= 4 ? page[0] : page[64] + FillStack(kib - 4);
+}
+
+// Threads that end with a call leave their stacks to the next call's threads, which therefore
+// neither map new ones nor fault their pages in again; the stacks are as large as a thread's
+// default one (a host callback on a pool thread may go deep).
+TEST(PooledThread, LaterCallsRunOnTheStacksOfEarlierOnesOfTheDefaultSize) {
+  OverrideAvailableCores(4);
+  std::mutex mutex;
+  auto stacks_of_a_call = [&] {
+    std::set<std::pair<uintptr_t, size_t>> stacks;
+    ParallelFor(4, 4, [&](size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // four threads, not one
+      const auto stack = OwnStack();
+      std::lock_guard<std::mutex> lock(mutex);
+      stacks.insert(stack);
+    });
+    EXPECT_EQ(ParkedThreadCount(), 0u);  // the call's threads have ended
+    return stacks;
+  };
+  const auto first = stacks_of_a_call();
+  const auto second = stacks_of_a_call();
+  OverrideAvailableCores(0);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(second, first);
+
+  pthread_attr_t attr;
+  size_t default_size = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &default_size);
+  pthread_attr_destroy(&attr);
+  for (const auto& stack : first) EXPECT_GE(stack.second, default_size);
+  // Five MiB of frames on a pool thread: far more than any task of ours takes.
+  std::atomic<int> sum{0};
+  ParallelFor(2, 2, [&](size_t) { sum += FillStack(5 * 1024); });
+  EXPECT_NE(sum.load(), -1);
 }
 
 // On two cores, nested loops run about two tasks at a time however many threads they ask for
