@@ -7,7 +7,8 @@
 // buffers are allocated again by the next one. A PooledThread is started and joined like a
 // std::thread, but a thread whose job is done is parked and takes the next job started
 // anywhere in the process. Parked threads end (and are joined) when the last ReuseScope of the
-// process closes, so that between calls the process runs no more threads than before.
+// process closes, so that between calls the process runs no more threads than before; their
+// stacks (of the size a thread gets by default) stay mapped for the threads started later.
 #pragma once
 
 #include <atomic>
