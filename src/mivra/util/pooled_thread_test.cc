@@ -104,8 +104,14 @@ TEST(PooledThread, LaterCallsRunOnTheStacksOfEarlierOnesOfTheDefaultSize) {
   std::mutex mutex;
   auto stacks_of_a_call = [&] {
     std::set<std::pair<uintptr_t, size_t>> stacks;
+    std::atomic<int> arrived{0};
     ParallelFor(4, 4, [&](size_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // four threads, not one
+      // Every task waits for the others: four threads, none taking two tasks.
+      ++arrived;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const auto stack = OwnStack();
       std::lock_guard<std::mutex> lock(mutex);
       stacks.insert(stack);
