@@ -26,6 +26,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
 
@@ -62,37 +63,56 @@ struct StepOneFits {
   std::vector<size_t> valid_indices;
 };
 
-// The fits of sets [0, min(sets, batch_size)) on a pool (each ~75 us; serial they kept the
-// permit holder's lent cores idle), then read in input order as one loop over the sets reads
-// them: the first set with an injected Step 1 error or a failing fit throws that error. A
-// fit is pure, so fitting the sets after it as well changes nothing.
-StepOneFits FitSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets,
-                    size_t batch_size, const BatchGpuInputs& inputs) {
-  const size_t n = std::min(sets.size(), batch_size);
-  const auto injected = [&](size_t i) {
-    return i < inputs.step1_errors.size() ? inputs.step1_errors[i] : nullptr;
-  };
-  std::vector<std::optional<cv::Mat>> fitted(n);
-  std::vector<std::exception_ptr> failed(n);
+// The fits of sets [0, n) on a pool while cores are idle (each ~75 us; one after another they
+// would keep them idle), else on the calling thread (handing them to a pool thread would only
+// add two wake-ups).
+BatchFits FitFirstSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets,
+                       size_t n) {
+  BatchFits fits;
+  fits.homographies.resize(n);
+  fits.errors.resize(n);
   const auto fit = [&](size_t i) {
-    if (injected(i)) return;  // never read past it
     try {
-      fitted[i] = FitSet(template_keypoints, sets[i]);
+      fits.homographies[i] = FitSet(template_keypoints, sets[i]);
     } catch (...) {
-      failed[i] = std::current_exception();
+      fits.errors[i] = std::current_exception();
     }
   };
+  if (IdleCores() == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      CheckInterruption();
+      fit(i);
+    }
+    return fits;
+  }
   try {
     ParallelFor(n, PredictedLinesWorkers(n), fit);
   } catch (const std::system_error&) {
     for (size_t i = 0; i < n; ++i) fit(i);  // no pool: the same fits one by one
   }
+  return fits;
+}
+
+// Step 1 over the batch, from the fits made ahead (`ahead`, when it covers the sets) or made
+// here: the sets read in input order as one loop over them reads them, the first set with an
+// injected Step 1 error or a failing fit throwing that error. A fit is pure, so fitting the
+// sets after it as well changes nothing.
+StepOneFits FitSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets,
+                    size_t batch_size, const BatchGpuInputs& inputs, const BatchFits* ahead) {
+  const size_t n = std::min(sets.size(), batch_size);
+  BatchFits own;
+  if (ahead == nullptr || ahead->homographies.size() < n || ahead->errors.size() < n) {
+    own = FitFirstSets(template_keypoints, sets, n);
+    ahead = &own;
+  }
   StepOneFits out;
   for (size_t i = 0; i < n; ++i) {
-    if (injected(i)) std::rethrow_exception(injected(i));
-    if (failed[i]) std::rethrow_exception(failed[i]);
-    if (!fitted[i]) continue;
-    out.homographies.push_back(*fitted[i]);
+    if (i < inputs.step1_errors.size() && inputs.step1_errors[i]) {
+      std::rethrow_exception(inputs.step1_errors[i]);
+    }
+    if (ahead->errors[i]) std::rethrow_exception(ahead->errors[i]);
+    if (!ahead->homographies[i]) continue;
+    out.homographies.push_back(*ahead->homographies[i]);
     out.valid_indices.push_back(i);
   }
   return out;
@@ -325,6 +345,10 @@ torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
 
 }  // namespace
 
+BatchFits FitBatchSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets) {
+  return FitFirstSets(template_keypoints, sets, sets.size());
+}
+
 std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
                                   const std::vector<Keypoints>& sets,
                                   const std::vector<FrameEdges>& frames,
@@ -340,7 +364,7 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
 
   // Step 1: homographies.
   const double step1_start = total_start;
-  const StepOneFits fits = FitSets(template_keypoints, sets, batch_size, inputs);
+  const StepOneFits fits = FitSets(template_keypoints, sets, batch_size, inputs, options.fits);
   const std::vector<cv::Mat>& homographies = fits.homographies;
   const std::vector<size_t>& valid_indices = fits.valid_indices;
   if (homographies.empty()) return std::vector<Score>(batch_size, Score::Float(0.0));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,20 @@
 #include "mivra/util/score.h"
 
 namespace mivra {
+
+// Step 1 of the batched evaluation made ahead of it: each set's homography, unset for a set
+// the evaluation drops (fewer than 4 present points, twisted projected corners), or the error
+// its fit throws. Making it prints and logs nothing, so a caller may make it before it waits
+// for its turn (the candidate search does, before the batch semaphore) and hand it to the
+// evaluation, which reads it at its Step 1 as it reads the fits it makes itself.
+struct BatchFits {
+  std::vector<std::optional<cv::Mat>> homographies;
+  std::vector<std::exception_ptr> errors;  // null: none
+};
+
+// The fits of `sets` to `template_keypoints`, on a pool (one after another when no thread
+// starts). Throws only Interrupted (util/interruption.h).
+BatchFits FitBatchSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets);
 
 struct BatchScoringOptions {
   // Tensor device text: exactly "cuda" becomes "cpu" without a CUDA device; any other text
@@ -36,6 +52,9 @@ struct BatchScoringOptions {
   // The frame's pixels, read only by the OpenCV-CUDA scorer in a build that has OpenCV's
   // CUDA warping; empty is fine everywhere else.
   cv::Mat frame;
+  // FitBatchSets of these very sets and template keypoints, made ahead; null: the evaluation
+  // fits the sets itself.
+  const BatchFits* fits = nullptr;
 };
 
 // evaluate_keypoints_batch_for_frame: one Score per set of `sets`, in order.

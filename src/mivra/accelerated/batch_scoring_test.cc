@@ -20,6 +20,7 @@
 #include "mivra/records/pitch.h"
 #include "mivra/testing/pitch_template.h"
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 namespace {
@@ -292,9 +293,22 @@ TEST(BatchGpu, EverySetDroppedOrAFailureGivesItsPath) {
   }
 }
 
+// Step 1's fits made ahead with every core taken: on the calling thread, not on a pool.
+BatchFits FitsWithNoIdleCore(const Keypoints& tk, const std::vector<Keypoints>& sets) {
+  OverrideAvailableCores(1);
+  BatchFits fits;
+  {
+    CallerSeat seat;  // the one core
+    fits = FitBatchSets(tk, sets);
+  }
+  OverrideAvailableCores(0);
+  return fits;
+}
+
 // Step 1's fits run on a pool, and are read back as one loop over the sets reads them: the
 // first set (in input order) with an injected error or a failing fit throws, whatever the
-// later sets hold; sets past the frames are never read.
+// later sets hold; sets past the frames are never read. Fits made ahead (as the candidate
+// search makes them before its turn), here on the calling thread, are read the same way.
 TEST(BatchGpu, StepOneThrowsTheFirstFailingSetInOrder) {
   const Scene scene = MakeScene(320, 180);
   const cv::Mat tmpl = DrawPitchTemplate();
@@ -318,23 +332,28 @@ TEST(BatchGpu, StepOneThrowsTheFirstFailingSetInOrder) {
       {{11}, {8}, "set 8"},
       {{}, {0}, "set 0"},
   };
-  for (const Case& c : cases) {
-    std::vector<Keypoints> with = sets;
-    BatchGpuInputs inputs;
-    inputs.step1_errors.resize(with.size());
-    for (const size_t i : c.degenerate) with[i] = degenerate;
-    for (const size_t i : c.injected) inputs.step1_errors[i] = injected(i);
-    CapturedOutput out;
-    std::string got;
-    try {
-      BatchGpuScores(tk, with, frames, TemplateImage(tmpl), inputs, "cpu", options);
-    } catch (const cv::Exception&) {
-      got = "cv";
-    } catch (const std::exception& e) {
-      got = e.what();
+  for (const bool ahead : {false, true}) {
+    for (const Case& c : cases) {
+      std::vector<Keypoints> with = sets;
+      BatchGpuInputs inputs;
+      inputs.step1_errors.resize(with.size());
+      for (const size_t i : c.degenerate) with[i] = degenerate;
+      for (const size_t i : c.injected) inputs.step1_errors[i] = injected(i);
+      const BatchFits fits = FitsWithNoIdleCore(tk, with);
+      BatchScoringOptions with_fits = options;
+      if (ahead) with_fits.fits = &fits;
+      CapturedOutput out;
+      std::string got;
+      try {
+        BatchGpuScores(tk, with, frames, TemplateImage(tmpl), inputs, "cpu", with_fits);
+      } catch (const cv::Exception&) {
+        got = "cv";
+      } catch (const std::exception& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, c.expected) << ahead;
+      EXPECT_TRUE(out.lines.empty());  // thrown before the Step 1 line
     }
-    EXPECT_EQ(got, c.expected);
-    EXPECT_TRUE(out.lines.empty());  // thrown before the Step 1 line
   }
   // Errors of sets past the last frame are not reached.
   BatchGpuInputs inputs;
@@ -343,11 +362,16 @@ TEST(BatchGpu, StepOneThrowsTheFirstFailingSetInOrder) {
   std::vector<Keypoints> with = sets;
   with[10] = degenerate;
   const std::vector<FrameEdges> fewer(frames.begin(), frames.begin() + 10);
-  CapturedOutput out;
-  const std::vector<double> got =
-      Values(BatchGpuScores(tk, with, fewer, TemplateImage(tmpl), inputs, "cpu", options));
   const std::vector<Keypoints> first(sets.begin(), sets.begin() + 10);
-  EXPECT_EQ(got, PlainBatchScores(tk, first, scene.frame, tmpl));
+  const BatchFits fits = FitsWithNoIdleCore(tk, with);
+  for (const bool ahead : {false, true}) {
+    BatchScoringOptions with_fits = options;
+    if (ahead) with_fits.fits = &fits;
+    CapturedOutput out;
+    const std::vector<double> got =
+        Values(BatchGpuScores(tk, with, fewer, TemplateImage(tmpl), inputs, "cpu", with_fits));
+    EXPECT_EQ(got, PlainBatchScores(tk, first, scene.frame, tmpl)) << ahead;
+  }
 }
 
 TEST(BatchGpu, FramesOfAnotherSizeGetNoPredictedLines) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "mivra/accelerated/batch_scoring.h"
@@ -53,15 +54,16 @@ std::vector<Keypoints> ReadableSets(const std::vector<Keypoints>& candidates,
   return sets;
 }
 
-// The batched scorer call: one score per set, in order. A frame without a size fails every
-// set's score the way the single-frame score fails on it.
-std::vector<Score> ScoreBatch(const std::vector<Keypoints>& candidates, const CandidateFrame& frame,
+// The batched scorer call on the sets as it takes them (ReadableSets): one score per set, in
+// order. A frame without a size fails every set's score the way the single-frame score fails
+// on it. `fits`: the sets' Step 1 fits made ahead, or null.
+std::vector<Score> ScoreBatch(const std::vector<Keypoints>& sets, const CandidateFrame& frame,
                               const TemplateSnapshot& template_state,
-                              const TemplateImage& template_image,
-                              const CandidateSearchOptions& options, const std::string& device) {
+                              const TemplateImage& template_image, const BatchFits* fits,
+                              const std::string& device) {
   if (!frame.sized()) {
     std::vector<Score> scores;
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t i = 0; i < sets.size(); ++i) {
       PrintLine("Unexpected error in keypoint evaluation: " + frame.size_error);
       scores.push_back(Score::Float(0.0));
     }
@@ -70,8 +72,8 @@ std::vector<Score> ScoreBatch(const std::vector<Keypoints>& candidates, const Ca
   BatchScoringOptions batch_options;
   batch_options.device = device;
   batch_options.frame = frame.image;
-  return EvaluateKeypointsBatchForFrame(template_state.keypoints,
-                                        ReadableSets(candidates, options), *frame.edges,
+  batch_options.fits = fits;
+  return EvaluateKeypointsBatchForFrame(template_state.keypoints, sets, *frame.edges,
                                         template_image, batch_options);
 }
 
@@ -112,6 +114,12 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   const std::string device = ChooseDevice();
   PrintLine(std::string(kPrefix) + "Using device: " + device);
 
+  // The sets' fits need no turn of the gate: made while this frame waits for it, they leave
+  // the turns to the pixel work. The batch reads them at its Step 1 (errors too).
+  const std::vector<Keypoints> sets = ReadableSets(candidates, options);
+  std::optional<BatchFits> fits;
+  if (frame.sized() && sets.size() > 1) fits = FitBatchSets(template_state.keypoints, sets);
+
   const double lock_start = WallClockSeconds();
   gate.Enter();
   double lock_acquired = 0, eval_time = 0;
@@ -129,7 +137,8 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
     CheckInterruption();
     lock_acquired = WallClockSeconds();
     const double eval_start = WallClockSeconds();
-    scores = ScoreBatch(candidates, frame, template_state, template_image, options, device);
+    scores = ScoreBatch(sets, frame, template_state, template_image, fits ? &*fits : nullptr,
+                        device);
     eval_time = WallClockSeconds() - eval_start;
   } catch (const std::exception&) {
     exit_with_error();

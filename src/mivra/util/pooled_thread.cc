@@ -285,6 +285,11 @@ size_t AvailableCores() {
 
 void OverrideAvailableCores(size_t cores) { g_cores_override.store(cores); }
 
+size_t IdleCores() {
+  const long idle = static_cast<long>(AvailableCores()) - g_claimed_cores.load();
+  return idle > 0 ? static_cast<size_t>(idle) : 0;
+}
+
 LentCore::LentCore() : lent_(t_loop_thread) {
   if (lent_) g_claimed_cores.fetch_sub(1);
 }

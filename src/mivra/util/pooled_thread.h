@@ -142,6 +142,10 @@ class CoreShare {
 // Cores in this process's affinity set (at least 1).
 size_t AvailableCores();
 
+// Cores of the affinity set that no loop thread (nor seated caller) holds right now: a
+// snapshot, for choosing between a loop and the calling thread.
+size_t IdleCores();
+
 // Tests of what a loop does with each of its threads make AvailableCores() answer `cores`
 // (0 ends that), whatever machine they run on.
 void OverrideAvailableCores(size_t cores);
