@@ -27,6 +27,18 @@ size_t ProcessThreads() {
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The process's threads once the joined ones are gone, waiting up to 5 s for that: a joined
+// thread can stay listed for a moment while the kernel ends it.
+size_t ThreadsAfterJoins(size_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t n = ProcessThreads();
+  while (n > at_most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ProcessThreads();
+  }
+  return n;
+}
+
 // How many tasks run at once, and the most that did.
 struct Concurrency {
   std::atomic<int> running{0};
@@ -54,6 +66,8 @@ class Busy {
 // returned no thread of theirs is left.
 TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
   ParallelFor(2, 2, [](size_t) {});  // runtime threads (a sanitizer's) start with the first
+  // Joined, its threads may still be ending: counted once the kernel has had time for that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const size_t before = ProcessThreads();
   std::atomic<int> fresh{0};
   std::atomic<int> runs{0};
@@ -74,7 +88,7 @@ TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
   // inner loop would be 320).
   EXPECT_LE(fresh, 4 + 4 * 4);
   EXPECT_EQ(ParkedThreadCount(), 0u);
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(ThreadsAfterJoins(before), before);
 }
 
 // The stack the calling thread runs on: its lowest address and size.
