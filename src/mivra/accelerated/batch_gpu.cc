@@ -78,15 +78,10 @@ BatchFits FitFirstSets(const Keypoints& template_keypoints, const std::vector<Ke
       fits.errors[i] = std::current_exception();
     }
   };
-  if (IdleCores() == 0) {
-    for (size_t i = 0; i < n; ++i) {
-      CheckInterruption();
-      fit(i);
-    }
-    return fits;
-  }
+  // One worker: the loop runs the fits on the calling thread.
+  const size_t workers = IdleCores() == 0 ? 1 : PredictedLinesWorkers(n);
   try {
-    ParallelFor(n, PredictedLinesWorkers(n), fit);
+    ParallelFor(n, workers, fit);
   } catch (const std::system_error&) {
     for (size_t i = 0; i < n; ++i) fit(i);  // no pool: the same fits one by one
   }
@@ -101,7 +96,7 @@ StepOneFits FitSets(const Keypoints& template_keypoints, const std::vector<Keypo
                     size_t batch_size, const BatchGpuInputs& inputs, const BatchFits* ahead) {
   const size_t n = std::min(sets.size(), batch_size);
   BatchFits own;
-  if (ahead == nullptr || ahead->homographies.size() < n || ahead->errors.size() < n) {
+  if (ahead == nullptr || ahead->homographies.size() < n) {
     own = FitFirstSets(template_keypoints, sets, n);
     ahead = &own;
   }

@@ -16,6 +16,14 @@
 
 namespace mivra {
 
+namespace {
+
+// The tensor warp's constants, as its ops take them (host doubles, made float32 by the op).
+constexpr double kDepthEps = 1e-8;  // added to the homogeneous coordinate
+constexpr double kRed = 0.299, kGreen = 0.587, kBlue = 0.114;  // grey of c0, c1, c2
+
+}  // namespace
+
 std::string FailureText(const std::exception& e) {
   if (const auto* torch_error = dynamic_cast<const c10::Error*>(&e)) {
     return torch_error->what_without_backtrace();
@@ -76,7 +84,7 @@ torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torc
   const int64_t t_h = source_batch.size(2);
   const int64_t t_w = source_batch.size(3);
   torch::Tensor src = torch::bmm(h_inv, grid.unsqueeze(0).expand({n, -1, -1}));
-  torch::Tensor sz = src.select(1, 2) + 1e-8;
+  torch::Tensor sz = src.select(1, 2) + kDepthEps;
   torch::Tensor src_x = (src.select(1, 0) / sz).reshape({n, h, w});
   torch::Tensor src_y = (src.select(1, 1) / sz).reshape({n, h, w});
   src.reset();
@@ -100,9 +108,9 @@ torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torc
 GreyMasks MasksOfWarpedBatch(const torch::Tensor& warped, bool channel_of_equal_three) {
   torch::Tensor grey;
   if (channel_of_equal_three) {
-    grey = 0.299 * warped + 0.587 * warped + 0.114 * warped;
+    grey = kRed * warped + kGreen * warped + kBlue * warped;
   } else if (warped.dim() == 4) {
-    grey = 0.299 * warped.select(3, 0) + 0.587 * warped.select(3, 1) + 0.114 * warped.select(3, 2);
+    grey = kRed * warped.select(3, 0) + kGreen * warped.select(3, 1) + kBlue * warped.select(3, 2);
   } else {
     grey = warped;
   }
@@ -136,7 +144,7 @@ bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
   const float* sy = sx + m;
   const float* sz = sy + m;
   // The ops turn each host scalar into the tensor's float32 before the operation.
-  const float eps = static_cast<float>(1e-8);
+  const float eps = static_cast<float>(kDepthEps);
   const float x_span = static_cast<float>(t_w - 1), y_span = static_cast<float>(t_h - 1);
   thread_local std::vector<float> positions;
   positions.resize(static_cast<size_t>(2 * m));
@@ -156,8 +164,8 @@ bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
                                                    .align_corners(true))
                                     .contiguous();
   const float* values = sampled.data_ptr<float>();
-  const float r = static_cast<float>(0.299), g = static_cast<float>(0.587);
-  const float b = static_cast<float>(0.114);
+  const float r = static_cast<float>(kRed), g = static_cast<float>(kGreen);
+  const float b = static_cast<float>(kBlue);
   bits->resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) {
     const float v = values[i];

@@ -271,10 +271,9 @@ TEST(GenerateSparseTemplateKeypoints, SizesTheFrameDoesNotHaveFailAtTheCut) {
 }
 
 // The ground a call's frames share (projected by the first frame of a size) against a ground
-// projected for every frame: frames of two sizes, with
-// and without a dense band, a frame the detector refuses and a template whose projection
-// fails, each frame's result and printed lines the same; and on several threads at once, the
-// same results.
+// projected for every frame: frames of two sizes, with and without a dense band, a frame the
+// detector refuses and a template whose projection fails, each frame's result and printed
+// lines the same; and on several threads at once, the same results.
 TEST(GenerateSparseTemplateKeypoints, SharedGroundSameAsProjectingEveryFrame) {
   const Scene scene = StandardScene();
   struct Frame {
