@@ -27,6 +27,11 @@ constexpr size_t kMaxPoolWorkers = 32;
 // the calling thread.
 struct Phase {
   std::function<void(size_t)> run;
+  // Tasks whose work was done ahead (what is left is a line or two to print); may be empty.
+  // On a pool they run on the calling thread once the pool's tasks are done: a pool thread
+  // each, they would queue for the host's lock one behind the other, each waiting for the
+  // previous one's thread to hand it over.
+  std::function<bool(size_t)> done_ahead;
   std::function<void()> pool_starting;                             // before the first task
   std::function<void(size_t, const std::string&)> pool_task_failed;
   std::function<void(size_t, const std::string&)> sequential_task_failed;
@@ -34,25 +39,43 @@ struct Phase {
 };
 
 // The task-running rule of both passes: the pool when there are more than 3 frames and more
-// than one worker, else (and after a pool that failed as a whole) the sequential loop.
+// than one worker (the tasks done ahead then after it, on the calling thread), else (and after
+// a pool that failed as a whole) the sequential loop.
 void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase) {
   if (n_frames > 3 && num_workers > 1) {
+    std::vector<size_t> pooled, here;
+    for (size_t i = 0; i < n_frames; ++i) {
+      (phase.done_ahead && phase.done_ahead(i) ? here : pooled).push_back(i);
+    }
+    bool pool_ran = false;
     try {
       phase.pool_starting();
       RunOnTaskPool(
-          n_frames, static_cast<size_t>(std::min<int64_t>(num_workers, n_frames)), phase.run,
-          [&](size_t i, std::exception_ptr error) {
+          pooled.size(), static_cast<size_t>(std::min<int64_t>(num_workers, pooled.size())),
+          [&](size_t k) { phase.run(pooled[k]); },
+          [&](size_t k, std::exception_ptr error) {
             if (!error) return;
             try {
               std::rethrow_exception(error);
             } catch (const std::exception& e) {
-              phase.pool_task_failed(i, e.what());
+              phase.pool_task_failed(pooled[k], e.what());
             }
           },
           [] { CheckInterruption(); });
-      return;
+      pool_ran = true;
     } catch (const std::exception& e) {
       phase.pool_failed(e.what());
+    }
+    if (pool_ran) {
+      for (size_t i : here) {
+        CheckInterruption();
+        try {
+          phase.run(i);
+        } catch (const std::exception& e) {
+          phase.pool_task_failed(i, e.what());
+        }
+      }
+      return;
     }
   }
   for (size_t i = 0; i < n_frames; ++i) {
@@ -199,6 +222,7 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
       return GenerateFrameSparseKeypoints(frame_width, frame_height, FrameAt(frames, i), context);
     });
   };
+  sparse_phase.done_ahead = [&](size_t i) { return WorkOf(ahead, i) != nullptr; };
   sparse_phase.pool_starting = [] {};
   sparse_phase.pool_task_failed = [](size_t, const std::string& e) {
     PrintLine("Error generating sparse keypoints: " + e);
@@ -242,6 +266,16 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
     evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
                                    pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
     LendThreadScratch();
+  };
+  // Left to print: a reused score with the sparse one scored ahead, nothing to score, or the
+  // reuse test's error.
+  evaluation_phase.done_ahead = [&](size_t i) {
+    const FrameAdjustResult* pre = pre_calculated[i];
+    if (pre != nullptr && !pre->score_error.empty()) return true;
+    if (FrameAt(frames, i) == nullptr || !context.template_loaded()) return true;
+    const ChoiceWork* done = WorkOf(ahead, i);
+    const bool reused = pre != nullptr && pre->has_score && pre->score.value > 0.0;
+    return reused && done != nullptr && done->sparse_score.has_value();
   };
   evaluation_phase.pool_starting = [] {};
   evaluation_phase.pool_task_failed = [](size_t, const std::string& e) {

@@ -63,7 +63,8 @@ std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(
 // Propagates, with the records from the failing frame on left as they were: errors of the
 // record reads and writes, the processor count's error, PassAbort and the interrupt check's
 // exception. `ahead`: the frames' work the adjustment pass did for this call (ChoiceAhead),
-// used in place of doing it again.
+// used in place of doing it again; on the pool path a phase's tasks left with nothing but
+// printing it run on the calling thread after the pool's.
 void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& frame_results,
                   int64_t frame_width, int64_t frame_height, const BatchFrames& frames,
                   std::optional<int64_t> num_workers, const PostProcessContext& context,

@@ -293,6 +293,65 @@ TEST(FixKeypoints, ChoiceRules) {
   }
 }
 
+TEST(FixKeypoints, WorkDoneAheadIsEmittedOnceOnEveryPath) {
+  // Frames 0, 2 and 4 reuse their adjustment's score and had their sparse set scored ahead:
+  // on a pool only the others are scored there. Every frame's lines come out once, the same
+  // on one worker and on four.
+  TemplateSnapshot snapshot;
+  snapshot.keypoints_loaded = true;
+  for (const cv::Point& p : TemplateKeypoints()) snapshot.keypoints.emplace_back(p.x, p.y);
+  snapshot.image = cv::Mat(20, 30, CV_8UC3, cv::Scalar::all(0));
+  const PostProcessContext context = PostProcessContext::Make(snapshot, Template());
+  std::vector<FrameAdjustResult> frame_results;
+  for (int64_t i = 0; i < 6; ++i) {
+    frame_results.push_back({i, Score::Float(0.9), i % 2 == 0, true, {}});
+  }
+  std::vector<std::string> first_run;
+  for (int64_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    ChoiceWorkAhead ahead(6);
+    for (int i = 0; i < 6; ++i) {
+      ChoiceWork& w = ahead[i].emplace();
+      w.sparse = Square(1000);
+      {
+        HoldOutput hold(&w.sparse_output);
+        PrintLine("sparse " + std::to_string(i));
+      }
+      w.sparse_score = Score::Float(0.5);
+      {
+        HoldOutput hold(&w.score_output);
+        PrintLine("score " + std::to_string(i));
+      }
+    }
+    CapturedLines out;
+    FakeRecords r({Square(0), Square(10), Square(20), Square(30), Square(40), Square(50)});
+    FixKeypoints(r, frame_results, 1280, 720, Frames(6), workers, context, &ahead);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(CountPrefix(out, "sparse " + std::to_string(i)), 1u);
+      EXPECT_EQ(CountPrefix(out, "score " + std::to_string(i)), 1u);
+      const std::string frame = "Frame " + std::to_string(i) + ": ";
+      if (i % 2 == 0) {
+        EXPECT_EQ(CountPrefix(out, frame + "Using pre-calculated score: 0.9000"), 1u);
+        EXPECT_EQ(r.at(i), Square(10 * i));
+      } else {
+        EXPECT_EQ(r.at(i), Square(1000));  // its calculated set (frame i - 1's) fails to score
+      }
+      EXPECT_EQ(CountPrefix(out, frame + "Using "), (i % 2 == 0 ? 2u : 1u));
+    }
+    std::vector<std::string> lines;
+    for (const std::string& l : out.lines()) {
+      if (l.find(" time: ") == std::string::npos) lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    if (first_run.empty()) {
+      first_run = lines;
+    } else {
+      EXPECT_EQ(lines, first_run);
+    }
+  }
+}
+
 TEST(FixKeypoints, WriteFailurePropagatesAndLeavesLaterFrames) {
   CapturedLines out;
   FakeRecords records({Square(0), Square(10), Square(20)});

@@ -41,7 +41,13 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 TEST(Passes, PoolThatCannotStartFallsBackOnce) {
   Keypoints table;
   for (const cv::Point& p : TemplateKeypoints()) table.emplace_back(p.x, p.y);
-  PostProcessContext context = PostProcessContext::Make(TemplateSnapshot(), table);
+  // A loaded template: the choice pass has scores to make, so each of its phases asks for
+  // its pool too.
+  TemplateSnapshot snapshot;
+  snapshot.keypoints_loaded = true;
+  snapshot.keypoints.assign(table.begin(), table.end());
+  snapshot.image = cv::Mat(20, 30, CV_8UC3, cv::Scalar::all(0));
+  PostProcessContext context = PostProcessContext::Make(snapshot, table);
   std::mutex mutex;
   std::map<int64_t, int> adjusted;
   context.adjust = [&](int64_t frame_number, const Keypoints& k, const FrameEdges&) {
@@ -76,7 +82,8 @@ TEST(Passes, PoolThatCannotStartFallsBackOnce) {
                          "thread, falling back to sequential"), 1u);
   EXPECT_EQ(Count(lines, "Threading failed for evaluation: can't start new thread, falling "
                          "back to sequential"), 1u);
-  EXPECT_EQ(Count(lines, "Frame 5: Using sparse keypoints (score: 0.0000 >= calculated: 0.0000)"),
+  // Two keypoints: too few to score as the calculated set.
+  EXPECT_EQ(Count(lines, "Frame 5: Using sparse keypoints (score: 0.0000 >= calculated: -1.0000)"),
             1u);
 }
 
