@@ -124,10 +124,16 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   gate.Enter();
   double lock_acquired = 0, eval_time = 0;
   std::vector<Score> scores;
+  // What the scorer prints inside a silent gate waits for its exit, in its order: a permit
+  // held while a line waits its turn for the host's lock is time lost to the frames waiting
+  // for a permit.
+  HeldOutput batch_output;
   // Every way out of the scope passes through the gate, a stop request too (it would keep
   // the permit for good otherwise).
-  const auto exit_with_error = [&gate] {
-    if (!gate.Exit(std::current_exception())) throw;
+  const auto exit_with_error = [&gate, &batch_output] {
+    const bool swallowed = gate.Exit(std::current_exception());
+    batch_output.Emit();
+    if (!swallowed) throw;
     // A gate that swallows the error leaves the scores and their timing unset.
     throw RuntimeError(
         "cannot access local variable 'eval_time' where it is not associated with a value");
@@ -137,8 +143,12 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
     CheckInterruption();
     lock_acquired = WallClockSeconds();
     const double eval_start = WallClockSeconds();
-    scores = ScoreBatch(sets, frame, template_state, template_image, fits ? &*fits : nullptr,
-                        device);
+    {
+      std::optional<HoldOutput> hold;
+      if (gate.Silent()) hold.emplace(&batch_output);
+      scores = ScoreBatch(sets, frame, template_state, template_image, fits ? &*fits : nullptr,
+                          device);
+    }
     eval_time = WallClockSeconds() - eval_start;
   } catch (const std::exception&) {
     exit_with_error();
@@ -146,6 +156,7 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
     exit_with_error();
   }
   gate.Exit(nullptr);
+  batch_output.Emit();
   const double lock_total = WallClockSeconds() - lock_start;
   PrintLine(std::string(kPrefix) + "Semaphore wait: " + Seconds(lock_acquired - lock_start) +
             ", GPU eval: " + Seconds(eval_time) + ", Semaphore total: " + Seconds(lock_total));

@@ -34,6 +34,9 @@ class BatchGate {
   virtual ~BatchGate() = default;
   virtual void Enter() = 0;
   virtual bool Exit(std::exception_ptr error) = 0;
+  // True when entering and leaving print nothing (no host code runs): the scorer's lines can
+  // then wait for the exit, so that a permit is never held while a line waits for the host.
+  virtual bool Silent() const { return false; }
 };
 
 // A BatchGate on a BatchSemaphore: one permit, released on every exit, nothing swallowed.
@@ -45,6 +48,7 @@ class SemaphoreGate : public BatchGate {
     semaphore_.Release(1);
     return false;
   }
+  bool Silent() const override { return true; }
 
  private:
   BatchSemaphore& semaphore_;

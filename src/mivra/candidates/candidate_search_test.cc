@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 #include <limits>
 #include <stdexcept>
 
@@ -11,6 +17,8 @@
 #include "mivra/projection/score.h"
 #include "mivra/testing/camera_view.h"
 #include "mivra/testing/stop_request.h"
+#include "mivra/util/batch_semaphore.h"
+#include "mivra/util/output.h"
 
 namespace mivra {
 namespace {
@@ -99,6 +107,66 @@ TEST(CandidateSearch, BatchedPathTakesTheBatchScoresBest) {
   EXPECT_TRUE(StartsWith(printed[n - 2], "[Parallel Eval] Find best: "));
   EXPECT_TRUE(StartsWith(printed[n - 1], "[Parallel Eval] Total function time: "));
   EXPECT_NE(printed[n - 1].find("s (lock_get: "), std::string::npos);
+}
+
+// A gate that prints as it is entered and left, as a host context manager may.
+class PrintingGate : public BatchGate {
+ public:
+  void Enter() override { PrintLine("enter"); }
+  bool Exit(std::exception_ptr) override {
+    PrintLine("exit");
+    return false;
+  }
+};
+
+TEST(CandidateSearch, BatchLinesWaitForTheExitOfASilentGateOnly) {
+  const Scene s;
+  const TemplateSnapshot tmpl = FixtureTemplate(s.view.template_image);
+  BatchSemaphore semaphore(1);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int64_t>> printed;  // line, permits free as it came
+  SetOutputSinks(
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        printed.emplace_back(line, semaphore.Available());
+      },
+      nullptr);
+  CandidateSearchOptions silent;
+  silent.gate_source = [&] { return std::make_shared<SemaphoreGate>(semaphore); };
+  const CandidateSearchResult held = SearchBestCandidate(9, s.candidates, s.frame, tmpl, s.image,
+                                                         silent);
+  std::vector<std::string> held_lines;
+  for (const auto& [line, free] : printed) {
+    held_lines.push_back(line);
+    EXPECT_EQ(free, 1) << line;  // none printed while the permit was held
+  }
+  printed.clear();
+  CandidateSearchOptions printing;
+  printing.gate_source = [] { return std::make_shared<PrintingGate>(); };
+  const CandidateSearchResult direct = SearchBestCandidate(9, s.candidates, s.frame, tmpl,
+                                                           s.image, printing);
+  SetOutputSinks(nullptr, nullptr);
+
+  EXPECT_EQ(held.winner, direct.winner);
+  EXPECT_EQ(held.score.value, direct.score.value);
+  std::vector<std::string> lines;
+  for (const auto& entry : printed) lines.push_back(entry.first);
+  // Inside the printing gate the scorer's lines come between its own, as they are printed.
+  const auto enter = std::find(lines.begin(), lines.end(), "enter");
+  const auto exit = std::find(lines.begin(), lines.end(), "exit");
+  ASSERT_TRUE(enter != lines.end() && exit != lines.end());
+  ASSERT_LT(enter, exit);
+  EXPECT_TRUE(StartsWith(*(exit - 1), "[Batch For Frame] GPU batch call: "));
+  EXPECT_TRUE(StartsWith(*(exit + 1), "[Parallel Eval] Semaphore wait: "));
+  // Either way the same lines in the same order, timing values aside.
+  lines.erase(exit);
+  lines.erase(enter);
+  ASSERT_EQ(lines.size(), held_lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string a = lines[i].substr(0, lines[i].find(": 0."));
+    const std::string b = held_lines[i].substr(0, held_lines[i].find(": 0."));
+    EXPECT_EQ(a, b);
+  }
 }
 
 TEST(CandidateSearch, EmptyListTakesNoGate) {
