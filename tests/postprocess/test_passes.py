@@ -1,4 +1,6 @@
 import collections
+import os
+import sys
 import threading
 
 import numpy as np
@@ -199,6 +201,49 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
             if not line.startswith(starts) or any(m in line[1:] for m in inner)]
     assert torn == []
     assert "Processing 8 frames in parallel using 32 workers..." in out
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: no thread is bound")
+def test_host_code_runs_with_the_threads_own_cores(template_state):
+    # The pools' threads are bound to a core each while they work; the host code they run
+    # (a printed line, a record's attribute) runs with the cores the thread had, and a host
+    # thread that called in has its own cores back afterwards.
+    own = os.sched_getaffinity(0)
+    seen = []
+
+    class Out:
+        def write(self, text):
+            seen.append(os.sched_getaffinity(0))
+            return len(text)
+
+        def flush(self):
+            pass
+
+    class Watched:
+        def __init__(self, keypoints):
+            self._keypoints = keypoints
+
+        @property
+        def keypoints(self):
+            seen.append(os.sched_getaffinity(0))
+            return self._keypoints
+
+        @keypoints.setter
+        def keypoints(self, value):
+            seen.append(os.sched_getaffinity(0))
+            self._keypoints = value
+
+    records, frames = batch(8, seed=3, views=VIEWS[:3])
+    records = [Watched(r.keypoints) for r in records]
+    saved, sys.stdout = sys.stdout, Out()
+    try:
+        mivra.run_keypoints_post_processing(records, 1280, 720, frames=frames, num_workers=8)
+        mivra.adjust_keypoints_to_avoid_invalid_mask(0, records[0].keypoints, frames[0])
+    finally:
+        sys.stdout = saved
+    assert len(seen) > 50
+    assert all(s == own for s in seen)
+    assert os.sched_getaffinity(0) == own
 
 
 def test_ctrl_c_stops_a_long_pass_with_its_pools_joined():

@@ -69,6 +69,22 @@ class LentCore {
 
  private:
   bool lent_ = false;
+  bool rebind_ = false;
+};
+
+// While open, a thread bound to a core (see CoreShare) runs on its own set of cores again,
+// keeping its core for when the scope closes: for host code run on a core thread (a printed
+// line, a record's attribute, a host context manager), so that nothing the host does there, a
+// thread it starts say, is tied to that core. Nothing for a thread that is not bound.
+class UnboundScope {
+ public:
+  UnboundScope();
+  ~UnboundScope();
+  UnboundScope(const UnboundScope&) = delete;
+  UnboundScope& operator=(const UnboundScope&) = delete;
+
+ private:
+  int core_;
 };
 
 // Held by a thread outside every loop (a host thread calling in) while it runs work that may
@@ -93,6 +109,13 @@ class CallerSeat {
 // loop thread holds, at least one and at most `wanted`; a loop thread that waits on an inner
 // loop lends its own core to it. The count only shapes how many threads run: every loop still
 // runs its tasks on threads of its own, so what the tasks compute is the same.
+//
+// A thread holding a core (a loop's thread in its Seat, a CallerSeat) is also bound to one
+// core of its affinity set that no other such thread is bound to (the one it runs on, when
+// free), and gets its own set back when it leaves or lends its core. Some schedulers, those of
+// virtual machines among them, leave a woken thread waiting behind a busy one on the same core
+// while another core stays idle for milliseconds; bound, the threads of a call that fills the
+// cores each run on a core of their own. A thread whose set has one core is left as it is.
 class CoreShare {
  public:
   explicit CoreShare(size_t wanted);
@@ -139,7 +162,8 @@ class CoreShare {
   std::atomic<size_t> released_{0};
 };
 
-// Cores in this process's affinity set (at least 1).
+// Cores in the calling thread's affinity set (at least 1); for a thread bound to a core, in
+// the set it had before.
 size_t AvailableCores();
 
 // Cores of the affinity set that no loop thread (nor seated caller) holds right now: a

@@ -1,9 +1,11 @@
 #include "mivra/util/pooled_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -253,6 +255,65 @@ TEST(CoreShare, CallerSeatHoldsItsCore) {
     EXPECT_EQ(tasks.most, seated ? 1 : 2) << (seated ? "seated" : "not seated");
   }
   OverrideAvailableCores(0);
+}
+
+cpu_set_t ThreadCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return set;
+}
+
+// Threads holding cores run each on one core of their own, and give back what they had: the
+// loop's threads when they leave, a host thread when its seat ends, host code meanwhile.
+TEST(CoreShare, ThreadsHoldingCoresAreBoundToCoresOfTheirOwn) {
+  const cpu_set_t own = ThreadCores();
+  const int cores = CPU_COUNT(&own);
+  if (cores < 2) GTEST_SKIP() << "one core: nothing to bind";
+  const size_t k = std::min(cores, 4);
+  std::mutex mutex;
+  std::set<int> bound;  // each task's core
+  std::atomic<size_t> arrived{0};
+  ParallelFor(k, k, [&](size_t) {
+    ++arrived;  // every task waits for the others: k threads at once
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived < k && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cpu_set_t mine = ThreadCores();
+    EXPECT_EQ(CPU_COUNT(&mine), 1);
+    EXPECT_EQ(AvailableCores(), static_cast<size_t>(cores));  // the set, not the binding
+    {
+      UnboundScope host_code;
+      cpu_set_t during = ThreadCores();
+      EXPECT_TRUE(CPU_EQUAL(&during, &own));
+    }
+    cpu_set_t after = ThreadCores();
+    EXPECT_TRUE(CPU_EQUAL(&after, &mine));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &mine)) bound.insert(c);
+    }
+  });
+  EXPECT_EQ(bound.size(), k);  // no two on one core
+  cpu_set_t caller = ThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&caller, &own));
+
+  // A host thread in its seat: bound, unbound while it lends its core, its set back after.
+  {
+    CallerSeat seat;
+    cpu_set_t seated = ThreadCores();
+    EXPECT_EQ(CPU_COUNT(&seated), 1);
+    {
+      LentCore waiting;
+      cpu_set_t lent = ThreadCores();
+      EXPECT_TRUE(CPU_EQUAL(&lent, &own));
+    }
+    cpu_set_t back = ThreadCores();
+    EXPECT_EQ(CPU_COUNT(&back), 1);
+  }
+  caller = ThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&caller, &own));
 }
 
 // A child forked while threads are parked has none of them: its loops start their own.

@@ -10,6 +10,7 @@
 #include "mivra/util/batch_semaphore.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/module_state.h"
@@ -79,12 +80,14 @@ class ContextManagerGate : public mivra::BatchGate {
  public:
   explicit ContextManagerGate(py::object manager) : manager_(std::move(manager)) {}
   ~ContextManagerGate() override {
+    mivra::UnboundScope unbound;  // host code runs here
     py::gil_scoped_acquire gil;
     exit_ = py::object();
     manager_ = py::object();
   }
 
   void Enter() override {
+    mivra::UnboundScope unbound;
     py::gil_scoped_acquire gil;
     try {
       py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager_.ptr()));
@@ -100,6 +103,7 @@ class ContextManagerGate : public mivra::BatchGate {
   }
 
   bool Exit(std::exception_ptr error) override {
+    mivra::UnboundScope unbound;
     py::gil_scoped_acquire gil;
     try {
       if (!error) {
@@ -143,6 +147,7 @@ py::error_already_set HostErrorOf(const std::exception_ptr& error) {
 // traceback.print_exception of the host exception a core exception maps to, on the host's
 // sys.stderr.
 void PrintHostTraceback(const std::exception_ptr& error) {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   try {
     const py::error_already_set e = HostErrorOf(error);
@@ -183,6 +188,7 @@ py::object GetBatchSemaphoreArgs(py::args args, py::kwargs kwargs) {
 }
 
 std::shared_ptr<mivra::BatchGate> HostBatchGate() {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   py::object semaphore = GetBatchSemaphore();
   if (py::isinstance<HostSemaphore>(semaphore)) return mivra::ProcessBatchGate();

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/host/module_state.h"
 
 namespace pymivra::host {
@@ -10,6 +11,7 @@ namespace pymivra::host {
 namespace py = pybind11;
 
 void Print(const std::string& line) {
+  mivra::UnboundScope unbound;  // host code runs here: sys.stdout is the host's
   py::gil_scoped_acquire gil;
   py::object out = py::module_::import("sys").attr("stdout");
   // As the host's print(): with no stdout (pythonw, a detached process) there is nowhere to
@@ -20,6 +22,7 @@ void Print(const std::string& line) {
 
 namespace {
 void LogAt(const char* method, const std::string& message) {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   ModuleAttr("logger").attr(method)(message);
 }

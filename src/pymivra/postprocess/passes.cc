@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mivra/util/errors.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
@@ -185,6 +186,7 @@ HostContext MakeHostContext() {
   HostContext c{TakeTemplateSnapshot(&image_error), {}};
   c.core = mivra::PostProcessContext::Make(c.snapshot.state, TemplateTable());
   c.core.processor_count = [] {
+    mivra::UnboundScope unbound;  // host code runs here
     py::gil_scoped_acquire gil;
     py::object count = py::module_::import("multiprocessing").attr("cpu_count")();
     return static_cast<size_t>(host::HostInt64(count));
@@ -216,6 +218,7 @@ mivra::BatchFrames BatchFramesFromHost(py::handle frames, size_t n_records,
 }
 
 mivra::RecordKeypoints HostRecords::ReadForAdjustment(size_t i) {
+  mivra::UnboundScope unbound;  // a record's attribute may run host code
   py::gil_scoped_acquire gil;
   mivra::RecordKeypoints r;
   AsTaskError([&] {
@@ -236,16 +239,19 @@ mivra::RecordKeypoints HostRecords::ReadForAdjustment(size_t i) {
 }
 
 mivra::IntKeypoints HostRecords::ReadConverted(size_t i) {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   return ConvertedKeypoints(KeypointsOf(records_[i]));
 }
 
 void HostRecords::WriteAdjusted(size_t i, const mivra::IntKeypoints& keypoints) {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   AsTaskError([&] { WriteChosen(i, keypoints); });
 }
 
 void HostRecords::WriteChosen(size_t i, const mivra::IntKeypoints& keypoints) {
+  mivra::UnboundScope unbound;
   py::gil_scoped_acquire gil;
   py::setattr(records_[i], "keypoints", IntKeypointsToHost(keypoints));
 }
