@@ -43,8 +43,12 @@ struct Worker {
 
 namespace core_binding {
 
-// Cores a thread is bound to right now, as bits (cores past 63 are never bound).
-std::atomic<uint64_t> g_bound{0};
+// Cores a thread is bound to right now, as bits (cores past 63 are never bound). A forked
+// child, without the parent's threads, starts with none.
+struct BoundCores {
+  std::atomic<uint64_t> bits{0};
+};
+std::atomic<uint64_t>& Taken() { return ProcessWide<BoundCores>().bits; }
 
 struct Binding {
   int core = -1;    // -1: not bound
@@ -65,22 +69,22 @@ void BindToFreeCore() {
   CPU_ZERO(&own);
   if (sched_getaffinity(0, sizeof(own), &own) != 0 || CPU_COUNT(&own) < 2) return;
   const int here = sched_getcpu();
-  uint64_t bound = g_bound.load();
+  uint64_t bound = Taken().load();
   for (;;) {
-    const auto free = [&](int c) {
+    const auto is_free = [&](int c) {
       return c >= 0 && c < 64 && CPU_ISSET(c, &own) && ((bound >> c) & 1) == 0;
     };
-    int core = free(here) ? here : -1;
+    int core = is_free(here) ? here : -1;
     for (int c = 0; c < 64 && core < 0; ++c) {
-      if (free(c)) core = c;
+      if (is_free(c)) core = c;
     }
     if (core < 0) return;
-    if (!g_bound.compare_exchange_weak(bound, bound | (uint64_t{1} << core))) continue;
+    if (!Taken().compare_exchange_weak(bound, bound | (uint64_t{1} << core))) continue;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(core, &one);
     if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
-      g_bound.fetch_and(~(uint64_t{1} << core));
+      Taken().fetch_and(~(uint64_t{1} << core));
       return;
     }
     b.core = core;
@@ -94,7 +98,7 @@ void Unbind() {
   Binding& b = t_binding;
   if (b.core < 0) return;
   pthread_setaffinity_np(pthread_self(), sizeof(b.own), &b.own);
-  g_bound.fetch_and(~(uint64_t{1} << b.core));
+  Taken().fetch_and(~(uint64_t{1} << b.core));
   b.core = -1;
 }
 

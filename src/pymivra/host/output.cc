@@ -36,6 +36,7 @@ void LogDebug(const std::string& message) { LogAt("debug", message); }
 void InstallCoreOutputSinks() {
   mivra::SetOutputSinks(
       [](const std::string& line) {
+        mivra::UnboundScope unbound;  // before the GIL: not a moment longer holding it
         py::gil_scoped_acquire gil;
         try {
           Print(line);
@@ -44,6 +45,7 @@ void InstallCoreOutputSinks() {
         }
       },
       [](mivra::LogLevel level, const std::string& message) {
+        mivra::UnboundScope unbound;
         py::gil_scoped_acquire gil;
         try {
           switch (level) {
