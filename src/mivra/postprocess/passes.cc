@@ -42,6 +42,15 @@ struct Phase {
 // than one worker (the tasks done ahead then after it, on the calling thread), else (and after
 // a pool that failed as a whole) the sequential loop.
 void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase) {
+  // Task i on the calling thread, its failure reported by `failed`.
+  const auto run_here = [&](size_t i, const auto& failed) {
+    CheckInterruption();
+    try {
+      phase.run(i);
+    } catch (const std::exception& e) {
+      failed(i, e.what());
+    }
+  };
   if (n_frames > 3 && num_workers > 1) {
     std::vector<size_t> pooled, here;
     for (size_t i = 0; i < n_frames; ++i) {
@@ -67,25 +76,11 @@ void RunPhase(size_t n_frames, int64_t num_workers, const Phase& phase) {
       phase.pool_failed(e.what());
     }
     if (pool_ran) {
-      for (size_t i : here) {
-        CheckInterruption();
-        try {
-          phase.run(i);
-        } catch (const std::exception& e) {
-          phase.pool_task_failed(i, e.what());
-        }
-      }
+      for (size_t i : here) run_here(i, phase.pool_task_failed);
       return;
     }
   }
-  for (size_t i = 0; i < n_frames; ++i) {
-    CheckInterruption();
-    try {
-      phase.run(i);
-    } catch (const std::exception& e) {
-      phase.sequential_task_failed(i, e.what());
-    }
-  }
+  for (size_t i = 0; i < n_frames; ++i) run_here(i, phase.sequential_task_failed);
 }
 
 int64_t WorkerCount(std::optional<int64_t> num_workers, size_t n_frames,

@@ -338,7 +338,6 @@ std::atomic<size_t> g_cores_override{0};
 
 }  // namespace
 
-
 size_t AvailableCores() {
   if (const size_t cores = g_cores_override.load()) return cores;
   if (core_binding::Bound()) return static_cast<size_t>(CPU_COUNT(&core_binding::t_binding.own));

@@ -10,9 +10,9 @@
 #include "mivra/util/batch_semaphore.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
-#include "mivra/util/pooled_thread.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/host_access.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
 
@@ -80,15 +80,13 @@ class ContextManagerGate : public mivra::BatchGate {
  public:
   explicit ContextManagerGate(py::object manager) : manager_(std::move(manager)) {}
   ~ContextManagerGate() override {
-    mivra::UnboundScope unbound;  // host code runs here
-    py::gil_scoped_acquire gil;
+    host::HostAccess access;
     exit_ = py::object();
     manager_ = py::object();
   }
 
   void Enter() override {
-    mivra::UnboundScope unbound;
-    py::gil_scoped_acquire gil;
+    host::HostAccess access;
     try {
       py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager_.ptr()));
       auto enter = host::GetAttrIfPresent(type, "__enter__");
@@ -103,8 +101,7 @@ class ContextManagerGate : public mivra::BatchGate {
   }
 
   bool Exit(std::exception_ptr error) override {
-    mivra::UnboundScope unbound;
-    py::gil_scoped_acquire gil;
+    host::HostAccess access;
     try {
       if (!error) {
         exit_(manager_, py::none(), py::none(), py::none());
@@ -147,8 +144,7 @@ py::error_already_set HostErrorOf(const std::exception_ptr& error) {
 // traceback.print_exception of the host exception a core exception maps to, on the host's
 // sys.stderr.
 void PrintHostTraceback(const std::exception_ptr& error) {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   try {
     const py::error_already_set e = HostErrorOf(error);
     py::module_::import("traceback")
@@ -188,8 +184,7 @@ py::object GetBatchSemaphoreArgs(py::args args, py::kwargs kwargs) {
 }
 
 std::shared_ptr<mivra::BatchGate> HostBatchGate() {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   py::object semaphore = GetBatchSemaphore();
   if (py::isinstance<HostSemaphore>(semaphore)) return mivra::ProcessBatchGate();
   return std::make_shared<ContextManagerGate>(std::move(semaphore));

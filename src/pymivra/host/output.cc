@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/util/output.h"
-#include "mivra/util/pooled_thread.h"
+#include "pymivra/host/host_access.h"
 #include "pymivra/host/module_state.h"
 
 namespace pymivra::host {
@@ -11,8 +11,7 @@ namespace pymivra::host {
 namespace py = pybind11;
 
 void Print(const std::string& line) {
-  mivra::UnboundScope unbound;  // host code runs here: sys.stdout is the host's
-  py::gil_scoped_acquire gil;
+  HostAccess access;
   py::object out = py::module_::import("sys").attr("stdout");
   // As the host's print(): with no stdout (pythonw, a detached process) there is nowhere to
   // write, which is not an error.
@@ -22,8 +21,7 @@ void Print(const std::string& line) {
 
 namespace {
 void LogAt(const char* method, const std::string& message) {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  HostAccess access;
   ModuleAttr("logger").attr(method)(message);
 }
 }  // namespace
@@ -36,8 +34,7 @@ void LogDebug(const std::string& message) { LogAt("debug", message); }
 void InstallCoreOutputSinks() {
   mivra::SetOutputSinks(
       [](const std::string& line) {
-        mivra::UnboundScope unbound;  // before the GIL: not a moment longer holding it
-        py::gil_scoped_acquire gil;
+        HostAccess access;
         try {
           Print(line);
         } catch (py::error_already_set& e) {
@@ -45,8 +42,7 @@ void InstallCoreOutputSinks() {
         }
       },
       [](mivra::LogLevel level, const std::string& message) {
-        mivra::UnboundScope unbound;
-        py::gil_scoped_acquire gil;
+        HostAccess access;
         try {
           switch (level) {
             case mivra::LogLevel::kDebug: LogDebug(message); break;

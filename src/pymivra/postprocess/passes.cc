@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "mivra/util/errors.h"
-#include "mivra/util/pooled_thread.h"
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/host_access.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -186,8 +186,7 @@ HostContext MakeHostContext() {
   HostContext c{TakeTemplateSnapshot(&image_error), {}};
   c.core = mivra::PostProcessContext::Make(c.snapshot.state, TemplateTable());
   c.core.processor_count = [] {
-    mivra::UnboundScope unbound;  // host code runs here
-    py::gil_scoped_acquire gil;
+    host::HostAccess access;
     py::object count = py::module_::import("multiprocessing").attr("cpu_count")();
     return static_cast<size_t>(host::HostInt64(count));
   };
@@ -218,8 +217,7 @@ mivra::BatchFrames BatchFramesFromHost(py::handle frames, size_t n_records,
 }
 
 mivra::RecordKeypoints HostRecords::ReadForAdjustment(size_t i) {
-  mivra::UnboundScope unbound;  // a record's attribute may run host code
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   mivra::RecordKeypoints r;
   AsTaskError([&] {
     py::object keypoints = KeypointsOf(records_[i]);
@@ -239,20 +237,17 @@ mivra::RecordKeypoints HostRecords::ReadForAdjustment(size_t i) {
 }
 
 mivra::IntKeypoints HostRecords::ReadConverted(size_t i) {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   return ConvertedKeypoints(KeypointsOf(records_[i]));
 }
 
 void HostRecords::WriteAdjusted(size_t i, const mivra::IntKeypoints& keypoints) {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   AsTaskError([&] { WriteChosen(i, keypoints); });
 }
 
 void HostRecords::WriteChosen(size_t i, const mivra::IntKeypoints& keypoints) {
-  mivra::UnboundScope unbound;
-  py::gil_scoped_acquire gil;
+  host::HostAccess access;
   py::setattr(records_[i], "keypoints", IntKeypointsToHost(keypoints));
 }
 
