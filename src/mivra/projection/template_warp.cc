@@ -13,6 +13,7 @@
 #define MIVRA_WARP_AVX2 1
 #endif
 
+#include "mivra/projection/masks.h"
 #include "mivra/util/output.h"
 
 namespace mivra {
@@ -511,8 +512,16 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
   }
   bits->distance_step = cols;
   bits->distance.resize(distance.size());
-  for (size_t k = 0; k < distance.size(); ++k) {
-    bits->distance[k] = static_cast<uint8_t>(std::min(distance[k], 255));
+  for (int j = 0; j < rows; ++j) {
+    const uchar* row = framed.ptr<uchar>(j);
+    for (int i = 0; i < cols; ++i) {
+      const int v = row[i];
+      const int above = static_cast<int>(v > kGroundLevel) | (static_cast<int>(v > kLineLevel) << 1);
+      const int code = v == kGroundLevel || v == kLineLevel ? 2 : above;
+      const size_t k = static_cast<size_t>(j) * cols + i;
+      bits->distance[k] = static_cast<uint8_t>(std::min(distance[k], MixedBits::kSaturated) |
+                                               (code << MixedBits::kValueShift));
+    }
   }
   t.mixed_bits_ = std::move(bits);
   return t;

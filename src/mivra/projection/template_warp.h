@@ -55,18 +55,32 @@ class TemplateWarpTable {
   // stay in a core's cache (the summed-area table of a broadcast template is megabytes, and
   // queries from all over it miss). cx0 <= cx1 in [-1, cols], cy0 <= cy1 in [-1, rows].
   bool AnyMixedCells(int cx0, int cy0, int cx1, int cy1) const {
+    return BoxMaskBits(cx0, cy0, cx1, cy1) == kMixedBox;
+  }
+
+  // The masks' bits of the one value of those cells when none of them is mixed: bit 0 set
+  // when it lies above kGroundLevel, bit 1 when above kLineLevel; kOnALevel when it equals
+  // one of the two levels, kMixedBox when a cell is mixed. One read decides most boxes: the
+  // middle cell's distance and its value's bits share a byte.
+  static constexpr int kMixedBox = -2;
+  static constexpr int kOnALevel = -1;
+  int BoxMaskBits(int cx0, int cy0, int cx1, int cy1) const {
     const MixedBits& m = *mixed_bits_;
     // Cell cx sits at framed column cx + 1. Every cell of the box lies within `reach` of its
     // middle cell, and every cell within `inner` of it lies in the box.
     const int i0 = cx0 + 1, i1 = cx1 + 1, j0 = cy0 + 1, j1 = cy1 + 1;
     const int ic = (i0 + i1) >> 1, jc = (j0 + j1) >> 1;
     const int reach = std::max(i1 - ic, j1 - jc), inner = std::min(ic - i0, jc - j0);
-    const int nearest = m.distance[static_cast<size_t>(jc) * m.distance_step + ic];
-    // A distance within `inner` puts a mixed cell inside the box, unless it is a saturated
-    // 255 (the distance is at least that): then only `reach` or the bits decide.
-    if (nearest <= inner && nearest < 255) return true;
-    if (nearest > reach) return false;
-    return AnyMixedCellsFromBits(i0, j0, i1, j1);
+    const uint8_t entry = m.distance[static_cast<size_t>(jc) * m.distance_step + ic];
+    const int nearest = entry & MixedBits::kSaturated;
+    // A distance within `inner` puts a mixed cell inside the box, unless it is saturated (the
+    // distance is at least that): then only `reach` or the bits decide. In a box without a
+    // mixed cell every pixel holds the middle cell's value.
+    if (nearest <= inner && nearest < MixedBits::kSaturated) return kMixedBox;
+    if (nearest > reach || !AnyMixedCellsFromBits(i0, j0, i1, j1)) {
+      return kValueBits[entry >> MixedBits::kValueShift];
+    }
+    return kMixedBox;
   }
 
   // Template pixel (x, y), 0 outside; x in [-1, cols], y in [-1, rows].
@@ -85,11 +99,15 @@ class TemplateWarpTable {
  private:
   // The mixed-cell map as bits, one row of words per framed row (cell cx at bit cx + 1); in
   // front of it the summed-area table of which blocks of 8 x 8 cells hold a mixed one, and
-  // before that each cell's chessboard distance to the nearest mixed cell (saturated at 255),
+  // before that each cell's chessboard distance to the nearest mixed cell (saturated at 63),
   // which alone decides most queries: a box around a cell at a distance beyond the box's
-  // reach holds none, a box that reaches that far around it holds one.
+  // reach holds none, a box that reaches that far around it holds one. The distance's byte
+  // also holds, in its top two bits, the code of the masks' bits of the cell's top-left pixel
+  // (kValueBits).
   struct MixedBits {
     static constexpr int kBlockShift = 3;
+    static constexpr int kSaturated = 63;
+    static constexpr int kValueShift = 6;
     int words_per_row = 0;
     std::vector<uint64_t> words;
     int blocks_per_row = 0;   // block columns + 1: the summed table's row length
@@ -105,6 +123,10 @@ class TemplateWarpTable {
   cv::Mat mixed_sum_;  // (rows + 2) x (cols + 2) CV_32S: integral of the mixed-cell map
   // AnyMixedCells over framed columns i0..i1 and rows j0..j1, from the blocks and the bits.
   bool AnyMixedCellsFromBits(int i0, int j0, int i1, int j1) const;
+
+  // The masks' bits of a value code: 0 below both levels, 1 above the ground's only, 3 above
+  // both, 2 on a level.
+  static constexpr int kValueBits[4] = {0, 1, kOnALevel, 3};
 
   std::shared_ptr<const MixedBits> mixed_bits_;  // shared: the table stays cheap to copy
 };

@@ -384,10 +384,12 @@ TEST(TemplateWarpTable, CountsMixedCellsOfEveryRectangle) {
   EXPECT_FALSE(TemplateWarpTable::FromGrey(ramp, 1.0).empty());
 }
 
-// The cache-sized query against the count: on a template wider than a word of cells and
-// taller than several blocks, with lone mixed cells at word and block edges; on one whose
-// mixed cells sit in a corner, far more than 255 cells from most of it; and on a flat one
-// whose middle is that far from its edge (boxes around it wider than that hold no mixed cell).
+// The cache-sized query against the count, and the masks' bits of a box without a mixed cell
+// against its pixel: on a template wider than a word of cells and taller than several blocks,
+// with lone mixed cells (some on a level) at word and block edges; on one whose mixed cells
+// sit in a corner, far more cells from most of it than the stored distance reaches; and on a
+// flat one whose middle is that far from its edge (boxes around it wider than that hold no
+// mixed cell).
 TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
   cv::Mat lines(75, 150, CV_8UC1, cv::Scalar(90));
   cv::line(lines, {10, 60}, {140, 5}, cv::Scalar(255), 3);
@@ -396,6 +398,7 @@ TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
                                cv::Point(0, 0), cv::Point(149, 74), cv::Point(15, 15)}) {
     lines.at<uchar>(spot) = 200;
   }
+  cv::rectangle(lines, cv::Rect(30, 44, 5, 4), cv::Scalar(10), cv::FILLED);
   // The template's own edge is mixed too (its outside is 0): this one has none.
   cv::Mat far(400, 700, CV_8UC1, cv::Scalar(0));
   cv::rectangle(far, cv::Rect(3, 2, 9, 6), cv::Scalar(90), cv::FILLED);
@@ -418,6 +421,12 @@ TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
       const bool expected = table.MixedCells(cx0, cy0, cx1, cy1) != 0;
       positive += expected;
       ASSERT_EQ(table.AnyMixedCells(cx0, cy0, cx1, cy1), expected)
+          << grey.cols << ": " << cx0 << "," << cy0 << "-" << cx1 << "," << cy1;
+      const int v = table.Pixel(cx0, cy0);
+      const int value_bits = v == 10 || v == 200 ? TemplateWarpTable::kOnALevel
+                                                 : int{v > 10} | (int{v > 200} << 1);
+      ASSERT_EQ(table.BoxMaskBits(cx0, cy0, cx1, cy1),
+                expected ? TemplateWarpTable::kMixedBox : value_bits)
           << grey.cols << ": " << cx0 << "," << cy0 << "-" << cx1 << "," << cy1;
     }
     EXPECT_GT(positive, 100) << grey.cols;
