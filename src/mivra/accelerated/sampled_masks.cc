@@ -479,7 +479,8 @@ class MaskWriter {
     if (cx0 > cx1 || cy0 > cy1) return 0;  // wholly outside: zeros
     // Cells none of which is mixed share one value; where they reach past the template it is
     // the outside's 0. An integer value is within kValueSlack of a level only on it.
-    return std::max(t.BoxMaskBits(cx0, cy0, cx1, cy1), -1);
+    const int bits = t.BoxMaskBits(cx0, cy0, cx1, cy1);
+    return bits == TemplateWarpTable::kMixedBox ? -1 : bits;
   }
 
   // floor() of a value well inside the int range, without a library call.
