@@ -2,8 +2,9 @@
 adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
 on one host thread against eight: in one process (a single adjustment already scores its
 candidates on every core), and in child processes, one thread on one core against eight threads
-on eight cores (os.sched_setaffinity; each the best of four runs), beside the machine's ceiling
-for it: the one-core run in one child process per core, all at once (bench/ceiling.py)."""
+on eight cores (os.sched_setaffinity; each run the best of four, the two children asked by turns
+and the median of five turns' ratios taken), beside the machine's ceiling for it: the one-core
+run in one child process per core, all at once (bench/ceiling.py)."""
 import contextlib
 import io
 import json
@@ -82,8 +83,8 @@ def main():
         spread = run_child(cores)
         assert single["result"] == spread["result"] == json.loads(json.dumps(one_result))
         eight_cores = ceiling.against_ceiling(
-            single["wall"], spread["wall"],
-            lambda core: [sys.executable, __file__, "child", "1", str(core)], cores)
+            lambda core: [sys.executable, __file__, "child", "1", str(core)],
+            [sys.executable, __file__, "child", str(cores), "serve"], cores)
         print(f"{len(work)} frames in child processes, one host thread on 1 core against "
               f"{cores} host threads on {cores} cores: {eight_cores}")
 
@@ -103,16 +104,17 @@ def eight_frames():
     return work, run_all
 
 
-def child(cores, pin=None):
+def child(cores, pin=None, serve=False):
     """The eight frames on `cores` host threads restricted to `cores` cores; prints a JSON line.
-    With `pin`, on one thread on that one core, run when the parent asks (bench/ceiling.py)."""
+    With `pin`, on one thread on that one core, and with `serve` on the `cores` cores, run when
+    the parent asks (bench/ceiling.py)."""
     os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     cv2.setNumThreads(1)
     mivra._TEMPLATE_KEYPOINTS = list(TEMPLATE_KEYPOINTS)
     mivra._TEMPLATE_IMAGE = draw_template_image()
     _, run_all = eight_frames()
     result = quiet(lambda: run_all(cores))  # warm-up, and the result to compare
-    if pin is not None:
+    if pin is not None or serve:
         ceiling.serve(lambda: best_of(lambda: quiet(lambda: run_all(cores)), 4))
         return
     # The best of several runs: the machine is shared, and another process's burst is not the
@@ -128,6 +130,8 @@ def run_child(cores):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "child":
-        child(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else None)
+        serving = len(sys.argv) > 3 and sys.argv[3] == "serve"
+        child(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 and not serving else None,
+              serving)
     else:
         main()

@@ -1,7 +1,8 @@
 """Keypoint post-processing on 16 rendered frames per size (720p, 1080p), ratios side by side:
 - CPU time of run_keypoints_post_processing per frame over one evaluate_keypoints_for_frame;
 - wall time with one core against eight (os.sched_setaffinity in child processes), of the
-  whole call and of its choice pass;
+  whole call (a child on one core and one on eight, asked by turns: the median of five turns'
+  ratios, bench/ceiling.py) and of its choice pass;
 - one more keypoint set scored on a frame whose edges are computed (the scores of the choice
   pass run on its own) over one full evaluate_keypoints_for_frame;
 - peak memory of each child;
@@ -32,9 +33,10 @@ N_FRAMES = 16
 ROUNDS = 3
 
 
-def child(size, cores, pin=None):
+def child(size, cores, pin=None, serve=False):
     """Runs one post-processing of the batch on `cores` cores; prints a JSON line. With `pin`,
-    the post-processing on that one core, run when the parent asks (bench/ceiling.py)."""
+    the post-processing on that one core, and with `serve` on the `cores` cores, run when the
+    parent asks (bench/ceiling.py)."""
     import resource
 
     import mivra
@@ -46,7 +48,7 @@ def child(size, cores, pin=None):
     template = draw_template_image()
     h, w = frames[0].shape[:2]
     mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
-    if pin is not None:
+    if pin is not None or serve:
         post_process(copy.deepcopy(records), frames, w, h)  # its first call's set-ups
         ceiling.serve(lambda: min(post_process(copy.deepcopy(records), frames, w, h)[1]
                                   for _ in range(ROUNDS)))
@@ -151,8 +153,8 @@ def main():
         many = run_child(size, cores)
         same = one["keypoints"] == many["keypoints"] == plain_keypoints(size)
         eight_cores = ceiling.against_ceiling(
-            one["wall"], many["wall"],
-            lambda core: [sys.executable, __file__, "child", size, "1", str(core)], cores, CHILD_ENV)
+            lambda core: [sys.executable, __file__, "child", size, "1", str(core)],
+            [sys.executable, __file__, "child", size, str(cores), "serve"], cores, CHILD_ENV)
         print(f"{size}p, {N_FRAMES} frames:")
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
@@ -174,6 +176,8 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "child":
-        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else None)
+        serving = len(sys.argv) > 4 and sys.argv[4] == "serve"
+        child(sys.argv[2], int(sys.argv[3]),
+              int(sys.argv[4]) if len(sys.argv) > 4 and not serving else None, serving)
     else:
         main()
