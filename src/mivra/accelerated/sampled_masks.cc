@@ -478,9 +478,11 @@ class MaskWriter {
     const int cy1 = std::min(cell(b.max_y + b.dy, t.rows() - 1), t.rows() - 1);
     if (cx0 > cx1 || cy0 > cy1) return 0;  // wholly outside: zeros
     // Cells none of which is mixed share one value; where they reach past the template it is
-    // the outside's 0. An integer value is within kValueSlack of a level only on it.
+    // the outside's 0. An integer value is within kValueSlack of a level only on it: such a
+    // box is left undecided, as a mixed one is.
     const int bits = t.BoxMaskBits(cx0, cy0, cx1, cy1);
-    return bits == TemplateWarpTable::kMixedBox ? -1 : bits;
+    if (bits == TemplateWarpTable::kMixedBox || bits == TemplateWarpTable::kOnALevel) return -1;
+    return bits;
   }
 
   // floor() of a value well inside the int range, without a library call.
