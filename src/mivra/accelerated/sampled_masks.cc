@@ -306,6 +306,148 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
   }
 }
 
+// The corner lattice of a tile's children and the cell boxes ConstantBits tests, with AVX-512:
+// the same positions as the lattice of MaskWriter::Decide (each by the same operations in the
+// same order, a lattice row per register) and the same boxes as ConstantBits of LatticeBound
+// (a minimum or maximum is exact whatever the order it is taken in).
+#define MIVRA_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
+
+// Lane minimum and maximum, and the minimum and maximum of a register's lanes. (The masked
+// forms: the plain ones trip GCC 12's uninitialised warning inside its own header.)
+MIVRA_AVX512 inline __m512d Min8(__m512d a, __m512d b) { return _mm512_mask_min_pd(a, 0xff, a, b); }
+MIVRA_AVX512 inline __m512d Max8(__m512d a, __m512d b) { return _mm512_mask_max_pd(a, 0xff, a, b); }
+MIVRA_AVX512 inline __m256d Half4(__m512d v, int high) {
+  return high ? _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xf, v, 1)
+              : _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xf, v, 0);
+}
+MIVRA_AVX512 inline double LanesMin(__m512d v) {
+  const __m256d h = _mm256_min_pd(Half4(v, 0), Half4(v, 1));
+  const __m128d q = _mm_min_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+  return _mm_cvtsd_f64(_mm_min_sd(q, _mm_unpackhi_pd(q, q)));
+}
+MIVRA_AVX512 inline double LanesMax(__m512d v) {
+  const __m256d h = _mm256_max_pd(Half4(v, 0), Half4(v, 1));
+  const __m128d q = _mm_max_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(q, _mm_unpackhi_pd(q, q)));
+}
+// Lane i of the result: the extreme of lanes i and i + 1 (lane 7 its own).
+MIVRA_AVX512 inline __m512d PairMin(__m512d v) {
+  const __m512i next = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 7);
+  return Min8(v, _mm512_mask_permutexvar_pd(v, 0xff, next, v));
+}
+MIVRA_AVX512 inline __m512d PairMax(__m512d v) {
+  const __m512i next = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 7);
+  return Max8(v, _mm512_mask_permutexvar_pd(v, 0xff, next, v));
+}
+
+// Source positions of the (kSplit + 1)^2 lattice of the children of `step` pixels of the tile
+// at (x0, y0), row j in lx[j] and ly[j]; lanes past kSplit repeat the last column, so they
+// change no minimum or maximum.
+MIVRA_AVX512 inline void LatticeRows(const std::array<double, 9>& m, int x0, int y0, int step,
+                                     __m512d* lx, __m512d* ly) {
+  const double eps = static_cast<double>(1e-8f);
+  const double s = step;
+  const __m512d xs = _mm512_add_pd(_mm512_set1_pd(x0),
+                                   _mm512_setr_pd(0, s, 2 * s, 3 * s, 4 * s, 4 * s, 4 * s, 4 * s));
+  const __m512d x_terms = _mm512_mul_pd(_mm512_set1_pd(m[0]), xs);
+  const __m512d y_terms = _mm512_mul_pd(_mm512_set1_pd(m[3]), xs);
+  const __m512d z_terms = _mm512_mul_pd(_mm512_set1_pd(m[6]), xs);
+  for (int j = 0; j <= kSplit; ++j) {
+    const double y = y0 + j * step;
+    const __m512d z = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(z_terms, _mm512_set1_pd(m[7] * y)), _mm512_set1_pd(m[8])),
+        _mm512_set1_pd(eps));
+    const __m512d r = _mm512_div_pd(_mm512_set1_pd(1.0), z);
+    lx[j] = _mm512_mul_pd(
+        _mm512_add_pd(_mm512_add_pd(x_terms, _mm512_set1_pd(m[1] * y)), _mm512_set1_pd(m[2])), r);
+    ly[j] = _mm512_mul_pd(
+        _mm512_add_pd(_mm512_add_pd(y_terms, _mm512_set1_pd(m[4] * y)), _mm512_set1_pd(m[5])), r);
+  }
+}
+
+// Areas' bounds and the cells ConstantBits reads for them.
+template <int kAreas>
+struct AreaCells {
+  static_assert(kAreas % 8 == 0, "whole registers");
+  alignas(64) double min_x[kAreas + 8], max_x[kAreas + 8], min_y[kAreas + 8], max_y[kAreas + 8];
+  alignas(32) int cx0[kAreas], cx1[kAreas], cy0[kAreas], cy1[kAreas];
+};
+
+// ConstantBits' cells of every area: floor of the bounds widened by (dx, dy) and clamped to
+// [-2, last + 1], then cut to the cells that can hold a tap.
+template <int kAreas>
+MIVRA_AVX512 inline void CellsOfAreas(double dx, double dy, int cols, int rows,
+                                      AreaCells<kAreas>* a) {
+  constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  const double* bounds[4] = {a->min_x, a->max_x, a->min_y, a->max_y};
+  const double widen[4] = {-dx, dx, -dy, dy};
+  int* cells[4] = {a->cx0, a->cx1, a->cy0, a->cy1};
+  for (int q = 0; q < 4; ++q) {
+    const int last = q < 2 ? cols - 1 : rows - 1;
+    for (int k = 0; k < kAreas; k += 8) {
+      const __m512d clamped = Min8(
+          Max8(_mm512_add_pd(_mm512_load_pd(bounds[q] + k), _mm512_set1_pd(widen[q])),
+               _mm512_set1_pd(-2.0)),
+          _mm512_set1_pd(static_cast<double>(last + 1)));
+      const __m256i cell =
+          _mm512_maskz_cvttpd_epi32(0xff, _mm512_mask_roundscale_pd(clamped, 0xff, clamped, kDown));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cells[q] + k),
+                         q % 2 == 0 ? _mm256_max_epi32(cell, _mm256_set1_epi32(-1))
+                                    : _mm256_min_epi32(cell, _mm256_set1_epi32(last)));
+    }
+  }
+}
+
+// The kSplit^2 children of `step` pixels of the tile at (x0, y0) whose bound is `b`, row by
+// row: each child's area is the box of its four lattice corners.
+using ChildCells = AreaCells<kSplit * kSplit>;
+MIVRA_AVX512 void ChildCellsAvx512(const std::array<double, 9>& m, int x0, int y0, int step,
+                                   const SourceBound& b, int cols, int rows, ChildCells* out) {
+  __m512d lx[kSplit + 1], ly[kSplit + 1];
+  LatticeRows(m, x0, y0, step, lx, ly);
+  // Row j's children in lanes 0 to 3 stored at 4 j; lanes 4 to 7 land on the next row's
+  // places (written after) or on the padding.
+  for (int j = 0; j < kSplit; ++j) {
+    const int k = j * kSplit;
+    _mm512_storeu_pd(out->min_x + k, PairMin(Min8(lx[j], lx[j + 1])));
+    _mm512_storeu_pd(out->max_x + k, PairMax(Max8(lx[j], lx[j + 1])));
+    _mm512_storeu_pd(out->min_y + k, PairMin(Min8(ly[j], ly[j + 1])));
+    _mm512_storeu_pd(out->max_y + k, PairMax(Max8(ly[j], ly[j + 1])));
+  }
+  CellsOfAreas(b.dx, b.dy, cols, rows, out);
+}
+
+// The four rows (areas 0 to 3) and four columns (4 to 7) of the four-pixel children of the
+// tile of 16 at (x0, y0) whose bound is `b`.
+using StripCells = AreaCells<2 * kSplit>;
+MIVRA_AVX512 void StripCellsAvx512(const std::array<double, 9>& m, int x0, int y0,
+                                   const SourceBound& b, int cols, int rows, StripCells* out) {
+  __m512d lx[kSplit + 1], ly[kSplit + 1];
+  LatticeRows(m, x0, y0, kFineTile, lx, ly);
+  // Rows: two rows of positions, all five columns.
+  for (int j = 0; j < kSplit; ++j) {
+    out->min_x[j] = LanesMin(Min8(lx[j], lx[j + 1]));
+    out->max_x[j] = LanesMax(Max8(lx[j], lx[j + 1]));
+    out->min_y[j] = LanesMin(Min8(ly[j], ly[j + 1]));
+    out->max_y[j] = LanesMax(Max8(ly[j], ly[j + 1]));
+  }
+  // Columns: each column's extremes over the five rows, then two adjacent columns.
+  __m512d min_x = lx[0], max_x = lx[0], min_y = ly[0], max_y = ly[0];
+  for (int j = 1; j <= kSplit; ++j) {
+    min_x = Min8(min_x, lx[j]);
+    max_x = Max8(max_x, lx[j]);
+    min_y = Min8(min_y, ly[j]);
+    max_y = Max8(max_y, ly[j]);
+  }
+  _mm512_storeu_pd(out->min_x + kSplit, PairMin(min_x));
+  _mm512_storeu_pd(out->max_x + kSplit, PairMax(max_x));
+  _mm512_storeu_pd(out->min_y + kSplit, PairMin(min_y));
+  _mm512_storeu_pd(out->max_y + kSplit, PairMax(max_y));
+  CellsOfAreas(b.dx, b.dy, cols, rows, out);
+}
+
+#undef MIVRA_AVX512
+
 class MaskWriter {
  public:
   // Source positions (x or y) of a tile's (kSplit + 1)^2 corner lattice, row by row.
@@ -374,9 +516,13 @@ class MaskWriter {
  private:
   // The tile of Tile() whose source area is bounded by `b`.
   void Decide(int x0, int y0, int size, const SourceBound& b) {
+    Decide(x0, y0, size, b, ConstantBits(b));
+  }
+
+  // The same with ConstantBits(b) given.
+  void Decide(int x0, int y0, int size, const SourceBound& b, int bits) {
     const int x1 = std::min(x0 + size - 1, width_ - 1);
     const int y1 = std::min(y0 + size - 1, height_ - 1);
-    const int bits = ConstantBits(b);
     if (bits >= 0) {
       Fill(x0, y0, x1, y1, bits);
       return;
@@ -386,6 +532,28 @@ class MaskWriter {
       return;
     }
     const int step = size / kSplit;
+    if (kernel_ == PixelKernel::kAvx512) {
+      if (step == kFineTile) {
+        StripCells strips;
+        StripCellsAvx512(map_.m, x0, y0, b, table_.cols(), table_.rows(), &strips);
+        FineChildren(x0, y0, x1, y1, b, [&](int k) { return CellsBits(strips, k); });
+        return;
+      }
+      ChildCells children;
+      ChildCellsAvx512(map_.m, x0, y0, step, b, table_.cols(), table_.rows(), &children);
+      for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
+        for (int i = 0; i < kSplit && x0 + i * step <= x1; ++i) {
+          const int k = j * kSplit + i;
+          SourceBound part = b;
+          part.min_x = children.min_x[k];
+          part.max_x = children.max_x[k];
+          part.min_y = children.min_y[k];
+          part.max_y = children.max_y[k];
+          Decide(x0 + i * step, y0 + j * step, step, part, CellsBits(children, k));
+        }
+      }
+      return;
+    }
     Lattice lx, ly;
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
@@ -398,7 +566,11 @@ class MaskWriter {
       }
     }
     if (step == kFineTile && kernel_ != PixelKernel::kScalar) {
-      FineChildren(x0, y0, x1, y1, b, lx, ly);
+      FineChildren(x0, y0, x1, y1, b, [&](int k) {
+        return k < kSplit ? ConstantBits(LatticeBound(b, lx, ly, k, 0, k + 1, kSplit))
+                          : ConstantBits(LatticeBound(b, lx, ly, 0, k - kSplit, kSplit,
+                                                      k - kSplit + 1));
+      });
       return;
     }
     for (int j = 0; j < kSplit && y0 + j * step <= y1; ++j) {
@@ -426,18 +598,17 @@ class MaskWriter {
     return part;
   }
 
-  // The four-pixel children of a tile of 16 that is not constant, on the lattice (lx, ly) of
-  // their corners: a row or a column of four children whose area holds one value is filled
-  // whole (a line of the pitch crosses a tile along a row or a column of them), the other
-  // children go to the vector kernel, a column's adjacent ones as one tile.
-  void FineChildren(int x0, int y0, int x1, int y1, const SourceBound& b, const Lattice& lx,
-                    const Lattice& ly) {
-    auto strip_bits = [&](int j0, int i0, int j1, int i1) {
-      return ConstantBits(LatticeBound(b, lx, ly, j0, i0, j1, i1));
-    };
+  // The four-pixel children of a tile of 16 that is not constant: a row or a column of four
+  // children whose area holds one value is filled whole (a line of the pitch crosses a tile
+  // along a row or a column of them), the other children go to the vector kernel, a column's
+  // adjacent ones as one tile. strip_bits(k) is ConstantBits of row k's area (k < kSplit) or
+  // of column k - kSplit's.
+  template <typename StripBits>
+  void FineChildren(int x0, int y0, int x1, int y1, const SourceBound& b,
+                    StripBits&& strip_bits) {
     bool row_open[kSplit] = {};
     for (int j = 0; j < kSplit && y0 + j * kFineTile <= y1; ++j) {
-      const int bits = strip_bits(j, 0, j + 1, kSplit);
+      const int bits = strip_bits(j);
       const int top = y0 + j * kFineTile;
       if (bits >= 0) {
         Fill(x0, top, x1, std::min(top + kFineTile - 1, y1), bits);
@@ -447,7 +618,7 @@ class MaskWriter {
     }
     for (int i = 0; i < kSplit && x0 + i * kFineTile <= x1; ++i) {
       const int left = x0 + i * kFineTile, right = std::min(left + kFineTile - 1, x1);
-      const int bits = strip_bits(0, i, kSplit, i + 1);
+      const int bits = strip_bits(kSplit + i);
       if (bits >= 0) {
         Fill(left, y0, right, y1, bits);
         continue;
@@ -476,11 +647,23 @@ class MaskWriter {
     const int cx1 = std::min(cell(b.max_x + b.dx, t.cols() - 1), t.cols() - 1);
     const int cy0 = std::max(cell(b.min_y - b.dy, t.rows() - 1), -1);
     const int cy1 = std::min(cell(b.max_y + b.dy, t.rows() - 1), t.rows() - 1);
+    return CellsBits(cx0, cy0, cx1, cy1);
+  }
+
+  // ConstantBits of area k of `areas`.
+  template <int kAreas>
+  int CellsBits(const AreaCells<kAreas>& areas, int k) const {
+    return CellsBits(areas.cx0[k], areas.cy0[k], areas.cx1[k], areas.cy1[k]);
+  }
+
+  // ConstantBits of the cells (cx0, cy0) to (cx1, cy1), clamped to [-1, cols - 1] x
+  // [-1, rows - 1]; an empty box lies wholly outside.
+  int CellsBits(int cx0, int cy0, int cx1, int cy1) const {
     if (cx0 > cx1 || cy0 > cy1) return 0;  // wholly outside: zeros
     // Cells none of which is mixed share one value; where they reach past the template it is
     // the outside's 0. An integer value is within kValueSlack of a level only on it: such a
     // box is left undecided, as a mixed one is.
-    const int bits = t.BoxMaskBits(cx0, cy0, cx1, cy1);
+    const int bits = table_.BoxMaskBits(cx0, cy0, cx1, cy1);
     if (bits == TemplateWarpTable::kMixedBox || bits == TemplateWarpTable::kOnALevel) return -1;
     return bits;
   }
