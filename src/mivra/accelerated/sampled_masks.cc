@@ -28,6 +28,9 @@ constexpr int kSplit = 4;  // children per side
 constexpr double kLargestPosition = 1 << 22;
 // What the float32 weights, clamp and grey sum can add to a value of at most 255.
 constexpr double kValueSlack = 0.01;
+// What the single-precision kernel's own value arithmetic (three blends of values up to 255)
+// can add.
+constexpr double kFloatValueSlack = 1e-3;
 // Ops calls below this many pixels take another kernel than the whole frame's (a plain loop
 // instead of BLAS for the grid product): gathered pixels are padded up to it.
 constexpr int kMinGathered = 64;
@@ -39,9 +42,10 @@ struct InverseMap {
 };
 
 // Where the ops' source positions of the destination rectangle [x0, x1] x [y0, y1] can lie:
-// the box of the double positions of its corners, widened by dx and dy.
+// the box of the double positions of its corners, widened by dx and dy. single_dx and
+// single_dy bound how far the single-precision kernel's own positions lie from the exact ones.
 struct SourceBound {
-  double min_x, max_x, min_y, max_y, dx, dy;
+  double min_x, max_x, min_y, max_y, dx, dy, single_dx, single_dy;
 };
 
 // False where no useful bound exists: the homogeneous coordinate near 0 or of both signs
@@ -95,7 +99,17 @@ bool BoundSource(const InverseMap& c, int x0, int y0, int x1, int y1, SourceBoun
   const double scale = 16 * kUnitRoundoff * (largest + size);
   b->dx = 2 * ((8 * kUnitRoundoff * x_terms) / (min_abs_z - ez) + quotient + scale) + 1e-3;
   b->dy = 2 * ((8 * kUnitRoundoff * y_terms) / (min_abs_z - ez) + quotient + scale) + 1e-3;
-  return std::isfinite(b->dx) && std::isfinite(b->dy);
+  // The single-precision kernel's sums, with exact terms (the map's entries are float32, the
+  // coordinates small integers): at most 3 roundings on a term of x or y's sum, 4 on one of
+  // z's, and two more in the quotient; |z| keeps at least min_abs_z less z's error.
+  const double u = kUnitRoundoff;
+  const double single_z = min_abs_z - 5 * u * z_terms;
+  const double single_x = (4 * u * x_terms + largest * 5 * u * z_terms) / single_z;
+  const double single_y = (4 * u * y_terms + largest * 5 * u * z_terms) / single_z;
+  b->single_dx = single_x + 3 * u * (largest + single_x);
+  b->single_dy = single_y + 3 * u * (largest + single_y);
+  return std::isfinite(b->dx) && std::isfinite(b->dy) && std::isfinite(b->single_dx) &&
+         std::isfinite(b->single_dy);
 }
 
 // Bit 0: ground (grey > 10), bit 1: lines (grey > 200); -1 when `value` lies within `margin`
@@ -154,10 +168,12 @@ inline void PutBit(uint64_t* bits, size_t words, int y, int x, unsigned bit) {
 }
 
 // A tile four pixels wide whose values are left to a vector kernel: its rows y0..y1 from x0,
-// and the margin of its bound.
+// and how far the ops' values can lie from the exact ones through their positions alone,
+// 255 (dx + dy) of its bound.
 struct FourWideTile {
   int x0, y0, y1;
-  double margin;
+  double spread;
+  double single_spread;  // 255 (single_dx + single_dy) of its bound
 };
 
 // The four-pixel-wide tiles, a row per register of four lanes: the ground and line bits of
@@ -185,7 +201,7 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
     const __m256d x_terms = _mm256_mul_pd(_mm256_set1_pd(m[0]), xs);
     const __m256d y_terms = _mm256_mul_pd(_mm256_set1_pd(m[3]), xs);
     const __m256d z_terms = _mm256_mul_pd(_mm256_set1_pd(m[6]), xs);
-    const __m256d within = _mm256_set1_pd(tile.margin);
+    const __m256d within = _mm256_set1_pd(tile.spread + kValueSlack);
     for (int y = tile.y0; y <= tile.y1; ++y) {
       const __m256d r =
           _mm256_div_pd(one, _mm256_add_pd(z_terms, _mm256_set1_pd(m[7] * y + m[8] + eps)));
@@ -227,78 +243,88 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
   }
 }
 
-// Two rows of a tile per register of eight lanes, for processors with AVX-512: the same
-// operations as FourWideTilesAvx2 on twice the lanes.
+// Four rows of a tile per register of sixteen float lanes, for processors with AVX-512: the
+// steps of FourWideTilesAvx2 in single precision. Its own rounding moves a position from the
+// exact one by at most the bound's single_dx and single_dy, and its blends add at most
+// kFloatValueSlack: the margin takes both besides the ops' own.
 __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx512(
     const PixelRule& rule, const std::vector<FourWideTile>& tiles, const FourWideOutput& out) {
-  const std::array<double, 9>& m = *rule.m;
-  const double eps = static_cast<double>(1e-8f);
-  const __m512d one = _mm512_set1_pd(1.0), low = _mm512_set1_pd(10.0);
-  const __m512d high = _mm512_set1_pd(200.0);
-  const __m256i before_first = _mm256_set1_epi32(-2), cols = _mm256_set1_epi32(rule.cols);
-  const __m256i rows = _mm256_set1_epi32(rule.rows), step = _mm256_set1_epi32(rule.pairs_step);
-  const __m256i one_int = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
+  const std::array<double, 9>& md = *rule.m;
+  // The inverse map's entries are float32 values: exact in single precision.
+  float m[9];
+  for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(md[static_cast<size_t>(i)]);
+  const __m512 eps = _mm512_set1_ps(1e-8f), one = _mm512_set1_ps(1.0f);
+  const __m512 low = _mm512_set1_ps(10.0f), high = _mm512_set1_ps(200.0f);
+  const __m512i before_first = _mm512_set1_epi32(-2), cols = _mm512_set1_epi32(rule.cols);
+  const __m512i rows = _mm512_set1_epi32(rule.rows), step = _mm512_set1_epi32(rule.pairs_step);
+  const __m512i one_int = _mm512_set1_epi32(1), byte = _mm512_set1_epi32(0xff);
+  const __m512 lane_x = _mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+  const __m512 lane_y = _mm512_setr_ps(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
   for (const FourWideTile& tile : tiles) {
     const int x0 = tile.x0, y1 = tile.y1;
-    const __m512d xs = _mm512_setr_pd(x0, x0 + 1, x0 + 2, x0 + 3, x0, x0 + 1, x0 + 2, x0 + 3);
-    const __m512d x_terms = _mm512_mul_pd(_mm512_set1_pd(m[0]), xs);
-    const __m512d y_terms = _mm512_mul_pd(_mm512_set1_pd(m[3]), xs);
-    const __m512d z_terms = _mm512_mul_pd(_mm512_set1_pd(m[6]), xs);
-    const __m512d within = _mm512_set1_pd(tile.margin);
-    for (int y = tile.y0; y <= y1; y += 2) {
-      // The second row repeats the first where the tile has an odd number of rows.
-      const int y_next = std::min(y + 1, y1);
-      const __m512d y_pair = _mm512_setr_pd(y, y, y, y, y_next, y_next, y_next, y_next);
-      const __m512d z_row = _mm512_add_pd(
-          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[7]), y_pair), _mm512_set1_pd(m[8])),
-          _mm512_set1_pd(eps));
-      const __m512d x_row =
-          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[1]), y_pair), _mm512_set1_pd(m[2]));
-      const __m512d y_row =
-          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[4]), y_pair), _mm512_set1_pd(m[5]));
-      const __m512d r = _mm512_div_pd(one, _mm512_add_pd(z_terms, z_row));
-      const __m512d sx = _mm512_mul_pd(_mm512_add_pd(x_terms, x_row), r);
-      const __m512d sy = _mm512_mul_pd(_mm512_add_pd(y_terms, y_row), r);
-      // The masked forms with a defined source: the plain ones trip GCC 12's uninitialised
-      // warning inside its own header.
-      constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-      const __m512d floor_x = _mm512_mask_roundscale_pd(sx, 0xff, sx, kDown);
-      const __m512d floor_y = _mm512_mask_roundscale_pd(sy, 0xff, sy, kDown);
-      const __m512d fx = _mm512_sub_pd(sx, floor_x), fy = _mm512_sub_pd(sy, floor_y);
-      const __m256i ix = _mm512_maskz_cvttpd_epi32(0xff, floor_x);
-      const __m256i iy = _mm512_maskz_cvttpd_epi32(0xff, floor_y);
-      const __mmask8 inside =
-          _mm256_cmpgt_epi32_mask(ix, before_first) & _mm256_cmpgt_epi32_mask(cols, ix) &
-          _mm256_cmpgt_epi32_mask(iy, before_first) & _mm256_cmpgt_epi32_mask(rows, iy);
-      const __m256i offset =
-          _mm256_maskz_add_epi32(inside, _mm256_mullo_epi32(_mm256_add_epi32(iy, one_int), step),
-                                 _mm256_slli_epi32(_mm256_add_epi32(ix, one_int), 1));
-      const __m256i cell =
-          _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), inside, offset, rule.pairs, 1);
-      const __m512d a = _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(cell, byte));
-      const __m512d c =
-          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 8), byte));
-      const __m512d b =
-          _mm512_maskz_cvtepi32_pd(0xff, _mm256_and_si256(_mm256_srli_epi32(cell, 16), byte));
-      const __m512d d = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srli_epi32(cell, 24));
-      const __m512d top_value = _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), fx));
-      const __m512d bottom_value = _mm512_add_pd(c, _mm512_mul_pd(_mm512_sub_pd(d, c), fx));
-      const __m512d value =
-          _mm512_add_pd(top_value, _mm512_mul_pd(_mm512_sub_pd(bottom_value, top_value), fy));
-      const __m512d to_low = _mm512_abs_pd(_mm512_sub_pd(value, low));
-      const __m512d to_high = _mm512_abs_pd(_mm512_sub_pd(value, high));
-      const unsigned undecided = _mm512_cmp_pd_mask(to_low, within, _CMP_LE_OQ) |
-                                 _mm512_cmp_pd_mask(to_high, within, _CMP_LE_OQ);
-      const unsigned ground = _mm512_cmp_pd_mask(value, low, _CMP_GT_OQ);
-      const unsigned lines = _mm512_cmp_pd_mask(value, high, _CMP_GT_OQ);
-      PutNibble(out.ground, out.words, y, x0, ground);
-      PutNibble(out.lines, out.words, y, x0, lines);
-      if (y_next > y) {
-        PutNibble(out.ground, out.words, y_next, x0, ground >> 4);
-        PutNibble(out.lines, out.words, y_next, x0, lines >> 4);
+    const __m512 xs = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(x0)), lane_x);
+    const __m512 x_terms = _mm512_mul_ps(_mm512_set1_ps(m[0]), xs);
+    const __m512 y_terms = _mm512_mul_ps(_mm512_set1_ps(m[3]), xs);
+    const __m512 z_terms = _mm512_mul_ps(_mm512_set1_ps(m[6]), xs);
+    const double margin = tile.spread + tile.single_spread + kValueSlack + kFloatValueSlack;
+    float within_f = static_cast<float>(margin);
+    if (within_f < margin) within_f = std::nextafter(within_f, HUGE_VALF);
+    const __m512 within = _mm512_set1_ps(within_f);
+    const __m512 last_row = _mm512_set1_ps(static_cast<float>(y1));
+    for (int y = tile.y0; y <= y1; y += 4) {
+      // Rows past the tile's last repeat it.
+      const __m512 ys = _mm512_mask_min_ps(
+          last_row, 0xffff, _mm512_add_ps(_mm512_set1_ps(static_cast<float>(y)), lane_y), last_row);
+      const __m512 z = _mm512_add_ps(
+          z_terms, _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(m[7]), ys),
+                                               _mm512_set1_ps(m[8])),
+                                 eps));
+      const __m512 r = _mm512_div_ps(one, z);
+      const __m512 sx = _mm512_mul_ps(
+          _mm512_add_ps(x_terms, _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(m[1]), ys),
+                                               _mm512_set1_ps(m[2]))),
+          r);
+      const __m512 sy = _mm512_mul_ps(
+          _mm512_add_ps(y_terms, _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(m[4]), ys),
+                                               _mm512_set1_ps(m[5]))),
+          r);
+      const __m512 floor_x = _mm512_mask_roundscale_ps(sx, 0xffff, sx, kDown);
+      const __m512 floor_y = _mm512_mask_roundscale_ps(sy, 0xffff, sy, kDown);
+      const __m512 fx = _mm512_sub_ps(sx, floor_x), fy = _mm512_sub_ps(sy, floor_y);
+      const __m512i ix = _mm512_maskz_cvttps_epi32(0xffff, floor_x);
+      const __m512i iy = _mm512_maskz_cvttps_epi32(0xffff, floor_y);
+      const __mmask16 inside =
+          _mm512_cmpgt_epi32_mask(ix, before_first) & _mm512_cmpgt_epi32_mask(cols, ix) &
+          _mm512_cmpgt_epi32_mask(iy, before_first) & _mm512_cmpgt_epi32_mask(rows, iy);
+      const __m512i offset =
+          _mm512_maskz_add_epi32(inside, _mm512_mullo_epi32(_mm512_add_epi32(iy, one_int), step),
+                                 _mm512_maskz_slli_epi32(0xffff, _mm512_add_epi32(ix, one_int), 1));
+      const __m512i cell =
+          _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, offset, rule.pairs, 1);
+      const __m512 a = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(cell, byte));
+      const __m512 c = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 8), byte));
+      const __m512 b = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 16), byte));
+      const __m512 d = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_srli_epi32(0xffff, cell, 24));
+      const __m512 top_value = _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(b, a), fx));
+      const __m512 bottom_value = _mm512_add_ps(c, _mm512_mul_ps(_mm512_sub_ps(d, c), fx));
+      const __m512 value =
+          _mm512_add_ps(top_value, _mm512_mul_ps(_mm512_sub_ps(bottom_value, top_value), fy));
+      const __m512 to_low = _mm512_abs_ps(_mm512_sub_ps(value, low));
+      const __m512 to_high = _mm512_abs_ps(_mm512_sub_ps(value, high));
+      const int rows_here = std::min(4, y1 - y + 1);
+      const unsigned here = rows_here == 4 ? 0xffffu : (1u << (4 * rows_here)) - 1;
+      const unsigned undecided = (_mm512_cmp_ps_mask(to_low, within, _CMP_LE_OQ) |
+                                  _mm512_cmp_ps_mask(to_high, within, _CMP_LE_OQ)) &
+                                 here;
+      const unsigned ground = _mm512_cmp_ps_mask(value, low, _CMP_GT_OQ);
+      const unsigned lines = _mm512_cmp_ps_mask(value, high, _CMP_GT_OQ);
+      for (int i = 0; i < rows_here; ++i) {
+        PutNibble(out.ground, out.words, y + i, x0, ground >> (4 * i));
+        PutNibble(out.lines, out.words, y + i, x0, lines >> (4 * i));
       }
       if (__builtin_expect(undecided != 0, 0)) {
-        for (int i = 0; i < (y_next > y ? 8 : 4); ++i) {
+        for (int i = 0; i < 16; ++i) {
           if ((undecided >> i) & 1) out.gathered->push_back((y + i / 4) * out.width + x0 + i % 4);
         }
       }
@@ -698,11 +724,12 @@ class MaskWriter {
   }
 
   void Pixels(int x0, int y0, int x1, int y1, const SourceBound& b) {
-    const double margin = 255.0 * (b.dx + b.dy) + kValueSlack;
+    const double spread = 255.0 * (b.dx + b.dy);
     if (x1 - x0 + 1 == kFineTile && kernel_ != PixelKernel::kScalar) {
-      pending_.push_back({x0, y0, y1, margin});
+      pending_.push_back({x0, y0, y1, spread, 255.0 * (b.single_dx + b.single_dy)});
       return;
     }
+    const double margin = spread + kValueSlack;
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
     // Every position of the rectangle lies in the bound's box: its taps in the framed

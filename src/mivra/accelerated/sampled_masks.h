@@ -39,10 +39,12 @@ struct SampledTemplate {
   bool channel_of_equal_three = true;
 };
 
-// How the per-pixel values near the template's edges are computed. Every kernel computes the
-// same values, operation for operation, and so gives the same masks: the scalar one is the
-// reference of the vector ones, which run only where the processor has their instructions.
-// (Four lanes of SSE2 doubles were tried: slower than the scalar loop.)
+// How the per-pixel values near the template's edges are computed. Every kernel gives the same
+// masks. The scalar one is the reference; AVX2 computes its values operation for operation;
+// AVX-512 computes them in single precision, its undecided margin widened by what its own
+// rounding can add, so it may leave a few more pixels to the ops. The vector kernels run only
+// where the processor has their instructions. (Four lanes of SSE2 doubles were tried: slower
+// than the scalar loop.)
 enum class PixelKernel { kScalar, kAvx2, kAvx512 };
 
 // The fastest kernel of this processor.

@@ -163,15 +163,27 @@ TEST(SampledMasks, GatheredPixelsFewOpsEqualTheWholeChain) {
 }
 
 // Values next to the thresholds: a template holding 9, 10, 11, 199, 200 and 201 and their
-// blends, where only the ops can tell the bits.
+// blends, where only the ops can tell the bits (and a kernel's own rounding must not).
 TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
   c10::InferenceMode guard;
   const cv::Mat grey = ThresholdBands();
   const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
   SampledTemplate sampled{
       TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous(), &table, true};
-  for (const float scale : {0.37f, 1.0f, 2.71f}) {
-    const cv::Mat h = (cv::Mat_<double>(3, 3) << scale, 0.013, 0.5, -0.01, scale, 0.25, 1e-4, 0, 1);
+  std::vector<cv::Mat> homographies;
+  for (const double scale : {0.37, 1.0, 2.71}) {
+    homographies.push_back((cv::Mat_<double>(3, 3) << scale, 0.013, 0.5, -0.01, scale, 0.25, 1e-4,
+                            0, 1));
+  }
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> scale(0.3, 4.0), tilt(-0.05, 0.05), shift(-3, 3);
+  for (int i = 0; i < 30; ++i) {
+    const double s = scale(rng);
+    homographies.push_back((cv::Mat_<double>(3, 3) << s, tilt(rng), shift(rng), tilt(rng), s,
+                            shift(rng), tilt(rng) * 1e-2, tilt(rng) * 1e-2, 1));
+  }
+  for (const cv::Mat& h : homographies) {
+    const double scale = h.at<double>(0, 0);
     const torch::Tensor h_inv = InverseOf(h);
     const TemplateMasks ops = OpTemplateMasks(sampled, h_inv, 131, 250);
     for (const auto& [kernel, name] : Kernels()) {
