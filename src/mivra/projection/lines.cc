@@ -421,6 +421,11 @@ void DilateRow(const Word* cut, int n, int a, int b, Word* out) {
   if (kA >= 0) a = kA;
   if (kB >= 0) b = kB;
   for (int j = 0; j < n; ++j) {
+    // Edges are sparse: most words and their neighbours hold none.
+    if ((cut[j - 1] | cut[j] | cut[j + 1]) == 0) {
+      out[j] = 0;
+      continue;
+    }
     Word v = cut[j];
     for (int d = 1; d <= b; ++d) v |= (cut[j] >> d) | (cut[j + 1] << (64 - d));
     for (int d = 1; d <= a; ++d) v |= (cut[j] << d) | (cut[j - 1] >> (64 - d));
@@ -479,6 +484,8 @@ void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, con
   cut[-1] = cut[n] = 0;
   Word* ring = cut + n + 1;
   auto ring_row = [&](int r) { return ring + static_cast<size_t>(r % window) * static_cast<size_t>(n); };
+  // Which rows of the ring hold a bit (a window is at most kMaxBitWindow rows).
+  bool ring_any[kMaxBitWindow] = {};
   const Word first_mask = ~Word{0} << (box.x & 63);
   const int end = box.x + box.width - last * 64;  // 1 to 64
   const Word last_mask = end == 64 ? ~Word{0} : (Word{1} << end) - 1;
@@ -501,10 +508,8 @@ void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, con
         any |= word;
       }
       Word* h = ring_row(ready);
-      if (any == 0) {
-        std::fill(h, h + n, Word{0});
-        continue;
-      }
+      ring_any[ready % window] = any != 0;
+      if (any == 0) continue;
       if (a == 3 && b == 3) {
         DilateRow<3, 3>(cut, n, a, b, h);  // the default 3 x 3, three times
       } else {
@@ -512,11 +517,20 @@ void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, con
       }
     }
     Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
-    const Word* top = ring_row(lo);
-    std::copy(top, top + n, o);
-    for (int k = lo + 1; k <= hi; ++k) {
+    bool written = false;
+    for (int k = lo; k <= hi; ++k) {
+      if (!ring_any[k % window]) continue;  // a row without bits adds none
       const Word* next = ring_row(k);
-      for (int j = 0; j < n; ++j) o[j] |= next[j];
+      if (!written) {
+        std::copy(next, next + n, o);
+        written = true;
+      } else {
+        for (int j = 0; j < n; ++j) o[j] |= next[j];
+      }
+    }
+    if (!written) {
+      std::fill(o, o + n, Word{0});
+      continue;
     }
     // The dilation along the rows spilled into columns outside the box.
     o[0] &= first_mask;

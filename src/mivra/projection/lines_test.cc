@@ -258,9 +258,11 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
     cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
     cv::rectangle(frame, cv::Rect(cv::Point(0, 0), size), cv::Scalar::all(255), 1);
     const cv::Mat outer_mask = noise({size.width + 5, size.height + 4}, 50, true);
+    // A sparse ground leaves whole words and rows of the cut empty beside the ones with edges.
     const std::vector<cv::Mat> masks = {noise(size, 70, false), noise(size, 40, true),
                                         cv::Mat::ones(size, CV_8UC1), cv::Mat::zeros(size, CV_8UC1),
-                                        outer_mask(cv::Rect(3, 2, size.width, size.height))};
+                                        outer_mask(cv::Rect(3, 2, size.width, size.height)),
+                                        noise(size, 2, false)};
     std::vector<cv::Rect> boxes = {cv::Rect(cv::Point(0, 0), size), cv::Rect(size.width - 1, size.height - 1, 1, 1),
                                    cv::Rect(size.width > 2 ? 1 : 0, 0, std::max(1, size.width - 2), size.height)};
     for (int i = 0; i < 4; ++i) {
