@@ -13,12 +13,10 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
         import torch
         import mivra
         from tests.fixtures.network_files import _hrnet_config, make_tiny_network
+        from tests.fixtures.process import settled_thread_count as threads
 
         # A child started with SIGINT ignored (a background job) would drop the signal.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
 
         frame = np.zeros((540, 960, 3), np.uint8)
         mivra.process_batch_input([frame], make_tiny_network(), 0.1, "cpu", 1)  # torch's pool

@@ -255,12 +255,9 @@ import os, signal, sys, threading, time
 import mivra
 from tests.postprocess.conftest import batch
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+from tests.fixtures.process import settled_thread_count as threads
 records, frames = batch(16)
 template = dict(template_keypoints=TEMPLATE_KEYPOINTS, template_image=draw_template_image())
-
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 
 class InterruptOnWorkerSearch:
