@@ -243,11 +243,13 @@ __attribute__((target("avx2"))) void FourWideTilesAvx2(const PixelRule& rule,
   }
 }
 
+#define MIVRA_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
+
 // Four rows of a tile per register of sixteen float lanes, for processors with AVX-512: the
 // steps of FourWideTilesAvx2 in single precision. Its own rounding moves a position from the
 // exact one by at most the bound's single_dx and single_dy, and its blends add at most
 // kFloatValueSlack: the margin takes both besides the ops' own.
-__attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx512(
+MIVRA_AVX512 void FourWideTilesAvx512(
     const PixelRule& rule, const std::vector<FourWideTile>& tiles, const FourWideOutput& out) {
   const std::array<double, 9>& md = *rule.m;
   // The inverse map's entries are float32 values: exact in single precision.
@@ -303,9 +305,12 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
       const __m512i cell =
           _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, offset, rule.pairs, 1);
       const __m512 a = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(cell, byte));
-      const __m512 c = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 8), byte));
-      const __m512 b = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 16), byte));
-      const __m512 d = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_srli_epi32(0xffff, cell, 24));
+      const __m512 c = _mm512_maskz_cvtepi32_ps(
+          0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 8), byte));
+      const __m512 b = _mm512_maskz_cvtepi32_ps(
+          0xffff, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cell, 16), byte));
+      const __m512 d =
+          _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_srli_epi32(0xffff, cell, 24));
       const __m512 top_value = _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(b, a), fx));
       const __m512 bottom_value = _mm512_add_ps(c, _mm512_mul_ps(_mm512_sub_ps(d, c), fx));
       const __m512 value =
@@ -336,7 +341,6 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq"))) void FourWideTilesAvx5
 // the same positions as the lattice of MaskWriter::Decide (each by the same operations in the
 // same order, a lattice row per register) and the same boxes as ConstantBits of LatticeBound
 // (a minimum or maximum is exact whatever the order it is taken in).
-#define MIVRA_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 
 // Lane minimum and maximum, and the minimum and maximum of a register's lanes. (The masked
 // forms: the plain ones trip GCC 12's uninitialised warning inside its own header.)

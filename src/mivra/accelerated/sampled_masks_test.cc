@@ -133,6 +133,22 @@ void ExpectFewOpsEqualTheChain(const torch::Tensor& chw, const torch::Tensor& h_
   }
 }
 
+// `n` random views of the bands below: scaled by min_scale to max_scale, tilted by up to
+// `tilt_by` (and a hundredth of it in perspective), shifted by up to `shift_by` pixels.
+std::vector<cv::Mat> RandomTiltedHomographies(unsigned seed, int n, double min_scale,
+                                              double max_scale, double tilt_by, double shift_by) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> scale(min_scale, max_scale), tilt(-tilt_by, tilt_by),
+      shift(-shift_by, shift_by);
+  std::vector<cv::Mat> homographies;
+  for (int i = 0; i < n; ++i) {
+    const double s = scale(rng);
+    homographies.push_back((cv::Mat_<double>(3, 3) << s, tilt(rng), shift(rng), tilt(rng), s,
+                            shift(rng), tilt(rng) * 1e-2, tilt(rng) * 1e-2, 1));
+  }
+  return homographies;
+}
+
 // A template of bands holding 9, 10, 11, 199, 200 and 201: its blends sweep the thresholds.
 cv::Mat ThresholdBands() {
   cv::Mat grey = cv::Mat::zeros(60, 90, CV_8UC1);
@@ -152,13 +168,10 @@ TEST(SampledMasks, GatheredPixelsFewOpsEqualTheWholeChain) {
   const cv::Mat bands = ThresholdBands();
   const torch::Tensor chw =
       TensorFromMat(bands).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous();
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> scale(0.2, 3.0), tilt(-0.03, 0.03), shift(-2, 2);
-  for (int i = 0; i < 40; ++i) {
-    const double s = scale(rng);
-    const cv::Mat h = (cv::Mat_<double>(3, 3) << s, tilt(rng), shift(rng), tilt(rng), s,
-                       shift(rng), tilt(rng) * 1e-2, tilt(rng) * 1e-2, 1);
-    ExpectFewOpsEqualTheChain(chw, InverseOf(h), 131, 250, "bands " + std::to_string(i));
+  const std::vector<cv::Mat> homographies = RandomTiltedHomographies(11, 40, 0.2, 3.0, 0.03, 2);
+  for (size_t i = 0; i < homographies.size(); ++i) {
+    ExpectFewOpsEqualTheChain(chw, InverseOf(homographies[i]), 131, 250,
+                              "bands " + std::to_string(i));
   }
 }
 
@@ -170,17 +183,10 @@ TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
   const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
   SampledTemplate sampled{
       TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous(), &table, true};
-  std::vector<cv::Mat> homographies;
+  std::vector<cv::Mat> homographies = RandomTiltedHomographies(23, 30, 0.3, 4.0, 0.05, 3);
   for (const double scale : {0.37, 1.0, 2.71}) {
     homographies.push_back((cv::Mat_<double>(3, 3) << scale, 0.013, 0.5, -0.01, scale, 0.25, 1e-4,
                             0, 1));
-  }
-  std::mt19937 rng(23);
-  std::uniform_real_distribution<double> scale(0.3, 4.0), tilt(-0.05, 0.05), shift(-3, 3);
-  for (int i = 0; i < 30; ++i) {
-    const double s = scale(rng);
-    homographies.push_back((cv::Mat_<double>(3, 3) << s, tilt(rng), shift(rng), tilt(rng), s,
-                            shift(rng), tilt(rng) * 1e-2, tilt(rng) * 1e-2, 1));
   }
   for (const cv::Mat& h : homographies) {
     const double scale = h.at<double>(0, 0);
