@@ -10,7 +10,8 @@
   core, all at once (bench/ceiling.py).
 Each child runs the post-processing once on copies of its records before the measured runs, as
 a host does batch after batch (the first call's one-time set-ups are printed apart); each figure
-is the best of three runs.
+is the best of three runs, and the full scores they are divided by are taken in rounds between
+those runs.
 The same run checks that the results equal the per-frame host functions called one by one."""
 import contextlib
 import copy
@@ -55,19 +56,20 @@ def child(size, cores, pin=None, serve=False):
         return
     # One full score of each frame's true keypoints (the edges computed every call). Every
     # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
-    # not the code's.
-    def score_all():
-        for r, f in zip(records, frames):
-            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
-                                               mivra._TEMPLATE_IMAGE)
+    # not the code's. Its speed also drifts within minutes: the full scores' rounds are taken
+    # between the measured rounds they divide, so that a drift moves both.
+    score = {"cpu": float("inf"), "wall": float("inf")}
 
-    score_cpu = score_wall = float("inf")
-    with contextlib.redirect_stdout(io.StringIO()):
-        for _ in range(ROUNDS):
+    def score_round():
+        with contextlib.redirect_stdout(io.StringIO()):
             cpu0, wall0 = time.process_time(), time.perf_counter()
-            score_all()
-            score_wall = min(score_wall, (time.perf_counter() - wall0) / len(frames))
-            score_cpu = min(score_cpu, (time.process_time() - cpu0) / len(frames))
+            for r, f in zip(records, frames):
+                mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
+                                                   mivra._TEMPLATE_IMAGE)
+            score["wall"] = min(score["wall"], (time.perf_counter() - wall0) / len(frames))
+            score["cpu"] = min(score["cpu"], (time.process_time() - cpu0) / len(frames))
+
+    score_round()  # before the first call, as the scores' own set-ups are not the call's
     first_cpu = post_process(copy.deepcopy(records), frames, w, h)[0]
     cpu = wall = float("inf")
     for round_ in range(ROUNDS):
@@ -76,22 +78,23 @@ def child(size, cores, pin=None, serve=False):
         cpu = min(cpu, round_cpu)
         if round_wall < wall:
             wall, text = round_wall, round_text
+        score_round()
     adjust_time = float(re.search(r"calculate_and_adjust_keypoints time: (\S+) seconds", text).group(1))
-    one_more_set = one_more_set_seconds(records, frames, w, h) if cores == 1 else None
+    one_more_set = one_more_set_seconds(records, frames, w, h, score_round) if cores == 1 else None
     print(json.dumps({
         "wall": wall, "adjust_wall": adjust_time, "cpu_per_frame": cpu / len(frames),
         "first_cpu_per_frame": first_cpu / len(frames),
-        "score_cpu": score_cpu,
-        "one_more_set": one_more_set, "score_wall": score_wall,
+        "score_cpu": score["cpu"],
+        "one_more_set": one_more_set, "score_wall": score["wall"],
         "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "keypoints": [r.keypoints for r in records]}))
 
 
-def one_more_set_seconds(records, frames, w, h):
+def one_more_set_seconds(records, frames, w, h, between):
     """One keypoint set scored on a frame whose edges are computed: the choice pass run on its
     own (the whole call does its sparse scores in the adjustment pass), whose evaluation phase
     scores two sets per frame on the edges its sparse phase computed (one where the adjustment's
-    score is reused). The best of ROUNDS runs."""
+    score is reused). The best of ROUNDS runs, with between() called after each."""
     import mivra
 
     best = float("inf")
@@ -105,6 +108,7 @@ def one_more_set_seconds(records, frames, w, h):
         eval_time = float(re.search(r"evaluate_keypoints_for_frame time: (\S+) seconds", text).group(1))
         scored_sets = 2 * len(frames) - len(re.findall(r"Using pre-calculated score", text))
         best = min(best, eval_time / scored_sets)
+        between()
     return best
 
 
