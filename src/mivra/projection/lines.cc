@@ -68,6 +68,10 @@ struct FrameEdges::State {
   cv::Mat edges;
   bool bits_done = false;
   std::vector<uint64_t> edge_bits;
+  // Made with edge_bits: the edges dilated over the whole frame, when the bit path takes
+  // the parameters.
+  bool dilated_ok = false;
+  LineBits dilated;
 };
 
 FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
@@ -112,24 +116,6 @@ const cv::Mat& FrameEdges::Edges() const {
     s.done = true;
   }
   return s.edges;
-}
-
-const std::vector<uint64_t>& FrameEdges::EdgeBits() const {
-  const cv::Mat& edges = Edges();
-  State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.bits_done) {
-    if (edges.type() != CV_8UC1 || edges.dims != 2) {
-      throw std::logic_error("FrameEdges: the edge map is not CV_8UC1");
-    }
-    const size_t words = (static_cast<size_t>(edges.cols) + 63) / 64;
-    s.edge_bits.assign(words * static_cast<size_t>(edges.rows), 0);
-    for (int y = 0; y < edges.rows && edges.cols > 0; ++y) {
-      PackRowBits(edges.ptr<uchar>(y), 0, edges.cols, s.edge_bits.data() + words * y, nullptr);
-    }
-    s.bits_done = true;
-  }
-  return s.edge_bits;
 }
 
 namespace {
@@ -413,14 +399,14 @@ bool TakesBitPath(const FrameEdges& frame_edges, const cv::Mat& edges, const cv:
   return BitReaches(frame_edges.params(), a, b);
 }
 
-// One row of words dilated along itself: bit c of `out` is the OR of bits c - a .. c + b of
-// `cut`, which has a 0 word on either side. Reaches given as template arguments (>= 0) are
-// unrolled; -1 takes the run-time ones.
+// Words [j0, j1) of a row of words dilated along itself: bit c of `out` is the OR of bits
+// c - a .. c + b of `cut`, which has a 0 word on either side (words j0 - 1 and j1 are read).
+// Reaches given as template arguments (>= 0) are unrolled; -1 takes the run-time ones.
 template <int kA, int kB>
-void DilateRow(const Word* cut, int n, int a, int b, Word* out) {
+void DilateRow(const Word* cut, int j0, int j1, int a, int b, Word* out) {
   if (kA >= 0) a = kA;
   if (kB >= 0) b = kB;
-  for (int j = 0; j < n; ++j) {
+  for (int j = j0; j < j1; ++j) {
     // Edges are sparse: most words and their neighbours hold none.
     if ((cut[j - 1] | cut[j] | cut[j + 1]) == 0) {
       out[j] = 0;
@@ -459,19 +445,62 @@ struct BitGroundWords {
   }
 };
 
+// Every pixel of the frame as ground.
+struct AllGroundWords {
+  Word operator()(int, int j, int lo, int hi) const {
+    const Word high = hi - j * 64 == 64 ? ~Word{0} : (Word{1} << (hi - j * 64)) - 1;
+    return high & (~Word{0} << (lo - j * 64));
+  }
+};
+
+// Where a cut may take its words from the edges dilated over the whole frame: where a
+// pixel's window lies in the ground (and in the box), the cut's dilation is the frame's.
+struct WholeFrameDilation {
+  const LineBits* dilated;  // FrameEdges::DilatedEdgeBits()
+  const LineBits* ground;   // the ground as bits of the whole frame
+};
+
+// The ground of a row of bits as one run [*s, *e]; *s > *e when the row holds none, or more
+// than one run.
+void GroundSpan(const Word* row, int words, int* s, int* e) {
+  *s = 1;
+  *e = 0;
+  int first = 0;
+  while (first < words && row[first] == 0) ++first;
+  if (first == words) return;
+  int last = words - 1;
+  while (row[last] == 0) --last;
+  const int lo = __builtin_ctzll(row[first]), hi = 63 - __builtin_clzll(row[last]);
+  const Word from_lo = ~Word{0} << lo;
+  const Word to_hi = hi == 63 ? ~Word{0} : (Word{1} << (hi + 1)) - 1;
+  if (first == last) {
+    if (row[first] != (from_lo & to_hi)) return;
+  } else {
+    if (row[first] != from_lo || row[last] != to_hi) return;
+    for (int j = first + 1; j < last; ++j) {
+      if (row[j] != ~Word{0}) return;
+    }
+  }
+  *s = first * 64 + lo;
+  *e = last * 64 + hi;
+}
+
 // The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
 // pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
 // dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
 // box count as absent), so an OR of the window's bits gives its 0/1. Rows are dilated along
 // themselves on 64 pixels at a step, then wait in a ring of a + b + 1 rows for the OR down
-// the columns.
+// the columns. With `whole`, an output word whose pixels' windows (within the frame) all lie
+// in the ground and in the box is the whole frame's dilation, copied; a row then enters the
+// ring only with the words that some output row takes from it. A pitch's ground is one run a
+// row, and most words lie well inside it.
 // `ground_word(y, j, lo, hi)` gives the ground's bits of frame row y in word j, columns
 // [lo, hi) of it (the others 0).
 template <typename GroundWord>
-void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, const cv::Rect& box,
-                      int a, int b, LineBits* out) {
-  const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
-  const size_t frame_words = (static_cast<size_t>(frame_edges.Edges().cols) + 63) / 64;
+void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int frame_rows,
+                       GroundWord ground_word, const cv::Rect& box, int a, int b,
+                       const WholeFrameDilation* whole, LineBits* out) {
+  const size_t frame_words = (static_cast<size_t>(frame_cols) + 63) / 64;
   const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
   const int window = a + b + 1, rows = box.height;
   out->box = box;
@@ -489,53 +518,116 @@ void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, con
   const Word first_mask = ~Word{0} << (box.x & 63);
   const int end = box.x + box.width - last * 64;  // 1 to 64
   const Word last_mask = end == 64 ? ~Word{0} : (Word{1} << end) - 1;
+  // With `whole`: each box row's ground as one run, if it is one, and the words [in_lo,
+  // in_hi) of each output row taken from the whole frame's dilation: those whose pixels'
+  // windows, cut to the frame, lie in the box and in every window row's ground run.
+  thread_local std::vector<int> span_s, span_e, in_lo, in_hi;
+  in_lo.assign(static_cast<size_t>(rows), n);
+  in_hi.assign(static_cast<size_t>(rows), n);
+  if (whole != nullptr) {
+    span_s.resize(static_cast<size_t>(rows));
+    span_e.resize(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      GroundSpan(whole->ground->row(box.y + r), whole->ground->words, &span_s[r], &span_e[r]);
+    }
+    for (int r = 0; r < rows; ++r) {
+      const int y = box.y + r;
+      const int top = std::max(0, y - a), bottom = std::min(frame_rows - 1, y + b);
+      if (top < box.y || bottom > box.y + rows - 1) continue;
+      int s_max = box.x, e_min = box.x + box.width - 1;
+      for (int k = top - box.y; k <= bottom - box.y; ++k) {
+        s_max = std::max(s_max, span_s[k]);
+        e_min = std::min(e_min, span_e[k]);
+      }
+      if (s_max > e_min) continue;
+      // Word j's windows cover columns [64 j - a, 64 j + 63 + b], cut to the frame.
+      const int j_lo = s_max <= 0 ? first : std::max(first, (s_max + a + 63) / 64);
+      const int j_hi = e_min >= frame_cols - 1 ? last
+                       : e_min - 63 - b < 0    ? first - 1
+                                               : std::min(last, (e_min - 63 - b) / 64);
+      if (j_lo <= j_hi) {
+        in_lo[r] = j_lo - first;
+        in_hi[r] = j_hi - first + 1;
+      }
+    }
+  }
   int ready = 0;  // rows [0, ready) are in the ring
   for (int r = 0; r < rows; ++r) {
     const int lo = std::max(0, r - a), hi = std::min(rows - 1, r + b);
     for (; ready <= hi; ++ready) {
       const int y = box.y + ready;
       const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
+      // The words of this row that its output rows take from the ring: [0, need_lo) and
+      // [need_hi, n), or all of them.
+      int need_lo = 0, need_hi = n;
+      for (int q = std::max(0, ready - b); q <= std::min(rows - 1, ready + a); ++q) {
+        need_lo = std::max(need_lo, in_lo[q]);
+        need_hi = std::min(need_hi, in_hi[q]);
+      }
+      if (need_lo >= need_hi) need_lo = need_hi = n;
+      const int ranges[2][2] = {{0, need_lo}, {need_hi, n}};
       Word any = 0;
-      for (int j = 0; j < n; ++j) {
-        // The ground is read only where the word has edges.
-        Word word = 0;
-        if (edges[j] != 0) {
-          const int base = (first + j) * 64;
-          const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
-          word = ground_word(y, first + j, lo, hi) & edges[j];
+      for (const auto& range : ranges) {
+        if (range[0] >= range[1]) continue;
+        // The dilation of words [j0, j1) reads the cut's words j0 - 1 and j1 too.
+        for (int j = std::max(0, range[0] - 1); j < std::min(n, range[1] + 1); ++j) {
+          // The ground is read only where the word has edges.
+          Word word = 0;
+          if (edges[j] != 0) {
+            const int base = (first + j) * 64;
+            const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
+            word = ground_word(y, first + j, lo, hi) & edges[j];
+          }
+          cut[j] = word;
+          any |= word;
         }
-        cut[j] = word;
-        any |= word;
       }
       Word* h = ring_row(ready);
       ring_any[ready % window] = any != 0;
       if (any == 0) continue;
-      if (a == 3 && b == 3) {
-        DilateRow<3, 3>(cut, n, a, b, h);  // the default 3 x 3, three times
-      } else {
-        DilateRow<-1, -1>(cut, n, a, b, h);
+      for (const auto& range : ranges) {
+        if (range[0] >= range[1]) continue;
+        if (a == 3 && b == 3) {
+          DilateRow<3, 3>(cut, range[0], range[1], a, b, h);  // the default 3 x 3, three times
+        } else {
+          DilateRow<-1, -1>(cut, range[0], range[1], a, b, h);
+        }
       }
     }
     Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
-    bool written = false;
-    for (int k = lo; k <= hi; ++k) {
-      if (!ring_any[k % window]) continue;  // a row without bits adds none
-      const Word* next = ring_row(k);
-      if (!written) {
-        std::copy(next, next + n, o);
-        written = true;
-      } else {
-        for (int j = 0; j < n; ++j) o[j] |= next[j];
+    const auto from_ring = [&](int j0, int j1) {
+      if (j0 >= j1) return;
+      bool written = false;
+      for (int k = lo; k <= hi; ++k) {
+        if (!ring_any[k % window]) continue;  // a row without bits adds none
+        const Word* next = ring_row(k);
+        if (!written) {
+          std::copy(next + j0, next + j1, o + j0);
+          written = true;
+        } else {
+          for (int j = j0; j < j1; ++j) o[j] |= next[j];
+        }
       }
+      if (!written) std::fill(o + j0, o + j1, Word{0});
+    };
+    from_ring(0, in_lo[r]);
+    if (in_lo[r] < in_hi[r]) {
+      const Word* dilated = whole->dilated->row(box.y + r) + first;
+      std::copy(dilated + in_lo[r], dilated + in_hi[r], o + in_lo[r]);
     }
-    if (!written) {
-      std::fill(o, o + n, Word{0});
-      continue;
-    }
+    from_ring(in_hi[r], n);
     // The dilation along the rows spilled into columns outside the box.
     o[0] &= first_mask;
     o[n - 1] &= last_mask;
   }
+}
+
+template <typename GroundWord>
+void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, const cv::Rect& box,
+                      int a, int b, LineBits* out, const WholeFrameDilation* whole = nullptr) {
+  const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
+  const cv::Mat& edges = frame_edges.Edges();
+  CutAndDilateWords(edge_bits, edges.cols, edges.rows, ground_word, box, a, b, whole, out);
 }
 
 // The predicted lines of `box` as a mask through the bits, when the bit path takes them.
@@ -550,6 +642,43 @@ bool MaskByBits(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::M
 }
 
 }  // namespace
+
+const std::vector<uint64_t>& FrameEdges::EdgeBits() const {
+  const cv::Mat& edges = Edges();
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.bits_done) {
+    if (edges.type() != CV_8UC1 || edges.dims != 2) {
+      throw std::logic_error("FrameEdges: the edge map is not CV_8UC1");
+    }
+    const size_t words = (static_cast<size_t>(edges.cols) + 63) / 64;
+    s.edge_bits.assign(words * static_cast<size_t>(edges.rows), 0);
+    for (int y = 0; y < edges.rows && edges.cols > 0; ++y) {
+      PackRowBits(edges.ptr<uchar>(y), 0, edges.cols, s.edge_bits.data() + words * y, nullptr);
+    }
+    // The whole frame's dilation, for the cuts whose windows lie in the ground.
+    int a = 0, b = 0;
+    bool takes = false;
+    try {
+      takes = BitReaches(s.params, &a, &b);
+    } catch (const std::exception&) {
+      takes = false;  // the cut itself raises it, where the plain dilation does
+    }
+    if (takes && edges.cols > 0 && edges.rows > 0) {
+      CutAndDilateWords(s.edge_bits, edges.cols, edges.rows, AllGroundWords{},
+                        cv::Rect(0, 0, edges.cols, edges.rows), a, b, nullptr, &s.dilated);
+      s.dilated_ok = true;
+    }
+    s.bits_done = true;
+  }
+  return s.edge_bits;
+}
+
+const LineBits* FrameEdges::DilatedEdgeBits() const {
+  EdgeBits();
+  const State& s = *state_;
+  return s.dilated_ok ? &s.dilated : nullptr;
+}
 
 void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
                             const cv::Rect& box, LineBits* out) {
@@ -569,7 +698,10 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const LineBits& groun
   if (ground.first_word == 0 && ground.box == cv::Rect(0, 0, edges.cols, edges.rows) &&
       BitReaches(frame_edges.params(), &a, &b) && edges.type() == CV_8UC1 && edges.dims == 2 &&
       !box.empty() && (box & ground.box) == box) {
-    CutAndDilateBits(frame_edges, BitGroundWords{ground}, box, a, b, out);
+    const LineBits* dilated = frame_edges.DilatedEdgeBits();
+    const WholeFrameDilation whole{dilated, &ground};
+    CutAndDilateBits(frame_edges, BitGroundWords{ground}, box, a, b, out,
+                     dilated != nullptr ? &whole : nullptr);
     return;
   }
   // Any other case as bytes, with their errors.

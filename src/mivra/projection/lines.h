@@ -29,6 +29,8 @@ struct LineDetectionParams {
 // frame the detector cannot take (wrong channels or depth) throws the OpenCV error when its
 // edges are first asked for, not when it is made, so a scorer reports it at the step where
 // the line detection runs.
+struct LineBits;
+
 class FrameEdges {
  public:
   FrameEdges() = default;
@@ -55,6 +57,12 @@ class FrameEdges {
   // word c / 64 is column c); computed on first call from Edges() (thread-safe). Throws
   // what Edges() throws, and std::logic_error for an edge map that is not CV_8UC1.
   const std::vector<uint64_t>& EdgeBits() const;
+
+  // The edges dilated with params() over the whole frame, as bits of the whole frame (box
+  // from (0, 0)): the predicted lines wherever a pixel's dilation window lies in the ground.
+  // Computed with EdgeBits() (thread-safe; throws what it throws); null where the bit path
+  // does not take params().
+  const LineBits* DilatedEdgeBits() const;
 
  private:
   struct State;

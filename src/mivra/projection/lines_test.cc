@@ -252,17 +252,42 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
   for (long long k : {-1, 1, 2, 3, 4, 5, 8, 15, 16}) {
     for (long long n : {-1, 0, 1, 2, 3, 7}) params.emplace_back(k, n);
   }
-  const cv::Size sizes[] = {{1, 1}, {9, 1}, {1, 9}, {3, 2}, {33, 17}, {64, 5}, {65, 7}, {130, 67}, {200, 3}};
+  const cv::Size sizes[] = {{1, 1},  {9, 1},  {1, 9},    {3, 2},  {33, 17},
+                            {64, 5}, {65, 7}, {130, 67}, {200, 3}, {300, 61}};
+  // Noise gives edges almost everywhere; a few dots on a plain frame give sparse ones, so that a
+  // dilation window holds one edge or none and each of its pixels counts.
+  std::vector<std::pair<cv::Size, bool>> frames;
   for (const cv::Size size : sizes) {
+    for (const bool dots : {false, true}) frames.emplace_back(size, dots);
+  }
+  for (const auto& [size, dots] : frames) {
     cv::Mat frame(size, CV_8UC3);
-    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
-    cv::rectangle(frame, cv::Rect(cv::Point(0, 0), size), cv::Scalar::all(255), 1);
+    if (dots) {
+      frame.setTo(cv::Scalar::all(60));
+      for (int i = 0; i <= size.area() / 150; ++i) {
+        frame.at<cv::Vec3b>(coord(size.height), coord(size.width)) = cv::Vec3b(250, 250, 250);
+      }
+    } else {
+      cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+      cv::rectangle(frame, cv::Rect(cv::Point(0, 0), size), cv::Scalar::all(255), 1);
+    }
     const cv::Mat outer_mask = noise({size.width + 5, size.height + 4}, 50, true);
     // A sparse ground leaves whole words and rows of the cut empty beside the ones with edges.
+    // A pitch's ground is a tilted quadrilateral, one run a row, where the whole frame's
+    // dilation serves the words whose windows lie in it; with a hole, some rows hold two runs.
+    cv::Mat quadrilateral = cv::Mat::zeros(size, CV_8UC1);
+    const std::vector<cv::Point> corners = {{size.width / 5, -2},
+                                            {size.width + 3, size.height / 6},
+                                            {size.width * 4 / 5, size.height + 1},
+                                            {-4, size.height * 3 / 4}};
+    cv::fillConvexPoly(quadrilateral, corners, cv::Scalar(1));
+    cv::Mat holed = quadrilateral.clone();
+    cv::rectangle(holed, cv::Rect(size.width / 2, size.height / 3, 5, 3), cv::Scalar(0),
+                  cv::FILLED);
     const std::vector<cv::Mat> masks = {noise(size, 70, false), noise(size, 40, true),
                                         cv::Mat::ones(size, CV_8UC1), cv::Mat::zeros(size, CV_8UC1),
                                         outer_mask(cv::Rect(3, 2, size.width, size.height)),
-                                        noise(size, 2, false)};
+                                        noise(size, 2, false), quadrilateral, holed};
     std::vector<cv::Rect> boxes = {cv::Rect(cv::Point(0, 0), size), cv::Rect(size.width - 1, size.height - 1, 1, 1),
                                    cv::Rect(size.width > 2 ? 1 : 0, 0, std::max(1, size.width - 2), size.height)};
     for (int i = 0; i < 4; ++i) {
@@ -283,7 +308,8 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
                        cv::Point(-1, -1), int(n));
           }
           cv::threshold(plain, plain, 0, 1, cv::THRESH_BINARY);
-          const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height) +
+          const std::string name = (dots ? "dots " : "noise ") + std::to_string(size.width) + "x" +
+                                   std::to_string(size.height) +
                                    " mask " + std::to_string(m) + " box " + std::to_string(box.x) + "," +
                                    std::to_string(box.y) + " " + std::to_string(box.width) + "x" +
                                    std::to_string(box.height) + " k " + std::to_string(k) + " n " +
