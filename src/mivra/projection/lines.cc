@@ -434,23 +434,24 @@ struct ByteGroundWords {
   }
 };
 
+// The bits of columns [lo, hi) in word j (they lie in it).
+Word ColumnsOfWord(int j, int lo, int hi) {
+  const Word high = hi - j * 64 == 64 ? ~Word{0} : (Word{1} << (hi - j * 64)) - 1;
+  return high & (~Word{0} << (lo - j * 64));
+}
+
 // The ground words of a mask held as bits over the whole frame.
 struct BitGroundWords {
   const LineBits& bits;
   Word operator()(int y, int j, int lo, int hi) const {
     const Word word = bits.row(y)[j];
-    if (hi - lo == 64) return word;
-    const Word high = hi - j * 64 == 64 ? ~Word{0} : (Word{1} << (hi - j * 64)) - 1;
-    return word & high & (~Word{0} << (lo - j * 64));
+    return hi - lo == 64 ? word : word & ColumnsOfWord(j, lo, hi);
   }
 };
 
 // Every pixel of the frame as ground.
 struct AllGroundWords {
-  Word operator()(int, int j, int lo, int hi) const {
-    const Word high = hi - j * 64 == 64 ? ~Word{0} : (Word{1} << (hi - j * 64)) - 1;
-    return high & (~Word{0} << (lo - j * 64));
-  }
+  Word operator()(int, int j, int lo, int hi) const { return ColumnsOfWord(j, lo, hi); }
 };
 
 // Where a cut may take its words from the edges dilated over the whole frame: where a

@@ -23,14 +23,14 @@ struct LineDetectionParams {
   long long dilate_iterations = 3;
 };
 
+struct LineBits;  // below
+
 // The frame-only part of the detection: the Canny edge map (CV_8UC1, 0 or 255) of one frame,
 // plus the frame's height and width. Cheap to copy (shared state); the edges are computed
 // on first use, once, and several threads may ask at the same time. A FrameEdges made from a
 // frame the detector cannot take (wrong channels or depth) throws the OpenCV error when its
 // edges are first asked for, not when it is made, so a scorer reports it at the step where
 // the line detection runs.
-struct LineBits;
-
 class FrameEdges {
  public:
   FrameEdges() = default;
