@@ -1,5 +1,7 @@
 """Keypoint post-processing on 16 rendered frames per size (720p, 1080p), ratios side by side:
-- CPU time of run_keypoints_post_processing per frame over one evaluate_keypoints_for_frame;
+- CPU time of run_keypoints_post_processing per frame over one full evaluate_keypoints_for_frame
+  (of each frame's true keypoints, which reach the score; beside it, over one evaluation of the
+  records' own noisy keypoints, half of which stop at the projection's checks at 720p);
 - wall time with one core against eight (os.sched_setaffinity in child processes), of the
   whole call (a child on one core and one on eight, asked by turns: the median of five turns'
   ratios, bench/ceiling.py) and of its choice pass;
@@ -41,11 +43,13 @@ def child(size, cores, pin=None, serve=False):
     import resource
 
     import mivra
-    from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
+    from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame
     from tests.postprocess.conftest import batch
 
     os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
+    views = SIZES[size]
+    truths = [render_frame(views[i % len(views)]).keypoints for i in range(N_FRAMES)]
     template = draw_template_image()
     h, w = frames[0].shape[:2]
     mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)
@@ -54,20 +58,26 @@ def child(size, cores, pin=None, serve=False):
         ceiling.serve(lambda: min(post_process(copy.deepcopy(records), frames, w, h)[1]
                                   for _ in range(ROUNDS)))
         return
-    # One full score of each frame's true keypoints (the edges computed every call). Every
-    # figure is the best of ROUNDS runs: the machine is shared, and another process's burst is
-    # not the code's. Its speed also drifts within minutes: the full scores' rounds are taken
-    # between the measured rounds they divide, so that a drift moves both.
-    score = {"cpu": float("inf"), "wall": float("inf")}
+    # One full score of each frame's true keypoints (the edges computed every call), and one
+    # evaluation of the records' own keypoints beside it. Every figure is the best of ROUNDS
+    # runs: the machine is shared, and another process's burst is not the code's. Its speed
+    # also drifts within minutes: the scores' rounds are taken between the measured rounds they
+    # divide, so that a drift moves both.
+    score = {"cpu": float("inf"), "wall": float("inf"), "records_cpu": float("inf")}
+
+    def evaluate_all(keypoint_sets):
+        cpu0, wall0 = time.process_time(), time.perf_counter()
+        for kps, f in zip(keypoint_sets, frames):
+            mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, kps, f,
+                                               mivra._TEMPLATE_IMAGE)
+        return (time.process_time() - cpu0) / len(frames), (time.perf_counter() - wall0) / len(frames)
 
     def score_round():
         with contextlib.redirect_stdout(io.StringIO()):
-            cpu0, wall0 = time.process_time(), time.perf_counter()
-            for r, f in zip(records, frames):
-                mivra.evaluate_keypoints_for_frame(mivra._TEMPLATE_KEYPOINTS, r.keypoints, f,
-                                                   mivra._TEMPLATE_IMAGE)
-            score["wall"] = min(score["wall"], (time.perf_counter() - wall0) / len(frames))
-            score["cpu"] = min(score["cpu"], (time.process_time() - cpu0) / len(frames))
+            cpu_, wall_ = evaluate_all(truths)
+            score["cpu"], score["wall"] = min(score["cpu"], cpu_), min(score["wall"], wall_)
+            records_cpu, _ = evaluate_all([r.keypoints for r in records])
+            score["records_cpu"] = min(score["records_cpu"], records_cpu)
 
     score_round()  # before the first call, as the scores' own set-ups are not the call's
     first_cpu = post_process(copy.deepcopy(records), frames, w, h)[0]
@@ -84,7 +94,7 @@ def child(size, cores, pin=None, serve=False):
     print(json.dumps({
         "wall": wall, "adjust_wall": adjust_time, "cpu_per_frame": cpu / len(frames),
         "first_cpu_per_frame": first_cpu / len(frames),
-        "score_cpu": score["cpu"],
+        "score_cpu": score["cpu"], "records_score_cpu": score["records_cpu"],
         "one_more_set": one_more_set, "score_wall": score["wall"],
         "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "keypoints": [r.keypoints for r in records]}))
@@ -163,6 +173,9 @@ def main():
         print(f"  CPU per frame / one full score: {one['cpu_per_frame'] / one['score_cpu']:.2f} "
               f"({one['cpu_per_frame'] * 1e3:.0f} ms / {one['score_cpu'] * 1e3:.1f} ms; the process's "
               f"first call: {one['first_cpu_per_frame'] / one['score_cpu']:.2f})")
+        print(f"  CPU per frame / one evaluation of the records' own keypoints: "
+              f"{one['cpu_per_frame'] / one['records_score_cpu']:.2f} "
+              f"({one['records_score_cpu'] * 1e3:.1f} ms)")
         choice = (one["wall"] - one["adjust_wall"]) / N_FRAMES
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
