@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -50,17 +51,26 @@ struct ThreadBuffers {
     }
   }
 
-  // The thread's buffer for `slot`, taken over from an ended thread on first use.
-  cv::Mat& For(ScratchSlot slot) {
+  // The thread's buffer for `slot`, one that `fits` where one is at hand: the thread's own, or
+  // a kept one (of an ended thread) in its place, the thread's own then kept for another
+  // thread as a thread's buffers are when it ends; else the thread's own or the last one
+  // kept, to be made anew. Frames of two sizes by turns thus each find written memory.
+  template <typename Fits>
+  cv::Mat& For(ScratchSlot slot, Fits&& fits) {
     cv::Mat& buffer = buffers[static_cast<size_t>(slot)];
-    if (buffer.empty()) {
-      FreeBuffers& free = TheFreeBuffers();
-      std::lock_guard<std::mutex> lock(free.mutex);
-      std::vector<cv::Mat>& kept = free.slots[static_cast<size_t>(slot)];
-      if (!kept.empty()) {
-        buffer = kept.back();
-        kept.pop_back();
-      }
+    if (!buffer.empty() && fits(buffer)) return buffer;
+    // A buffer still in view stays with its thread.
+    if (!buffer.empty() && (buffer.u == nullptr || buffer.u->refcount != 1)) return buffer;
+    FreeBuffers& free = TheFreeBuffers();
+    std::lock_guard<std::mutex> lock(free.mutex);
+    std::vector<cv::Mat>& kept = free.slots[static_cast<size_t>(slot)];
+    const auto it = std::find_if(kept.rbegin(), kept.rend(), fits);
+    if (it != kept.rend()) {
+      std::swap(*it, buffer);
+      if (it->empty()) kept.erase(std::next(it).base());
+    } else if (buffer.empty() && !kept.empty()) {
+      buffer = kept.back();
+      kept.pop_back();
     }
     return buffer;
   }
@@ -81,7 +91,9 @@ void LendThreadScratch() {
 
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  cv::Mat& buffer = Buffers(false).For(slot);
+  cv::Mat& buffer = Buffers(false).For(slot, [&](const cv::Mat& m) {
+    return m.type() == type && m.rows >= size.height && m.cols >= size.width;
+  });
   if (buffer.type() != type || buffer.rows < size.height || buffer.cols < size.width) {
     buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
   }
@@ -90,7 +102,8 @@ cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
 
 cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  cv::Mat& buffer = Buffers(true).For(slot);
+  cv::Mat& buffer = Buffers(true).For(
+      slot, [&](const cv::Mat& m) { return m.size() == size && m.type() == type; });
   buffer.create(size, type);
   return buffer;
 }

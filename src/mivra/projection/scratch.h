@@ -23,7 +23,8 @@ enum class ScratchSlot {
 // shrunk). Valid until the next call for the same slot on the same thread: use it only for
 // values that do not leave the call. An empty Mat for a size that is not positive, so that
 // whatever is written into it behaves as with no buffer at all. A thread keeps its buffers
-// until it ends, or until it lends them (LendThreadScratch).
+// until it ends, or until it lends them (LendThreadScratch); a buffer too small for `size`
+// is exchanged for a kept one that is large enough, when there is one.
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type);
 
 // Hands this thread's buffers that no live view refers to over to the next thread that asks
@@ -34,7 +35,8 @@ void LendThreadScratch();
 
 // The same as a whole buffer of exactly `size`, never a view into a larger one: for the input of
 // a filter that reads past a view's edges (OpenCV's morphology and blur do), where a view
-// would let stale pixels in. Reallocated when the size or type changes.
+// would let stale pixels in. When the size or type changes, exchanged for a kept buffer of
+// that size and type, or else reallocated.
 cv::Mat ThreadScratchImage(ScratchSlot slot, cv::Size size, int type);
 
 }  // namespace mivra

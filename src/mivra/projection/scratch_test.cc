@@ -106,5 +106,56 @@ TEST(ThreadScratch, ThreadsAtTheSameTimeHaveTheirOwnBuffers) {
   }
 }
 
+// Frames of two sizes by turns: a thread whose buffer is of the other size takes a kept one of
+// the size it asks for (its own kept in its place) instead of making a new one, for whole
+// images (the exact size) and for views (a buffer at least as large).
+TEST(ThreadScratch, ABufferOfTheSizeAskedForIsTakenFromTheKeptOnes) {
+  const cv::Size small(211, 97), large(613, 331);
+  for (const bool image : {true, false}) {
+    const ScratchSlot slot = image ? ScratchSlot::kFrameGrey : ScratchSlot::kWarpedTemplate;
+    const auto scratch = [&](cv::Size s) {
+      return image ? ThreadScratchImage(slot, s, CV_8UC1) : ThreadScratch(slot, s, CV_8UC1);
+    };
+    // Two threads alive at once, one with each size, end: both buffers are kept.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0;
+    const uchar* small_data = nullptr;
+    const uchar* large_data = nullptr;
+    const auto hold = [&](cv::Size s, uchar value, const uchar** data) {
+      cv::Mat m = scratch(s);
+      m.setTo(value);
+      *data = m.data;
+      std::unique_lock<std::mutex> lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return holding == 2; });
+    };
+    std::thread a(hold, small, uchar{3}, &small_data);
+    std::thread b(hold, large, uchar{5}, &large_data);
+    a.join();
+    b.join();
+    // One thread asks for both sizes by turns.
+    std::vector<const uchar*> seen;
+    std::vector<int> wrong;
+    std::thread([&] {
+      for (const cv::Size s : {small, large, small}) {
+        const cv::Mat m = scratch(s);
+        seen.push_back(m.data);
+        wrong.push_back(cv::countNonZero(m != (m.data == small_data ? 3 : 5)));
+      }
+    }).join();
+    ASSERT_EQ(seen.size(), 3u);
+    // (A view of the small size may start on either buffer.)
+    if (image) {
+      EXPECT_EQ(seen[0], small_data);
+    }
+    EXPECT_EQ(seen[1], large_data) << image;
+    // A view of the large buffer serves the small size too; a whole image takes its own back.
+    EXPECT_EQ(seen[2], image ? small_data : large_data) << image;
+    EXPECT_EQ(wrong, std::vector<int>({0, 0, 0})) << image;
+  }
+}
+
 }  // namespace
 }  // namespace mivra
