@@ -49,7 +49,8 @@ def child(size, cores, pin=None, serve=False):
     os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
     records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
     views = SIZES[size]
-    truths = [render_frame(views[i % len(views)]).keypoints for i in range(N_FRAMES)]
+    true_keypoints = {v: render_frame(v).keypoints for v in views}
+    truths = [true_keypoints[views[i % len(views)]] for i in range(N_FRAMES)]
     template = draw_template_image()
     h, w = frames[0].shape[:2]
     mivra._initialize_template_variables(TEMPLATE_KEYPOINTS, template)

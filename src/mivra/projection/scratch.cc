@@ -32,6 +32,12 @@ FreeBuffers& TheFreeBuffers() { return ProcessWide<FreeBuffers>(); }
 // at once.
 size_t MaxKeptPerSlot() { return 2 * ProcessorCount(); }
 
+// Whether a thread's buffer can go to another thread: it holds memory, and no view of it is
+// alive.
+bool Unreferenced(const cv::Mat& buffer) {
+  return !buffer.empty() && buffer.u != nullptr && buffer.u->refcount == 1;
+}
+
 // One thread's buffers of one kind; handed on when the thread ends or lends them.
 struct ThreadBuffers {
   std::array<cv::Mat, kSlots> buffers;
@@ -45,7 +51,7 @@ struct ThreadBuffers {
     std::lock_guard<std::mutex> lock(free.mutex);
     for (size_t i = 0; i < kSlots; ++i) {
       cv::Mat& buffer = buffers[i];
-      if (buffer.empty() || buffer.u == nullptr || buffer.u->refcount != 1) continue;
+      if (!Unreferenced(buffer)) continue;
       if (free.slots[i].size() < MaxKeptPerSlot()) free.slots[i].push_back(buffer);
       buffer.release();
     }
@@ -60,7 +66,7 @@ struct ThreadBuffers {
     cv::Mat& buffer = buffers[static_cast<size_t>(slot)];
     if (!buffer.empty() && fits(buffer)) return buffer;
     // A buffer still in view stays with its thread.
-    if (!buffer.empty() && (buffer.u == nullptr || buffer.u->refcount != 1)) return buffer;
+    if (!buffer.empty() && !Unreferenced(buffer)) return buffer;
     FreeBuffers& free = TheFreeBuffers();
     std::lock_guard<std::mutex> lock(free.mutex);
     std::vector<cv::Mat>& kept = free.slots[static_cast<size_t>(slot)];
@@ -91,10 +97,11 @@ void LendThreadScratch() {
 
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
   if (size.width <= 0 || size.height <= 0) return cv::Mat();
-  cv::Mat& buffer = Buffers(false).For(slot, [&](const cv::Mat& m) {
+  const auto fits = [&](const cv::Mat& m) {
     return m.type() == type && m.rows >= size.height && m.cols >= size.width;
-  });
-  if (buffer.type() != type || buffer.rows < size.height || buffer.cols < size.width) {
+  };
+  cv::Mat& buffer = Buffers(false).For(slot, fits);
+  if (!fits(buffer)) {
     buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
   }
   return buffer(cv::Rect(cv::Point(0, 0), size));
