@@ -1,10 +1,11 @@
 """Keypoint adjustment: the analysis and pool against one single-frame score (core), the whole
 adjustment against the plain host + cv2 sequence of its steps (same result), and eight frames
-on one host thread against eight: in one process (a single adjustment already scores its
-candidates on every core), and in child processes, one thread on one core against eight threads
-on eight cores (os.sched_setaffinity; each run the best of four, the two children asked by turns
-and the median of five turns' ratios taken), beside the machine's ceiling for it: the one-core
-run in one child process per core, all at once (bench/ceiling.py)."""
+on one host thread against eight (the host's threads kept from run to run): in one process (a
+single adjustment already scores its candidates on every core), and in child processes, one
+thread on one core against eight threads on eight cores (os.sched_setaffinity; each run the
+best of four, the two children asked by turns and the median of five turns' ratios taken),
+beside the machine's ceiling for it: the one-core run in one child process per core, all at
+once (bench/ceiling.py)."""
 import contextlib
 import io
 import json
@@ -91,15 +92,19 @@ def main():
 
 def eight_frames():
     """Eight frames (720p and 1080p views) with perturbed keypoints, and a runner of their
-    adjustments on a given number of host threads."""
+    adjustments on a given number of host threads. The host's threads are kept from run to run,
+    as a host keeps its pool batch after batch: starting and ending eight threads (some 5 ms
+    here) is the host's own work, and would count against the eight-thread runs alone."""
     frames = [render_frame(v) for v in ("wide_centre_720", "left_half_720", "right_half_720",
                                         "wide_centre_1080")] * 2
     work = [(f.image, keypoint_sets(f.keypoints)["perturbed"]) for f in frames]
     adjust = mivra.adjust_keypoints_to_avoid_invalid_mask
+    pools = {}
 
     def run_all(workers):
-        with ThreadPoolExecutor(workers) as pool:
-            return list(pool.map(lambda t: adjust(0, t[1], t[0]), work))
+        if workers not in pools:
+            pools[workers] = ThreadPoolExecutor(workers)
+        return list(pools[workers].map(lambda t: adjust(0, t[1], t[0]), work))
 
     return work, run_all
 
