@@ -47,8 +47,8 @@ def child(size, cores, pin=None, serve=False):
     from tests.postprocess.conftest import batch
 
     os.sched_setaffinity(0, {pin} if pin is not None else set(range(cores)))
-    records, frames = batch(N_FRAMES, seed=5, views=SIZES[size])
     views = SIZES[size]
+    records, frames = batch(N_FRAMES, seed=5, views=views)
     true_keypoints = {v: render_frame(v).keypoints for v in views}
     truths = [true_keypoints[views[i % len(views)]] for i in range(N_FRAMES)]
     template = draw_template_image()
