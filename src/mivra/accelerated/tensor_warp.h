@@ -17,8 +17,9 @@ namespace mivra {
 // The tensor path of the warp: `image` (h x w or h x w x C, any numeric type) and
 // `homography` (3 x 3) as tensors, converted to float32 on `device` (already resolved); each
 // output pixel samples the image bilinearly (zero border, aligned corners) at the inverse
-// mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D),
-// clipped to 0..255 and truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
+// mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D;
+// C > CV_CN_MAX: a 3-D Mat of one channel, as cv2 sees such an array), clipped to 0..255 and
+// truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
 // ValueError "not enough values to unpack (expected 2, got N)" for an image of fewer than two
 // axes, and libtorch's errors (a singular homography, a device it refuses).
 cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homography,
