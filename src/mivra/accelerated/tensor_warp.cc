@@ -60,6 +60,7 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
                               const std::string& device) {
+  if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
   try {
     if (inputs.image_error) std::rethrow_exception(inputs.image_error);
     if (inputs.homography_error) std::rethrow_exception(inputs.homography_error);

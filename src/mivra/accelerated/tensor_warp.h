@@ -27,6 +27,7 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
 // Where the host's arguments of the warp failed to convert; null when they did not.
 struct WarpInputs {
+  std::exception_ptr entry_error;   // the warp's argument checks refuse the call
   torch::Tensor image;              // undefined when image_error is set
   std::exception_ptr image_error;   // torch's conversion of the image failed
   torch::Tensor homography;
@@ -36,9 +37,10 @@ struct WarpInputs {
   std::exception_ptr cv_error;
 };
 
-// warp_image_pytorch after its argument checks: the tensor path; on any failure the error
-// record "PyTorch warping failed: <text>, falling back to OpenCV" and OpenCV's warp of the
-// inputs (whose failure is thrown). `device` is already resolved.
+// warp_image_pytorch: `entry_error`, when set, thrown as it is (before the fallback); then the
+// tensor path; on any failure the error record "PyTorch warping failed: <text>, falling back
+// to OpenCV" and OpenCV's warp of the inputs (whose failure is thrown). `device` is already
+// resolved.
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
                               const std::string& device);
 
