@@ -7,6 +7,8 @@
   ratios, bench/ceiling.py) and of its choice pass;
 - one more keypoint set scored on a frame whose edges are computed (the scores of the choice
   pass run on its own) over one full evaluate_keypoints_for_frame;
+- two processes side by side, each on all the cores: the wall time of each against the same
+  process's run alone (a host scales out as one process per core group or per GPU);
 - peak memory of each child;
 - the machine's ceiling for the eight-core figure: the one-core run in one child process per
   core, all at once (bench/ceiling.py).
@@ -181,6 +183,11 @@ def main():
         print(f"  on 1 core, the adjustment pass takes {one['adjust_wall'] / one['wall']:.0%} of the "
               f"wall time; the choice pass per frame / one full score: {choice / one['score_wall']:.2f}")
         print(f"  wall on 1 core / on {cores} cores: {eight_cores}")
+        alone, together = ceiling.alone_and_together(
+            lambda _: [sys.executable, __file__, "child", size, str(cores), "serve"], 2, CHILD_ENV)
+        print(f"  two processes side by side, each on {cores} cores: {together[0]:.3f} s and "
+              f"{together[1]:.3f} s against {alone:.3f} s alone (together they give "
+              f"{sum(alone / w for w in together):.2f} times the throughput of one alone)")
         choice_one, choice_many = (r["wall"] - r["adjust_wall"] for r in (one, many))
         print(f"  the choice pass on 1 core / on {cores} cores: {choice_one / choice_many:.2f} "
               f"({choice_one * 1e3:.1f} ms / {choice_many * 1e3:.1f} ms, "

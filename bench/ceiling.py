@@ -90,8 +90,8 @@ def by_turns(commands, turns, env=None):
 
 def alone_and_together(command_on_core, cores, env=None):
     """The best wall time of the one-core run on core 0 alone, and the wall times of the runs
-    made together on cores 0 .. cores - 1. `command_on_core(k)` is the child's command pinned
-    to core k; the child calls serve()."""
+    made together on cores 0 .. cores - 1. `command_on_core(k)` is the command of the k-th
+    child (for the ceiling, pinned to core k); the child calls serve()."""
     children = _start([command_on_core(k) for k in range(cores)], env)
     try:
         alone = _run(children[:1])[0]

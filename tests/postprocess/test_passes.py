@@ -203,11 +203,10 @@ def test_many_workers_print_whole_lines_and_leave_the_host_running(template_stat
     assert "Processing 8 frames in parallel using 32 workers..." in out
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: no thread is bound")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: a binding goes unseen")
 def test_host_code_runs_with_the_threads_own_cores(template_state):
-    # The pools' threads are bound to a core each while they work; the host code they run
-    # (a printed line, a record's attribute) runs with the cores the thread had, and a host
-    # thread that called in has its own cores back afterwards.
+    # The module changes no thread's cores: the host code its pools' threads run (a printed
+    # line, a record's attribute) runs with the caller's cores, and so does the caller.
     own = os.sched_getaffinity(0)
     seen = []
 

@@ -41,69 +41,6 @@ struct Worker {
 
 }  // namespace pooled_thread_detail
 
-namespace core_binding {
-
-// Cores a thread is bound to right now, as bits (cores past 63 are never bound). A forked
-// child, without the parent's threads, starts with none.
-struct BoundCores {
-  std::atomic<uint64_t> bits{0};
-};
-std::atomic<uint64_t>& Taken() { return ProcessWide<BoundCores>().bits; }
-
-struct Binding {
-  int core = -1;    // -1: not bound
-  cpu_set_t own{};  // the thread's set before it was bound, given back when it leaves
-};
-thread_local Binding t_binding;
-thread_local int t_unbound_depth = 0;  // open UnboundScopes
-
-bool Bound() { return t_binding.core >= 0; }
-
-// Binds the calling thread to one core of its own set that no other thread is bound to: the
-// one it runs on when that is free, else the lowest free one. Nothing when it is bound
-// already, when its set has a single core, or when every core of it is taken.
-void BindToFreeCore() {
-  Binding& b = t_binding;
-  if (b.core >= 0) return;
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  if (sched_getaffinity(0, sizeof(own), &own) != 0 || CPU_COUNT(&own) < 2) return;
-  const int here = sched_getcpu();
-  uint64_t bound = Taken().load();
-  for (;;) {
-    const auto is_free = [&](int c) {
-      return c >= 0 && c < 64 && CPU_ISSET(c, &own) && ((bound >> c) & 1) == 0;
-    };
-    int core = is_free(here) ? here : -1;
-    for (int c = 0; c < 64 && core < 0; ++c) {
-      if (is_free(c)) core = c;
-    }
-    if (core < 0) return;
-    if (!Taken().compare_exchange_weak(bound, bound | (uint64_t{1} << core))) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
-      Taken().fetch_and(~(uint64_t{1} << core));
-      return;
-    }
-    b.core = core;
-    b.own = own;
-    return;
-  }
-}
-
-// Gives the calling thread its own set back and frees its core.
-void Unbind() {
-  Binding& b = t_binding;
-  if (b.core < 0) return;
-  pthread_setaffinity_np(pthread_self(), sizeof(b.own), &b.own);
-  Taken().fetch_and(~(uint64_t{1} << b.core));
-  b.core = -1;
-}
-
-}  // namespace core_binding
-
 namespace {
 
 using pooled_thread_detail::Stack;
@@ -238,10 +175,6 @@ void StartThread(const std::shared_ptr<Worker>& worker) {
   int error = pthread_attr_init(&attr);
   if (error == 0) {
     error = pthread_attr_setstack(&attr, worker->stack.base, worker->stack.size);
-    // Started by a bound thread, it gets the starter's own set, not the starter's core.
-    if (error == 0 && core_binding::Bound()) {
-      error = pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &core_binding::t_binding.own);
-    }
     if (error == 0) error = pthread_create(&worker->thread, &attr, ThreadMain, arg.get());
     pthread_attr_destroy(&attr);
   }
@@ -340,7 +273,6 @@ std::atomic<size_t> g_cores_override{0};
 
 size_t AvailableCores() {
   if (const size_t cores = g_cores_override.load()) return cores;
-  if (core_binding::Bound()) return static_cast<size_t>(CPU_COUNT(&core_binding::t_binding.own));
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -359,45 +291,21 @@ size_t IdleCores() {
 }
 
 LentCore::LentCore() : lent_(t_loop_thread) {
-  if (!lent_) return;
-  g_claimed_cores.fetch_sub(1);
-  // Asleep, the thread needs no core; awake again, it takes whichever is free then.
-  rebind_ = core_binding::Bound();
-  core_binding::Unbind();
+  if (lent_) g_claimed_cores.fetch_sub(1);
 }
 
 LentCore::~LentCore() {
-  if (!lent_) return;
-  g_claimed_cores.fetch_add(1);
-  if (rebind_) core_binding::BindToFreeCore();
-}
-
-UnboundScope::UnboundScope() : core_(core_binding::t_binding.core) {
-  // Scopes nest (a record's write inside its task's guard): the outermost one acts.
-  if (core_ >= 0 && core_binding::t_unbound_depth++ == 0) {
-    pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &core_binding::t_binding.own);
-  }
-}
-
-UnboundScope::~UnboundScope() {
-  if (core_ < 0 || --core_binding::t_unbound_depth != 0) return;
-  if (core_binding::t_binding.core != core_) return;  // the host code lent or left the core
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core_, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+  if (lent_) g_claimed_cores.fetch_add(1);
 }
 
 CallerSeat::CallerSeat() : seated_(!t_loop_thread) {
   if (!seated_) return;
   t_loop_thread = true;
   g_claimed_cores.fetch_add(1);
-  core_binding::BindToFreeCore();
 }
 
 CallerSeat::~CallerSeat() {
   if (!seated_) return;
-  core_binding::Unbind();
   t_loop_thread = false;
   g_claimed_cores.fetch_sub(1);
 }
@@ -434,11 +342,9 @@ CoreShare::~CoreShare() {
 
 CoreShare::Seat::Seat(CoreShare& share) : share_(share), was_loop_thread_(t_loop_thread) {
   t_loop_thread = true;
-  if (!was_loop_thread_) core_binding::BindToFreeCore();
 }
 
 CoreShare::Seat::~Seat() {
-  if (!was_loop_thread_) core_binding::Unbind();
   t_loop_thread = was_loop_thread_;
   share_.released_.fetch_add(1);
   g_claimed_cores.fetch_sub(1);

@@ -58,8 +58,8 @@ class PooledThread {
 size_t ParkedThreadCount();
 
 // Lends the calling loop thread's core for the scope, while the thread blocks (on an inner
-// loop, on a semaphore): the threads that run meanwhile may claim it. Nothing for a thread
-// that is not a loop thread.
+// loop, on a semaphore): the loops that run meanwhile may claim it. Nothing for a thread that
+// is not a loop thread.
 class LentCore {
  public:
   LentCore();
@@ -69,22 +69,6 @@ class LentCore {
 
  private:
   bool lent_ = false;
-  bool rebind_ = false;
-};
-
-// While open, a thread bound to a core (see CoreShare) runs on its own set of cores again,
-// keeping its core for when the scope closes: for host code run on a core thread (a printed
-// line, a record's attribute, a host context manager), so that nothing the host does there, a
-// thread it starts say, is tied to that core. Nothing for a thread that is not bound.
-class UnboundScope {
- public:
-  UnboundScope();
-  ~UnboundScope();
-  UnboundScope(const UnboundScope&) = delete;
-  UnboundScope& operator=(const UnboundScope&) = delete;
-
- private:
-  int core_;
 };
 
 // Held by a thread outside every loop (a host thread calling in) while it runs work that may
@@ -102,20 +86,16 @@ class CallerSeat {
   bool seated_ = false;
 };
 
-// The cores a loop may fill. Loops nest (a pass's frames, each frame's batches of keypoint
-// sets): if every inner loop started all the threads it may use, a pass on eight cores would
-// run some seventy threads, and one on a single core eight frames at a time, each thrashing
-// the others' caches. A loop claims the cores of the process's affinity set that no running
-// loop thread holds, at least one and at most `wanted`; a loop thread that waits on an inner
-// loop lends its own core to it. The count only shapes how many threads run: every loop still
-// runs its tasks on threads of its own, so what the tasks compute is the same.
-//
-// A thread holding a core (a loop's thread in its Seat, a CallerSeat) is also bound to one
-// core of its affinity set that no other such thread is bound to (the one it runs on, when
-// free), and gets its own set back when it leaves or lends its core. Some schedulers, those of
-// virtual machines among them, leave a woken thread waiting behind a busy one on the same core
-// while another core stays idle for milliseconds; bound, the threads of a call that fills the
-// cores each run on a core of their own. A thread whose set has one core is left as it is.
+// How many of the process's cores a loop may fill: a count, not a binding. Loops nest (a
+// pass's frames, each frame's batches of keypoint sets): if every inner loop started all the
+// threads it may use, a pass on eight cores would run some seventy threads, and one on a
+// single core eight frames at a time, each thrashing the others' caches. A loop claims as many
+// of the cores of the process's affinity set as no running loop thread holds, at least one and
+// at most `wanted`; a loop thread that waits on an inner loop lends its own to it. The count
+// only shapes how many threads run: every loop still runs its tasks on threads of its own, so
+// what the tasks compute is the same. No thread's affinity is ever changed: which core runs
+// which thread is the scheduler's to decide, as it alone sees the host's other threads and
+// other processes.
 class CoreShare {
  public:
   explicit CoreShare(size_t wanted);
@@ -162,11 +142,10 @@ class CoreShare {
   std::atomic<size_t> released_{0};
 };
 
-// Cores in the calling thread's affinity set (at least 1); for a thread bound to a core, in
-// the set it had before.
+// Cores in the calling thread's affinity set (at least 1).
 size_t AvailableCores();
 
-// Cores of the affinity set that no loop thread (nor seated caller) holds right now: a
+// Cores of the affinity set that no loop thread (nor seated caller) counts as held now: a
 // snapshot, for choosing between a loop and the calling thread.
 size_t IdleCores();
 

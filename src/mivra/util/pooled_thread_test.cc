@@ -264,55 +264,27 @@ cpu_set_t ThreadCores() {
   return set;
 }
 
-// Threads holding cores run each on one core of their own, and give back what they had: the
-// loop's threads when they leave, a host thread when its seat ends, host code meanwhile.
-TEST(CoreShare, ThreadsHoldingCoresAreBoundToCoresOfTheirOwn) {
+// No thread's cores are ever changed: a loop's threads (and the threads their own loops start)
+// run with the caller's set, and a seated host thread keeps its set, lent or not.
+TEST(CoreShare, NoThreadsCoresAreChanged) {
   const cpu_set_t own = ThreadCores();
-  const int cores = CPU_COUNT(&own);
-  if (cores < 2) GTEST_SKIP() << "one core: nothing to bind";
-  const size_t k = std::min(cores, 4);
-  std::mutex mutex;
-  std::set<int> bound;  // each task's core
-  std::atomic<size_t> arrived{0};
-  ParallelFor(k, k, [&](size_t) {
-    ++arrived;  // every task waits for the others: k threads at once
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (arrived < k && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    cpu_set_t mine = ThreadCores();
-    EXPECT_EQ(CPU_COUNT(&mine), 1);
-    EXPECT_EQ(AvailableCores(), static_cast<size_t>(cores));  // the set, not the binding
-    {
-      UnboundScope host_code;
-      cpu_set_t during = ThreadCores();
-      EXPECT_TRUE(CPU_EQUAL(&during, &own));
-    }
-    cpu_set_t after = ThreadCores();
-    EXPECT_TRUE(CPU_EQUAL(&after, &mine));
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &mine)) bound.insert(c);
-    }
+  std::atomic<int> same{0};
+  ParallelFor(4, 4, [&](size_t) {
+    ParallelFor(2, 2, [&](size_t) {
+      cpu_set_t mine = ThreadCores();
+      if (CPU_EQUAL(&mine, &own)) ++same;
+    });
   });
-  EXPECT_EQ(bound.size(), k);  // no two on one core
-  cpu_set_t caller = ThreadCores();
-  EXPECT_TRUE(CPU_EQUAL(&caller, &own));
-
-  // A host thread in its seat: bound, unbound while it lends its core, its set back after.
+  EXPECT_EQ(same, 8);
   {
     CallerSeat seat;
     cpu_set_t seated = ThreadCores();
-    EXPECT_EQ(CPU_COUNT(&seated), 1);
-    {
-      LentCore waiting;
-      cpu_set_t lent = ThreadCores();
-      EXPECT_TRUE(CPU_EQUAL(&lent, &own));
-    }
-    cpu_set_t back = ThreadCores();
-    EXPECT_EQ(CPU_COUNT(&back), 1);
+    EXPECT_TRUE(CPU_EQUAL(&seated, &own));
+    LentCore waiting;
+    cpu_set_t lent = ThreadCores();
+    EXPECT_TRUE(CPU_EQUAL(&lent, &own));
   }
-  caller = ThreadCores();
+  cpu_set_t caller = ThreadCores();
   EXPECT_TRUE(CPU_EQUAL(&caller, &own));
 }
 

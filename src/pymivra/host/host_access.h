@@ -1,16 +1,12 @@
-// Host code run from a thread of the core: the GIL, taken by a thread with its own cores.
+// Host code run from a thread of the core: the GIL, taken in one place.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "mivra/util/pooled_thread.h"
-
 namespace pymivra::host {
 
-// Holds the GIL for its scope. A thread bound to a core (mivra::CoreShare) runs with its own
-// set of cores meanwhile, so that nothing the host's code does there, a thread it starts say,
-// is tied to that core; the binding is left before the GIL is taken and taken back after it
-// is released.
+// Holds the GIL for its scope: what a core thread does to reach host code (a printed line, a
+// log record, a record's attribute).
 class HostAccess {
  public:
   HostAccess() = default;
@@ -18,7 +14,6 @@ class HostAccess {
   HostAccess& operator=(const HostAccess&) = delete;
 
  private:
-  mivra::UnboundScope unbound_;  // first in, last out
   pybind11::gil_scoped_acquire gil_;
 };
 

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "mivra/util/interruption.h"
-#include "mivra/util/pooled_thread.h"
 
 namespace pymivra::host {
 
@@ -38,7 +37,6 @@ bool HostProbe() {
   }
   g_last_probe_ns.store(now, std::memory_order_relaxed);
   if (!Py_IsInitialized()) return false;
-  mivra::UnboundScope unbound;  // the host's signal handlers run here
   PyGILState_STATE gil = PyGILState_Ensure();
   bool stop = false;
   if (PyErr_CheckSignals() != 0) {
