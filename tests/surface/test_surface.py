@@ -1,6 +1,6 @@
-"""The user's surface of the module: signatures for every function and method (with the help
-texts unchanged), the type stub in agreement with the module, and an installed copy that
-imports on its own."""
+"""The user's surface of the module: signatures for every function and method (the help texts
+given unchanged, a one-line summary on each public one given none), the type stub in agreement
+with the module, and an installed copy that imports on its own."""
 import ast
 import inspect
 import json
@@ -16,7 +16,7 @@ import mivra
 from tests.conftest import BUILD_PYTHON, ROOT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# __doc__ of every function and method as it was before the signatures were added.
+# __doc__ of every function and method as the definitions give it (None: no text given).
 DOCS = json.load(open(os.path.join(HERE, "docs_before_signatures.json")))
 STUB = os.path.join(ROOT, "src", "pymivra", "mivra.pyi")
 REQUIRED = "<required>"
@@ -44,12 +44,31 @@ def module_callables():
     return names
 
 
+# Public callables that keep no help text: run_inference has none by definition; the network
+# classes' methods get theirs with the classes.
+WITHOUT_SUMMARY = {"run_inference"}
+NETWORK_CLASSES = ("BasicBlock.", "Bottleneck.", "HighResolutionModule.", "HighResolutionNet.")
+
+
+def is_public(name):
+    last = name.split(".")[-1]
+    return not last.startswith("_") or (last.startswith("__") and last.endswith("__"))
+
+
 def test_every_function_and_method_has_a_signature_and_its_own_help_text():
     assert module_callables() == set(DOCS)
+    summarised = []
     for name, doc in DOCS.items():
         obj = resolve(name)
         assert isinstance(inspect.signature(obj), inspect.Signature), name
-        assert obj.__doc__ == doc, name
+        if doc is None and is_public(name) and name not in WITHOUT_SUMMARY and \
+                not name.startswith(NETWORK_CLASSES):
+            # One line of help where the definition gives none.
+            assert obj.__doc__ and "\n" not in obj.__doc__ and obj.__doc__.endswith("."), name
+            summarised.append(name)
+        else:
+            assert obj.__doc__ == doc, name
+    assert "Mivra.predict_batch" in summarised and "evaluate_keypoints_for_frame" in summarised
 
 
 def stub_signatures():
