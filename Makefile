@@ -56,6 +56,11 @@ test: build
 demo: build
 	$(PY) tools/demo.py
 
+# mypy on the README's example and the demo, against the stub beside the built extension.
+.PHONY: typecheck
+typecheck: build
+	$(PY) tools/typecheck.py $(BUILD)
+
 bench: build
 	$(PY) bench/run_all.py
 

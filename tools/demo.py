@@ -32,10 +32,12 @@ def load_template_state(work):
     image, keypoints = mivra.load_template_from_file(
         os.path.join(folder, "football_pitch_template.png"))
     mivra._initialize_template_variables(keypoints, image)
+    state_image, state_keypoints = mivra._TEMPLATE_IMAGE, mivra._TEMPLATE_KEYPOINTS
+    assert state_image is not None and state_keypoints is not None  # set just above
     print("template state: image %s %s, %d keypoints (the module's table: %s), extent %s x %s" % (
-        "x".join(map(str, mivra._TEMPLATE_IMAGE.shape)), mivra._TEMPLATE_IMAGE.dtype,
-        len(mivra._TEMPLATE_KEYPOINTS), mivra._TEMPLATE_KEYPOINTS is mivra.TEMPLATE_KEYPOINTS,
-        mivra._TEMPLATE_MAX_X, mivra._TEMPLATE_MAX_Y))
+        "x".join(map(str, state_image.shape)), state_image.dtype, len(state_keypoints),
+        state_keypoints is mivra.TEMPLATE_KEYPOINTS, mivra._TEMPLATE_MAX_X,
+        mivra._TEMPLATE_MAX_Y))
     print("OpenCV threads set up:", mivra._OPENCV_THREADS_INITIALIZED,
           "(threads: %d)" % cv2.getNumThreads())
 

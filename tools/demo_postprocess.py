@@ -2,9 +2,10 @@
 
 predict_batch runs on the generated model folder over rendered frames. The fixture network is
 random, so the same frames are then post-processed from records holding their true keypoints
-with duplicates and shifts added; for each frame the set that won is printed with its score,
-and a picture is written: the frame, the chosen keypoints (numbered) and the pitch template's
-lines projected through them."""
+with duplicates and shifts added; for each frame the set that won is printed with both scores
+(marked when it scores below 0.5), and a picture is written: a title strip (frame id, the set
+chosen, both scores, a legend) over the frame with the chosen keypoints numbered and the pitch
+template's lines projected through them."""
 import collections
 import contextlib
 import io
@@ -23,45 +24,133 @@ VIEWS = ("wide_centre_720", "left_half_720", "right_half_720", "wide_centre_720"
 OFFSET = 250
 
 
-class Record:
-    def __init__(self, keypoints):
-        self.keypoints = keypoints
-
-
 def disturbed(points, rng):
-    """True keypoints with three shifted and one duplicated next to another detection."""
+    """True keypoints with three shifted and a duplicate planted next to the first present one,
+    under the number of a keypoint out of view; returns them and the planted (number, point)."""
     points = list(points)
     present = [i for i, p in enumerate(points) if p != (0, 0)]
     for i in rng.sample(present, 3):
         points[i] = (points[i][0] + rng.randint(-8, 8), points[i][1] + rng.randint(-8, 8))
     missing = [i for i, p in enumerate(points) if p == (0, 0)]
+    planted = None
     if missing:
         anchor = points[present[0]]
-        points[rng.choice(missing)] = (anchor[0] + 5, anchor[1] + 4)
-    return points
+        slot = rng.choice(missing)
+        points[slot] = (anchor[0] + 5, anchor[1] + 4)
+        planted = (slot + 1, points[slot])
+    return points, planted
 
 
-def picture(frame, keypoints, template_image, path):
-    """The frame with the template's lines projected through `keypoints` and the points
-    numbered."""
+# "Removing duplicate detection: keypoint 6 at (103, 256) conflicts with keypoint 1 at (98, 252)
+# (...). Keeping keypoint 1 (...)."
+REMOVAL = re.compile(r"Removing duplicate detection: keypoint (\d+) at \((-?\d+), (-?\d+)\) "
+                     r"conflicts with keypoint (\d+) at \((-?\d+), (-?\d+)\).*Keeping keypoint (\d+)")
+
+
+def kept_planted(lines, planted):
+    """The true keypoint dropped in favour of the planted duplicate, or None. The pass's lines
+    name no frame: the planted number at its point tells the frame."""
+    if planted is None:
+        return None
+    for line in lines:
+        m = REMOVAL.match(line)
+        if not m:
+            continue
+        a, b = (int(m.group(1)), (int(m.group(2)), int(m.group(3)))), \
+            (int(m.group(4)), (int(m.group(5)), int(m.group(6))))
+        if planted in (a, b) and int(m.group(7)) == planted[0]:
+            return a if b == planted else b
+    return None
+
+
+# "Frame 2: Using calculated keypoints (score: 0.7000 > sparse: 0.5000)" and its sparse twin.
+CHOICE = re.compile(r"Frame (\d+): Using (calculated|sparse) keypoints "
+                    r"\(score: (-?[\d.]+) >=? (?:sparse|calculated): (-?[\d.]+)\)")
+LOW_SCORE = 0.5
+KEYPOINT_COLOUR = (0, 255, 255)
+LINE_COLOUR = (0, 0, 255)
+FONT = cv2.FONT_HERSHEY_SIMPLEX
+
+
+class Choice:
+    """The set the choice pass kept for one frame, with both scores (None: not scored)."""
+
+    def __init__(self, chosen="no set reported", calculated=None, sparse=None):
+        self.chosen = chosen
+        self.calculated = calculated
+        self.sparse = sparse
+
+    @property
+    def score(self):
+        return self.calculated if self.chosen == "calculated" else self.sparse
+
+    def describe(self):
+        if self.score is None:
+            return f"chosen: {self.chosen}"
+        return (f"chosen: {self.chosen} keypoints, score {self.score:.4f} "
+                f"(calculated {self.calculated:.4f}, sparse {self.sparse:.4f})")
+
+
+def choices(lines, n_frames):
+    """The choice pass's "Frame i: Using ..." lines, by frame position."""
+    found = [Choice() for _ in range(n_frames)]
+    for line in lines:
+        failed = re.match(r"Frame (\d+): Using sparse keypoints \(evaluation failed\)", line)
+        if failed and int(failed.group(1)) < n_frames:
+            found[int(failed.group(1))] = Choice("sparse keypoints (evaluation failed)")
+        m = CHOICE.match(line)
+        if m and int(m.group(1)) < n_frames:
+            chosen, score, other = m.group(2), float(m.group(3)), float(m.group(4))
+            calculated, sparse = (score, other) if chosen == "calculated" else (other, score)
+            found[int(m.group(1))] = Choice(chosen, calculated, sparse)
+    return found
+
+
+def put_label(image, text, x, y, colour, scale=0.5):
+    """Text with its lower left corner near (x, y), moved so that all of it stays inside the
+    image."""
+    (w, h), baseline = cv2.getTextSize(text, FONT, scale, 1)
+    x = min(max(x, 0), image.shape[1] - w - 1)
+    y = min(max(y, h + 1), image.shape[0] - baseline - 1)
+    cv2.putText(image, text, (x, y), FONT, scale, colour, 1, cv2.LINE_AA)
+
+
+def title_strip(width, frame_id, view, choice):
+    """Two lines above the frame: what it is and what was chosen, then the legend."""
+    strip = np.zeros((56, width, 3), np.uint8)
+    title = f"frame_id {frame_id} ({view}): {choice.describe()}"
+    if choice.score is not None and choice.score < LOW_SCORE:
+        title += f"  BELOW {LOW_SCORE}"
+    put_label(strip, title, 8, 20, (255, 255, 255), 0.55)
+    cv2.circle(strip, (14, 40), 5, KEYPOINT_COLOUR, 2)
+    put_label(strip, "n: keypoint n of the chosen set", 26, 45, KEYPOINT_COLOUR)
+    x = 26 + cv2.getTextSize("n: keypoint n of the chosen set", FONT, 0.5, 1)[0][0] + 30
+    cv2.line(strip, (x, 40), (x + 24, 40), LINE_COLOUR, 2)
+    put_label(strip, "template lines projected through the chosen keypoints", x + 32, 45,
+              LINE_COLOUR)
+    return strip
+
+
+def picture(frame, keypoints, template_image, title, path):
+    """The frame with the template's lines projected through `keypoints`, the points
+    numbered, under a title strip."""
     out = frame.copy()
     pairs = [(mivra.TEMPLATE_KEYPOINTS[i], p) for i, p in enumerate(keypoints[:32])
              if tuple(p[:2]) != (0, 0)]
     if len(pairs) >= 4:
-        src = np.float32([s for s, _ in pairs])
-        dst = np.float32([d[:2] for _, d in pairs])
+        src = np.array([s for s, _ in pairs], np.float32)
+        dst = np.array([d[:2] for _, d in pairs], np.float32)
         homography, _ = cv2.findHomography(src, dst)
         if homography is not None:
             warped = cv2.warpPerspective(template_image, homography, (frame.shape[1], frame.shape[0]))
             lines = cv2.cvtColor(warped, cv2.COLOR_BGR2GRAY) > 200
-            out[lines] = (0, 0, 255)
+            out[lines] = LINE_COLOUR
     for i, p in enumerate(keypoints[:32]):
         if tuple(p[:2]) != (0, 0):
             x, y = int(p[0]), int(p[1])
-            cv2.circle(out, (x, y), 5, (0, 255, 255), 2)
-            cv2.putText(out, str(i + 1), (x + 6, y - 6), cv2.FONT_HERSHEY_SIMPLEX, 0.5,
-                        (0, 255, 255), 1, cv2.LINE_AA)
-    cv2.imwrite(path, out)
+            cv2.circle(out, (x, y), 5, KEYPOINT_COLOUR, 2)
+            put_label(out, str(i + 1), x + 6, y - 6, KEYPOINT_COLOUR)
+    cv2.imwrite(path, np.vstack([title, out]))
 
 
 def run(folder, work, views=VIEWS):
@@ -86,17 +175,41 @@ def run(folder, work, views=VIEWS):
               f"{len(present)} keypoints {present}")
 
     rng = random.Random(7)
-    records = [Record(disturbed(r.keypoints, rng)) for r in rendered]
+    disturbances = [disturbed(r.keypoints, rng) for r in rendered]
+    records = [mivra.OskFrameResult(frame_id=OFFSET + i, boxes=[], keypoints=points)
+               for i, (points, _) in enumerate(disturbances)]
     captured = io.StringIO()
     with contextlib.redirect_stdout(captured):
         mivra.run_keypoints_post_processing(
             records, frames[0].shape[1], frames[0].shape[0], frames=frames, offset=OFFSET,
             template_keypoints=miner.template_keypoints, template_image=miner.template_image)
-    print("post-processing of the true keypoints with duplicates and shifts added:")
-    for line in captured.getvalue().splitlines():
+    lines = captured.getvalue().splitlines()
+    print("post-processing of the true keypoints with a duplicate planted and three shifted:")
+    for line in lines:
         if line.startswith("Removing duplicate detection") or re.match(r"Frame \d+: Using ", line):
             print("  " + line)
-    for i, (view, record) in enumerate(zip(views, records)):
+    print("summary:")
+    lost = False
+    for i, (view, record, choice) in enumerate(zip(views, records, choices(lines, len(records)))):
         path = os.path.join(work, f"postprocess_frame_{i}_{view}.png")
-        picture(frames[i], record.keypoints, miner.template_image, path)
-        print(f"  picture: {path}")
+        title = title_strip(frames[i].shape[1], record.frame_id, view, choice)
+        picture(frames[i], record.keypoints, miner.template_image, title, path)
+        low = choice.score is not None and choice.score < LOW_SCORE
+        print(f"  frame_id {record.frame_id} ({view}): {choice.describe()}"
+              + (f"  <- below {LOW_SCORE}" if low else ""))
+        planted = disturbances[i][1]
+        dropped = kept_planted(lines, planted)
+        if dropped is not None:
+            lost = True
+            print(f"    its duplicate removal kept the planted keypoint {planted[0]} at "
+                  f"{planted[1]} and dropped the true keypoint {dropped[0]} at {dropped[1]}")
+        elif low or (choice.calculated is not None and choice.calculated < LOW_SCORE):
+            lost = True
+        print(f"    picture: {path}")
+    if lost:
+        print(f"  A demo frame can lose (a score below {LOW_SCORE}, or its adjusted set beaten by "
+              "the sparse one): the demo disturbs its true keypoints.\n"
+              "  Next to one it plants a duplicate, about 6 px away under the number of a keypoint "
+              "out of view, and duplicate removal keeps\n  whichever of the two agrees better with "
+              "its neighbours, which can be the planted one; three more keypoints are shifted by up "
+              "to 8 px.")

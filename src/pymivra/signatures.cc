@@ -1,6 +1,7 @@
 // Text signatures of the module's functions and methods: the "name(params)\n--\n\n" header
 // that the host reads as __text_signature__ (inspect.signature, help(), editors) and strips
-// from __doc__, which so stays the text each definition gives (None where it gives none).
+// from __doc__, which so stays the text each definition gives. A public function whose
+// definition gives no text gets the one-line summary of its row here; the others keep None.
 // The parameters are those the binders take (host/args.h); tests/surface checks them against
 // the binders and against mivra.pyi.
 #include <Python.h>
@@ -19,14 +20,17 @@ namespace {
 struct TextSignature {
   const char* name;    // module attribute, or "Class.method"
   const char* params;  // "(self, ...)" for a method (self named: the host binds it through the class)
+  const char* summary = nullptr;  // one-line help where the definition gives no text
 };
 
 constexpr TextSignature kSignatures[] = {
     // records
-    {"load_template_from_file", "(template_image_path)"},
+    {"load_template_from_file", "(template_image_path)",
+     "Read the pitch template image from a path (str); return (image, TEMPLATE_KEYPOINTS)."},
     {"_optimize_opencv_threading", "()"},
     {"_initialize_template_variables", "(template_keypoints=None, template_image=None)"},
-    {"convert_keypoints_to_val_format", "(keypoints)"},
+    {"convert_keypoints_to_val_format", "(keypoints)",
+     "Return a new list of tuples of ints (truncated toward zero), one per keypoint."},
     // network
     {"conv3x3", "(in_planes, out_planes, stride=1)"},
     {"BasicBlock.__init__", "(self, inplanes, planes, stride=1, downsample=None)"},
@@ -53,88 +57,119 @@ constexpr TextSignature kSignatures[] = {
     {"get_cls_net_l", "(config, pretrained='', **kwargs)"},
     {"run_inference", "(model, input_tensor, device)"},
     {"preprocess_batch_fast", "(frames)"},
-    {"extract_keypoints_from_heatmap", "(heatmap, scale=2, max_keypoints=1)"},
+    {"extract_keypoints_from_heatmap", "(heatmap, scale=2, max_keypoints=1)",
+     "Return the highest local maxima of each heatmap channel as (x, y, score) peaks."},
     {"extract_keypoints_from_heatmap_fast", "(heatmap, scale=2, max_keypoints=1)"},
     {"process_keypoints_vectorized", "(kp_coords, kp_threshold, w, h, batch_size)"},
     {"inference_batch", "(frames, model, kp_threshold, device, batch_size=8)"},
     {"get_mapped_keypoints", "(kp_points)"},
     {"process_batch_input", "(frames, model, kp_threshold, device, batch_size=8)"},
     // projection
-    {"has_a_wide_line", "(mask, max_aspect_ratio=1.0)"},
-    {"is_bowtie", "(points)"},
-    {"validate_mask_lines", "(mask)"},
-    {"validate_mask_ground", "(mask)"},
-    {"validate_projected_corners", "(source_keypoints, homography_matrix)"},
+    {"has_a_wide_line", "(mask, max_aspect_ratio=1.0)",
+     "Whether an outer contour of a 0/1 mask has a box of short/long side >= max_aspect_ratio."},
+    {"is_bowtie", "(points)",
+     "Whether the quadrilateral through four points, in order, is twisted (two sides cross)."},
+    {"validate_mask_lines", "(mask)",
+     "Raise InvalidMask when a line mask is empty, covers the whole image or has a too wide line."},
+    {"validate_mask_ground", "(mask)",
+     "Raise InvalidMask unless a ground mask is one region covering less than 90% of the image."},
+    {"validate_projected_corners", "(source_keypoints, homography_matrix)",
+     "Raise InvalidMask \"Projection twisted!\" when the homography twists the template corners."},
     {"project_image_using_keypoints",
      "(image, source_keypoints, destination_keypoints, destination_width, destination_height, "
      "inverse=False)"},
-    {"extract_masks_for_ground_and_lines", "(image)"},
-    {"extract_masks_for_ground_and_lines_no_validation", "(image)"},
+    {"extract_masks_for_ground_and_lines", "(image)",
+     "The (ground, lines) 0/1 masks of a warped template; InvalidMask if one breaks a rule."},
+    {"extract_masks_for_ground_and_lines_no_validation", "(image)",
+     "Return the (ground, lines) 0/1 masks of a warped template, unchecked."},
     {"extract_mask_of_ground_lines_in_image",
      "(image, ground_mask, blur_ksize=5, canny_low=30, canny_high=100, use_tophat=True, "
      "dilate_kernel_size=3, dilate_iterations=3)"},
-    {"near_edges", "(x, y, W, H, t=50)"},
-    {"both_points_same_direction", "(A, B, W, H, t=100)"},
+    {"near_edges", "(x, y, W, H, t=50)",
+     "Return the set of frame borders ('left', 'right', 'top', 'bottom') within t pixels of x, y."},
+    {"both_points_same_direction", "(A, B, W, H, t=100)",
+     "Whether two points lie within t pixels of a common border of a W x H frame."},
     {"evaluate_keypoints_for_frame",
-     "(template_keypoints, frame_keypoints, frame, floor_markings_template)"},
+     "(template_keypoints, frame_keypoints, frame, floor_markings_template)",
+     "Score keypoints on a frame: share of projected template lines found there; 0.0 if rejected."},
     // batched and accelerated scoring
     {"evaluate_keypoints_batch_for_frame",
      "(template_keypoints, frame_keypoints_list, frame, floor_markings_template, device='cuda', "
-     "batch_size=32)"},
+     "batch_size=32)",
+     "Score several keypoint sets against one frame; return one score per set, in order."},
     {"evaluate_keypoints_batch_gpu",
-     "(template_keypoints, frame_keypoints_list, frames, floor_markings_template, device='cuda')"},
+     "(template_keypoints, frame_keypoints_list, frames, floor_markings_template, device='cuda')",
+     "Score keypoint set i against frame i in one tensor batch; return one score per frame."},
     {"evaluate_keypoints_for_frame_opencv_cuda",
-     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')"},
-    {"warp_image_pytorch", "(image, homography_matrix, output_width, output_height, device='cuda')"},
+     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')",
+     "The single-frame score warped by OpenCV's CUDA module if present, else the plain score."},
+    {"warp_image_pytorch", "(image, homography_matrix, output_width, output_height, device='cuda')",
+     "Warp an image by a 3 x 3 homography with tensors (bilinear); OpenCV's warp on failure."},
     {"evaluate_keypoints_for_frame_gpu",
-     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')"},
+     "(template_keypoints, frame_keypoints, frame, floor_markings_template, device='cuda')",
+     "The single-frame score with the template warped by tensors; the plain score on failure."},
     // completion, sparse
     {"calculate_missing_keypoints", "(keypoints, frame_width=None, frame_height=None)"},
     {"_generate_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
     {"_generate_basic_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
     // candidate checking and search
     {"check_keypoints_would_cause_invalid_mask",
-     "(original_frame_number, frame_keypoints, frame=None, return_warped_data=False)"},
+     "(original_frame_number, frame_keypoints, frame=None, return_warped_data=False)",
+     "Whether keypoints would raise InvalidMask: (would_cause_error, error_msg[, warped_data])."},
     {"evaluate_keypoints_with_cached_data",
-     "(frame, mask_ground, mask_lines_expected, frame_keypoints)"},
-    {"check_and_evaluate_keypoints", "(original_frame_number, frame_keypoints, frame)"},
+     "(frame, mask_ground, mask_lines_expected, frame_keypoints)",
+     "Score a keypoint set from the ground and expected-line masks of its warped template."},
+    {"check_and_evaluate_keypoints", "(original_frame_number, frame_keypoints, frame)",
+     "Pre-check a keypoint set for InvalidMask and score it: (is_valid, score, error_msg)."},
     {"_get_gpu_batch_semaphore", "()"},
     {"evaluate_keypoints_candidates_parallel",
-     "(original_frame_number, candidate_kps_list, candidate_metadata, frame, num_workers=None)"},
+     "(original_frame_number, candidate_kps_list, candidate_metadata, frame, num_workers=None)",
+     "Score a frame's candidate keypoint sets; the best as (success, score, keypoints, metadata)."},
     // adjustment
     {"adjust_keypoints_to_avoid_invalid_mask",
-     "(original_frame_number, frame_keypoints, frame=None, max_iterations=5, num_workers=None)"},
+     "(original_frame_number, frame_keypoints, frame=None, max_iterations=5, num_workers=None)",
+     "Try perturbed variants of a frame's keypoints; return (success, best keypoints, score)."},
     {"_validate_keypoints_corners", "(frame_keypoints, template_keypoints=None)"},
     {"_adjust_keypoints_to_pass_validation", "(keypoints, frame_width=None, frame_height=None)"},
     // post-processing
     {"validate_with_nearby_keypoints",
-     "(kp_idx, kp, valid_indices, result, template_keypoints, scale_factor=None)"},
-    {"remove_duplicate_detections", "(keypoints, frame_width=None, frame_height=None)"},
+     "(kp_idx, kp, valid_indices, result, template_keypoints, scale_factor=None)",
+     "Mean relative error of a keypoint's neighbour distances against the template, or None."},
+    {"remove_duplicate_detections", "(keypoints, frame_width=None, frame_height=None)",
+     "Return a new 32-entry keypoint list with duplicate detections removed."},
     {"_process_single_frame_for_prediction", "(args)"},
     {"_generate_sparse_keypoints_for_frame", "(args)"},
     {"_evaluate_keypoints_for_frame", "(args)"},
     {"_calculate_keypoints_score", "(keypoints, frame)"},
     {"calculate_and_adjust_keypoints",
      "(results_frames, frame_width=None, frame_height=None, frames=None, offset=0, "
-     "num_workers=None)"},
+     "num_workers=None)",
+     "Adjustment pass: clean and adjust each frame's keypoints; (frame, score, success) each."},
     {"fix_keypoints",
      "(results_frames, frame_results, frame_width, frame_height, frames=None, offset=0, "
-     "num_workers=None)"},
+     "num_workers=None)",
+     "Choice pass: give each record the sparse or adjusted keypoints, whichever scores higher."},
     {"run_keypoints_post_processing",
      "(results_frames, frame_width, frame_height, frames=None, template_keypoints=None, "
-     "template_image=None, offset=0, num_workers=None)"},
+     "template_image=None, offset=0, num_workers=None)",
+     "Post-process a batch's keypoints (adjust, then choose); the records with new keypoints."},
     // the host class
-    {"Mivra.__init__", "(self, path_hf_repo)"},
-    {"Mivra.__repr__", "(self)"},
+    {"Mivra.__init__", "(self, path_hf_repo)",
+     "Load the models and template from a model folder (a pathlib.Path); failures are printed."},
+    {"Mivra.__repr__", "(self)",
+     "Status text: health, model class names, processor count and speed."},
     {"Mivra.predict_objects",
      "(self, images, batch_size=16, conf_threshold=0.5, iou_threshold=0.45, classes=None, "
-     "verbose=False)"},
+     "verbose=False)",
+     "Run the object detector alone; return {frame index: [BoundingBox, ...]}."},
     {"Mivra._detect_objects_batch", "(self, decoded_images)"},
     {"Mivra._detect_keypoints_batch", "(self, batch_images, offset, n_keypoints)"},
     {"Mivra.predict_keypoints",
      "(self, images, n_keypoints=32, batch_size=None, conf_threshold=0.5, "
-     "corner_conf_threshold=0.3, verbose=False)"},
-    {"Mivra.predict_batch", "(self, batch_images, offset, n_keypoints)"},
+     "corner_conf_threshold=0.3, verbose=False)",
+     "Run the pose-keypoint detector alone; return {frame index: keypoint list}."},
+    {"Mivra.predict_batch", "(self, batch_images, offset, n_keypoints)",
+     "Detect objects, teams and 32 pitch keypoints in BGR frames; one OskFrameResult per frame."},
     {"Mivra._team_classify", "(self, detection_results, decoded_images, offset)"},
     {"Mivra._calculate_iou", "(self, box1, box2)"},
     {"Mivra._find_best_match", "(self, target_box, predicted_frame_data, iou_threshold)"},
@@ -169,8 +204,12 @@ PyCFunctionObject* BuiltinOf(py::module_& m, const std::string& name) {
 void AddTextSignatures(py::module_& m) {
   for (const TextSignature& s : kSignatures) {
     PyMethodDef* def = BuiltinOf(m, s.name)->m_ml;
+    const bool has_text = def->ml_doc != nullptr && def->ml_doc[0] != '\0';
+    if (has_text && s.summary != nullptr) {
+      throw std::logic_error("two help texts for " + std::string(s.name));
+    }
     const std::string doc = std::string(def->ml_name) + s.params + "\n--\n\n" +
-                            (def->ml_doc != nullptr ? def->ml_doc : "");
+                            (has_text ? def->ml_doc : s.summary != nullptr ? s.summary : "");
     // The definition record is the function's own and lives as long as the process.
     def->ml_doc = strdup(doc.c_str());
   }

@@ -128,4 +128,4 @@ def test_function_docs_hold_no_generated_signature():
     assert len(functions) >= 4
     for name, f in functions:
         assert not (f.__doc__ or "").startswith(name + "("), name
-    assert mivra.load_template_from_file.__doc__ is None
+    assert mivra._optimize_opencv_threading.__doc__ is None  # no text given: none generated

@@ -1,6 +1,6 @@
-"""The user's surface of the module: signatures for every function and method (with the help
-texts unchanged), the type stub in agreement with the module, and an installed copy that
-imports on its own."""
+"""The user's surface of the module: signatures for every function and method (the help texts
+given unchanged, a one-line summary on each public one given none), the type stub in agreement
+with the module and used by mypy, and an installed copy that imports on its own."""
 import ast
 import inspect
 import json
@@ -16,7 +16,7 @@ import mivra
 from tests.conftest import BUILD_PYTHON, ROOT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# __doc__ of every function and method as it was before the signatures were added.
+# __doc__ of every function and method as the definitions give it (None: no text given).
 DOCS = json.load(open(os.path.join(HERE, "docs_before_signatures.json")))
 STUB = os.path.join(ROOT, "src", "pymivra", "mivra.pyi")
 REQUIRED = "<required>"
@@ -44,12 +44,31 @@ def module_callables():
     return names
 
 
+# Public callables that keep no help text: run_inference has none by definition; the network
+# classes' methods get theirs with the classes.
+WITHOUT_SUMMARY = {"run_inference"}
+NETWORK_CLASSES = ("BasicBlock.", "Bottleneck.", "HighResolutionModule.", "HighResolutionNet.")
+
+
+def is_public(name):
+    last = name.split(".")[-1]
+    return not last.startswith("_") or (last.startswith("__") and last.endswith("__"))
+
+
 def test_every_function_and_method_has_a_signature_and_its_own_help_text():
     assert module_callables() == set(DOCS)
+    summarised = []
     for name, doc in DOCS.items():
         obj = resolve(name)
         assert isinstance(inspect.signature(obj), inspect.Signature), name
-        assert obj.__doc__ == doc, name
+        if doc is None and is_public(name) and name not in WITHOUT_SUMMARY and \
+                not name.startswith(NETWORK_CLASSES):
+            # One line of help where the definition gives none.
+            assert obj.__doc__ and "\n" not in obj.__doc__ and obj.__doc__.endswith("."), name
+            summarised.append(name)
+        else:
+            assert obj.__doc__ == doc, name
+    assert "Mivra.predict_batch" in summarised and "evaluate_keypoints_for_frame" in summarised
 
 
 def stub_signatures():
@@ -68,7 +87,7 @@ def stub_signatures():
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             out[node.name] = params(node)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and hasattr(mivra, node.name):  # not a stub-only type
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
                     out[f"{node.name}.{item.name}"] = params(item)
@@ -111,6 +130,43 @@ def test_signature_names_the_parameters_the_function_binds(name):
         assert int(counted.group(1)) == len(required), text
     else:
         pytest.skip("bound by its C++ parameters: " + text.splitlines()[0])
+
+
+# Each line marked "error" must fail against the stub, every other line pass: the stub is read,
+# and its types are those of the module's parameters and results.
+TYPED_CALLS = """
+import pathlib
+from typing import List, Tuple
+import numpy
+import mivra
+miner = mivra.Mivra(pathlib.Path("models"))
+frames = [numpy.zeros((720, 1280, 3), numpy.uint8)]
+results: List[mivra.OskFrameResult] = miner.predict_batch(frames, 0, 32)
+keypoints: List[Tuple[int, int]] = results[0].keypoints
+score: float = mivra.evaluate_keypoints_for_frame(mivra.TEMPLATE_KEYPOINTS, keypoints, frames[0], frames[0])
+would_fail, message = mivra.check_keypoints_would_cause_invalid_mask(1, keypoints)
+would_fail, message, warped = mivra.check_keypoints_would_cause_invalid_mask(1, keypoints, frames[0], True)
+success, best_score, best, metadata = mivra.evaluate_keypoints_candidates_parallel(1, [keypoints], [("original",)], frames[0])
+miner.predict_batch(frames)  # error
+miner.predict_batch(tuple(frames), 0, 32)  # error
+mivra.evaluate_keypoints_for_frame(None, keypoints, frames[0], frames[0])  # error
+edges: str = mivra.near_edges(1, 2, 3, 4)  # error
+mivra.Mivra("models")  # error
+"""
+
+
+def test_mypy_checks_calls_against_the_stub(tmp_path):
+    source = tmp_path / "calls.py"
+    source.write_text(TYPED_CALLS)
+    env = dict(os.environ, MYPYPATH=os.path.dirname(STUB))
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "mypy.ini"),
+         "--cache-dir", os.path.join(os.path.dirname(BUILD_PYTHON), "mypy_cache"),
+         "--no-error-summary", str(source)],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    failing = {int(m.group(1)) for m in re.finditer(r"calls\.py:(\d+): error", proc.stdout)}
+    expected = {i + 1 for i, line in enumerate(TYPED_CALLS.split("\n")) if line.endswith("# error")}
+    assert failing == expected, proc.stdout + proc.stderr
 
 
 def test_installed_module_imports_in_a_fresh_interpreter(tmp_path):

@@ -1,0 +1,33 @@
+"""Type-checks the README's example ("Using the module") and the demo with mypy against the
+module's stub beside the built extension. Usage: typecheck.py [BUILD_DIR] (default: build)."""
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def readme_example(readme):
+    """The indented code block that follows the "Using the module" heading."""
+    text = open(readme).read()
+    section = text.split("## Using the module", 1)[1]
+    block = re.search(r"\n\n((?:    .*\n|\n)+)", section).group(1)
+    return "\n".join(line[4:] for line in block.rstrip().splitlines()) + "\n"
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    example = os.path.join(build, "readme_example.py")
+    with open(example, "w") as out:
+        out.write(readme_example(os.path.join(ROOT, "README.md")))
+    env = dict(os.environ, MYPYPATH=os.path.join(build, "python"))
+    command = [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "mypy.ini"),
+               "--cache-dir", os.path.join(build, "mypy_cache"),
+               os.path.join(ROOT, "tools", "demo.py"), example]
+    print(" ".join(command[2:]), flush=True)
+    sys.exit(subprocess.run(command, cwd=ROOT, env=env).returncode)
+
+
+if __name__ == "__main__":
+    main()
