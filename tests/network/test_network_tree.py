@@ -254,3 +254,15 @@ def test_builder_argument_errors():
         net._make_stage({"NUM_MODULES": 1, "NUM_BRANCHES": 1}, [4])
     with pytest.raises(ValueError, match="num_channels"):
         mivra.HighResolutionModule(1, mivra.BasicBlock, [1], [4], [10 ** 9], "SUM")
+
+
+def test_misshapen_builder_results_fail_without_crashing():
+    net = mivra.HighResolutionNet(tiny_config())
+
+    class Hollow(mivra.HighResolutionModule):
+        def _make_branches(self, num_branches, block, num_blocks, num_channels):
+            return net._make_transition_layer([4, 8], [4, 8])  # two empty positions
+
+    hollow = Hollow(2, mivra.BasicBlock, [1, 1], [4, 8], [4, 8], "SUM")
+    with pytest.raises(TypeError):
+        hollow([torch.rand(1, 4, 8, 8), torch.rand(1, 8, 4, 4)])

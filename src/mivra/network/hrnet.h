@@ -122,12 +122,14 @@ std::shared_ptr<TensorModule> MakeBlock(BlockKind kind, int64_t inplanes, int64_
                                         int64_t stride = 1,
                                         std::shared_ptr<TensorModule> downsample = nullptr);
 
-// Multi-resolution unit: one residual branch per resolution, then every output branch
-// receives the sum of all branches brought to its size and width. Children: branches,
-// fuse_layers (absent with one branch), relu.
+// A module's branches (one block sequence each), and its fuse layers: a row per output
+// branch, an entry per input branch, empty where input and output are the same branch.
 using BranchList = SlotList<Sequence>;
 using FuseRows = SlotList<SlotList<Sequence>>;
 
+// Multi-resolution unit: one residual branch per resolution, then every output branch
+// receives the sum of all branches brought to its size and width. Children: branches,
+// fuse_layers (absent with one branch), relu.
 class HighResolutionModule : public torch::nn::Module {
  public:
   // `num_inchannels` holds each branch's input channels on entry and its output channels
