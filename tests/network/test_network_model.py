@@ -219,8 +219,10 @@ def test_blocks_shapes_and_inputs_untouched():
         shortcut[0].weight.zero_()
         shortcut[1].running_mean.fill_(5.0)
     assert not torch.equal(block(x), y)
-    with pytest.raises(TypeError, match="downsample"):
-        mivra.BasicBlock(32, 64, 2, torch.nn.Linear(2, 2))
+    # Any module is kept as the downsample; one that does not fit fails in the pass.
+    odd = mivra.BasicBlock(32, 64, 2, torch.nn.Linear(2, 2))
+    with pytest.raises(RuntimeError):
+        odd(x)
     with pytest.raises(RuntimeError):
         mivra.Bottleneck(64, 64)(torch.rand(1, 64, 8, 8))  # 256 against an identity of 64
     conv = mivra.conv3x3(48.7, 96, 2.0)

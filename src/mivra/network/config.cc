@@ -39,6 +39,12 @@ namespace {
 
 }  // namespace
 
+void CheckLayerSize(int64_t value, int64_t max, const std::string& what) {
+  if (value < 1 || value > max) {
+    throw ValueError(what + " must be between 1 and " + std::to_string(max));
+  }
+}
+
 void CheckStageBounds(const StageConfig& stage, const std::string& stage_name) {
   if (stage.num_modules > kMaxModules) {
     Refuse(stage_name, "NUM_MODULES", "must be at most " + std::to_string(kMaxModules));

@@ -60,6 +60,10 @@ void CheckStageBounds(const StageConfig& stage, const std::string& stage_name);
 // branches; the estimated weight count must stay under kMaxWeights). ValueError.
 void CheckNetBounds(const NetConfig& config);
 
+// A channel count or block count that a builder called by the host sizes layers with:
+// ValueError "<what> must be between 1 and <max>" outside that range.
+void CheckLayerSize(int64_t value, int64_t max, const std::string& what);
+
 // Truncation toward zero of a channel count, as the layers are sized.
 int64_t ChannelInt(double channels);
 

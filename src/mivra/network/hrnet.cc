@@ -40,18 +40,16 @@ nn::Conv2d Conv(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t
       nn::Conv2dOptions(in, out, kernel).stride(stride).padding(padding).bias(bias));
 }
 
+}  // namespace
+
 nn::ReLU InplaceRelu() { return nn::ReLU(nn::ReLUOptions().inplace(true)); }
 
-// 1x1 convolution (with the stride) and batch normalisation: the identity path of a block
-// whose output differs from its input in size or width.
 std::shared_ptr<Sequence> Shortcut(int64_t in, int64_t out, int64_t stride) {
   auto seq = std::make_shared<Sequence>();
   seq->Add(Conv(in, out, 1, stride, 0).ptr());
   seq->Add(BatchNorm(out).ptr());
   return seq;
 }
-
-}  // namespace
 
 BasicBlock::BasicBlock(int64_t inplanes, int64_t planes, int64_t stride,
                        std::shared_ptr<TensorModule> downsample)
@@ -116,15 +114,53 @@ HighResolutionModule::HighResolutionModule(int64_t num_branches, BlockKind block
       multi_scale_output_(multi_scale_output) {
   CheckBranches(num_branches, num_blocks.size(), num_channels.size(), num_inchannels.size());
   num_inchannels_ = num_inchannels;
-  branches_ = std::make_shared<SlotList<Sequence>>();
+  branches_ = std::make_shared<BranchList>();
   for (size_t b = 0; b < static_cast<size_t>(num_branches); ++b) {
     branches_->Append(MakeOneBranch(b, block, num_blocks[b], num_channels[b]));
   }
-  register_module("branches", branches_);
-  fuse_layers_ = MakeFuseLayers();
-  if (fuse_layers_) register_module("fuse_layers", fuse_layers_);
-  relu_ = register_module("relu", InplaceRelu());
+  fuse_layers_ = MakeFuseLayers(num_branches, num_inchannels_, multi_scale_output);
+  relu_ = InplaceRelu();
+  RegisterLayers();
   num_inchannels = num_inchannels_;
+}
+
+HighResolutionModule::HighResolutionModule(int64_t num_branches, bool multi_scale_output,
+                                           std::shared_ptr<BranchList> branches,
+                                           std::shared_ptr<FuseRows> fuse_layers, nn::ReLU relu)
+    : torch::nn::Module("HighResolutionModule"),
+      num_branches_(num_branches),
+      multi_scale_output_(multi_scale_output),
+      branches_(std::move(branches)),
+      fuse_layers_(std::move(fuse_layers)),
+      relu_(std::move(relu)) {
+  RegisterLayers();
+}
+
+void HighResolutionModule::RegisterLayers() {
+  register_module("branches", branches_);
+  if (fuse_layers_) register_module("fuse_layers", fuse_layers_);
+  register_module("relu", relu_);
+}
+
+bool HighResolutionModule::Fits(int64_t num_branches, const BranchList* branches,
+                                const FuseRows* fuse_layers) {
+  if (num_branches < 1 || !branches || branches->size() < static_cast<size_t>(num_branches)) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(num_branches);
+  for (size_t b = 0; b < n; ++b) {
+    if (!branches->at(b)) return false;
+  }
+  if (n == 1) return true;
+  if (!fuse_layers) return false;
+  for (size_t i = 0; i < fuse_layers->size(); ++i) {
+    const auto& row = fuse_layers->at(i);
+    if (!row || row->size() < n) return false;
+    for (size_t j = 0; j < n; ++j) {
+      if (j != i && !row->at(j)) return false;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<Sequence> HighResolutionModule::MakeOneBranch(size_t branch, BlockKind block,
@@ -143,16 +179,18 @@ std::shared_ptr<Sequence> HighResolutionModule::MakeOneBranch(size_t branch, Blo
   return seq;
 }
 
-std::shared_ptr<SlotList<SlotList<Sequence>>> HighResolutionModule::MakeFuseLayers() const {
-  if (num_branches_ == 1) return nullptr;
-  const size_t n = static_cast<size_t>(num_branches_);
-  const size_t outputs = multi_scale_output_ ? n : 1;
-  auto rows = std::make_shared<SlotList<SlotList<Sequence>>>();
+std::shared_ptr<FuseRows> MakeFuseLayers(int64_t num_branches,
+                                         const std::vector<double>& num_inchannels,
+                                         bool multi_scale_output) {
+  if (num_branches == 1) return nullptr;
+  const size_t n = static_cast<size_t>(num_branches);
+  const size_t outputs = multi_scale_output ? n : 1;
+  auto rows = std::make_shared<FuseRows>();
   for (size_t i = 0; i < outputs; ++i) {
     auto row = std::make_shared<SlotList<Sequence>>();
-    const int64_t ci = ChannelInt(num_inchannels_[i]);
+    const int64_t ci = ChannelInt(num_inchannels.at(i));
     for (size_t j = 0; j < n; ++j) {
-      const int64_t cj = ChannelInt(num_inchannels_[j]);
+      const int64_t cj = ChannelInt(num_inchannels.at(j));
       if (j > i) {
         auto seq = std::make_shared<Sequence>();
         seq->Add(Conv(cj, ci, 1, 1, 0).ptr());
@@ -284,15 +322,35 @@ std::shared_ptr<Stage> MakeStage(const StageConfig& stage, std::vector<double>& 
 // ---------------------------------------------------------------------------------------
 // The network
 
-HighResolutionNet::HighResolutionNet(const NetConfig& config)
-    : torch::nn::Module("HighResolutionNet"), config_(config) {
-  conv1_ = register_module("conv1", Conv(3, kStemChannels, 3, 2, 1));
-  bn1_ = register_module("bn1", BatchNorm(kStemChannels));
-  conv2_ = register_module("conv2", Conv(kStemChannels, kStemChannels, 3, 2, 1));
-  bn2_ = register_module("bn2", BatchNorm(kStemChannels));
-  relu_ = register_module("relu", InplaceRelu());
-  layer1_ = register_module("layer1", MakeLayer(BlockKind::kBottleneck, 64, 64, 4));
+void NetLayers::MakeStem() {
+  conv1 = Conv(3, kStemChannels, 3, 2, 1);
+  bn1 = BatchNorm(kStemChannels);
+  conv2 = Conv(kStemChannels, kStemChannels, 3, 2, 1);
+  bn2 = BatchNorm(kStemChannels);
+  relu = InplaceRelu();
+}
 
+void NetLayers::MakeHead(int64_t head_channels, const NetConfig& config) {
+  upsample = nn::Upsample(
+      nn::UpsampleOptions().scale_factor(std::vector<double>{2.0, 2.0}).mode(torch::kNearest));
+  auto inner = std::make_shared<Sequence>();
+  inner->Add(Conv(head_channels, head_channels, 1, 1, 0, /*bias=*/true).ptr());
+  inner->Add(BatchNorm(head_channels).ptr());
+  inner->Add(InplaceRelu().ptr());
+  inner->Add(
+      Conv(head_channels, config.num_joints, config.final_conv_kernel, 1, 0, /*bias=*/true).ptr());
+  inner->Add(nn::Softmax(nn::SoftmaxOptions(1)).ptr());
+  head = std::make_shared<Sequence>();
+  head->Add(inner);
+}
+
+namespace {
+
+// The layers in the constructor's order: stem, layer1, each transition and its stage, head.
+NetLayers BuildLayers(const NetConfig& config) {
+  NetLayers layers;
+  layers.MakeStem();
+  layers.layer1 = MakeLayer(BlockKind::kBottleneck, 64, 64, 4);
   std::vector<double> previous = {256.0};
   for (int s = 0; s < 3; ++s) {
     const StageConfig& stage = config.stages[s];
@@ -300,42 +358,54 @@ HighResolutionNet::HighResolutionNet(const NetConfig& config)
     for (double c : stage.num_channels) {
       channels.push_back(c * static_cast<double>(Expansion(stage.block)));
     }
-    const std::string index = std::to_string(s + 1);
-    transitions_[s] = register_module("transition" + index, MakeTransitionLayer(previous, channels));
-    stages_[s] = register_module("stage" + std::to_string(s + 2), MakeStage(stage, channels));
+    layers.transitions[s] = MakeTransitionLayer(previous, channels);
+    layers.stages[s] = MakeStage(stage, channels);
     previous = channels;
   }
-  upsample_ = register_module(
-      "upsample", nn::Upsample(nn::UpsampleOptions()
-                                   .scale_factor(std::vector<double>{2.0, 2.0})
-                                   .mode(torch::kNearest)));
   double sum = 0;
   for (double c : previous) sum += c;
-  const int64_t head_channels = ChannelInt(sum + static_cast<double>(kStemChannels));
-  head_inner_ = std::make_shared<Sequence>();
-  head_inner_->Add(Conv(head_channels, head_channels, 1, 1, 0, /*bias=*/true).ptr());
-  head_inner_->Add(BatchNorm(head_channels).ptr());
-  head_inner_->Add(InplaceRelu().ptr());
-  head_inner_->Add(
-      Conv(head_channels, config.num_joints, config.final_conv_kernel, 1, 0, /*bias=*/true).ptr());
-  head_inner_->Add(nn::Softmax(nn::SoftmaxOptions(1)).ptr());
-  head_ = std::make_shared<Sequence>();
-  head_->Add(head_inner_);
-  register_module("head", head_);
+  layers.MakeHead(ChannelInt(sum + static_cast<double>(kStemChannels)), config);
+  return layers;
+}
+
+}  // namespace
+
+HighResolutionNet::HighResolutionNet(const NetConfig& config)
+    : HighResolutionNet(config, BuildLayers(config)) {}
+
+HighResolutionNet::HighResolutionNet(const NetConfig& config, NetLayers layers)
+    : torch::nn::Module("HighResolutionNet"), config_(config), layers_(std::move(layers)) {
+  register_module("conv1", layers_.conv1);
+  register_module("bn1", layers_.bn1);
+  register_module("conv2", layers_.conv2);
+  register_module("bn2", layers_.bn2);
+  register_module("relu", layers_.relu);
+  register_module("layer1", layers_.layer1);
+  for (int s = 0; s < 3; ++s) {
+    register_module("transition" + std::to_string(s + 1), layers_.transitions[s]);
+    register_module("stage" + std::to_string(s + 2), layers_.stages[s]);
+  }
+  register_module("upsample", layers_.upsample);
+  register_module("head", layers_.head);
+}
+
+std::shared_ptr<Sequence> HighResolutionNet::head_inner() const {
+  return std::dynamic_pointer_cast<Sequence>(layers_.head->at(0));
 }
 
 torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
+  NetLayers& l = layers_;
   CheckInterruption();
-  x = conv1_(x);
+  x = l.conv1(x);
   torch::Tensor x_skip = x.clone();
-  x = relu_(bn1_(x));
+  x = l.relu(l.bn1(x));
   CheckInterruption();
-  x = relu_(bn2_(conv2_(x)));
-  x = layer1_->forward(x);
+  x = l.relu(l.bn2(l.conv2(x)));
+  x = l.layer1->forward(x);
 
   std::vector<torch::Tensor> y_list;
   for (int s = 0; s < 3; ++s) {
-    const auto& transition = transitions_[s];
+    const auto& transition = l.transitions[s];
     std::vector<torch::Tensor> x_list;
     for (int64_t i = 0; i < config_.stages[s].num_branches; ++i) {
       const auto& entry = transition->at(static_cast<size_t>(i));
@@ -345,7 +415,7 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
         x_list.push_back(entry ? entry->forward(y_list.back()) : y_list.at(static_cast<size_t>(i)));
       }
     }
-    y_list = stages_[s]->forward(std::move(x_list));
+    y_list = l.stages[s]->forward(std::move(x_list));
   }
 
   const int64_t height = y_list.at(0).size(2);
@@ -363,10 +433,10 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   y_list.clear();
   // The head step: double the fused features, join the stem's skip copy, apply the head.
   CheckInterruption();
-  x = upsample_(x);
+  x = l.upsample(x);
   x = torch::cat({x, x_skip}, 1);
   x_skip.reset();
-  return head_->forward(std::move(x));
+  return l.head->forward(std::move(x));
 }
 
 void HighResolutionNet::InitWeights() {
@@ -383,9 +453,9 @@ void HighResolutionNet::InitWeights() {
 
 void HighResolutionNet::SetHeadActivation(HeadActivation activation) {
   if (activation == HeadActivation::kSigmoid) {
-    head_inner_->Replace(4, nn::Sigmoid().ptr());
+    head_inner()->Replace(4, nn::Sigmoid().ptr());
   } else {
-    head_inner_->Replace(4, nn::Softmax(nn::SoftmaxOptions(1)).ptr());
+    head_inner()->Replace(4, nn::Softmax(nn::SoftmaxOptions(1)).ptr());
   }
 }
 

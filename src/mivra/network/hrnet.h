@@ -76,6 +76,11 @@ class SlotList : public torch::nn::Module {
 torch::nn::Conv2d Conv3x3(int64_t in_planes, int64_t out_planes, int64_t stride = 1);
 // Batch normalisation with the network's momentum and the library's other defaults.
 torch::nn::BatchNorm2d BatchNorm(int64_t channels);
+// In-place ReLU, the network's only activation between layers.
+torch::nn::ReLU InplaceRelu();
+// 1x1 convolution (with the stride) and batch normalisation: the identity path of a block
+// whose output differs from its input in size or width.
+std::shared_ptr<Sequence> Shortcut(int64_t in, int64_t out, int64_t stride);
 
 // Residual block of two 3x3 convolutions (expansion 1). Children: conv1, bn1, relu, conv2,
 // bn2, downsample (only when given).
@@ -117,6 +122,11 @@ std::shared_ptr<TensorModule> MakeBlock(BlockKind kind, int64_t inplanes, int64_
                                         int64_t stride = 1,
                                         std::shared_ptr<TensorModule> downsample = nullptr);
 
+// A module's branches (one block sequence each), and its fuse layers: a row per output
+// branch, an entry per input branch, empty where input and output are the same branch.
+using BranchList = SlotList<Sequence>;
+using FuseRows = SlotList<SlotList<Sequence>>;
+
 // Multi-resolution unit: one residual branch per resolution, then every output branch
 // receives the sum of all branches brought to its size and width. Children: branches,
 // fuse_layers (absent with one branch), relu.
@@ -129,6 +139,14 @@ class HighResolutionModule : public torch::nn::Module {
                        const std::vector<int64_t>& num_blocks,
                        std::vector<double>& num_inchannels,
                        const std::vector<double>& num_channels, bool multi_scale_output = true);
+  // From layers built elsewhere (the host's builder methods). `branches` must hold a module
+  // for every branch and `fuse_layers` one for every pair i != j of each row (null with one
+  // branch): see Fits.
+  HighResolutionModule(int64_t num_branches, bool multi_scale_output,
+                       std::shared_ptr<BranchList> branches, std::shared_ptr<FuseRows> fuse_layers,
+                       torch::nn::ReLU relu);
+  // Whether the layers have the shape forward indexes (anything else is run by the host).
+  static bool Fits(int64_t num_branches, const BranchList* branches, const FuseRows* fuse_layers);
 
   // x: one tensor per branch, branch 0 first. With more than one branch its entries are
   // replaced by the branch outputs. Returns the fused outputs (one per output branch).
@@ -136,19 +154,17 @@ class HighResolutionModule : public torch::nn::Module {
 
   int64_t num_branches() const { return num_branches_; }
   bool multi_scale_output() const { return multi_scale_output_; }
-  // The branch output channel counts.
-  const std::vector<double>& num_inchannels() const { return num_inchannels_; }
 
  private:
   std::shared_ptr<Sequence> MakeOneBranch(size_t branch, BlockKind block, int64_t num_blocks,
                                           double num_channels);
-  std::shared_ptr<SlotList<SlotList<Sequence>>> MakeFuseLayers() const;
+  void RegisterLayers();
 
   int64_t num_branches_;
   bool multi_scale_output_;
   std::vector<double> num_inchannels_;
-  std::shared_ptr<SlotList<Sequence>> branches_;
-  std::shared_ptr<SlotList<SlotList<Sequence>>> fuse_layers_;
+  std::shared_ptr<BranchList> branches_;
+  std::shared_ptr<FuseRows> fuse_layers_;
   torch::nn::ReLU relu_{nullptr};
 };
 
@@ -163,7 +179,30 @@ class Stage : public torch::nn::Module {
   std::vector<std::shared_ptr<HighResolutionModule>> units_;
 };
 
+// The fuse layers of a module whose branches output `num_inchannels` channels: null with
+// one branch, else one row per output branch (only row 0 without multi-scale output).
+std::shared_ptr<FuseRows> MakeFuseLayers(int64_t num_branches,
+                                         const std::vector<double>& num_inchannels,
+                                         bool multi_scale_output);
+
 enum class HeadActivation { kSoftmax, kSigmoid };
+
+// The children of a network, in registration order.
+struct NetLayers {
+  torch::nn::Conv2d conv1{nullptr}, conv2{nullptr};
+  torch::nn::BatchNorm2d bn1{nullptr}, bn2{nullptr};
+  torch::nn::ReLU relu{nullptr};
+  std::shared_ptr<Sequence> layer1;
+  std::shared_ptr<BranchList> transitions[3];
+  std::shared_ptr<Stage> stages[3];
+  torch::nn::Upsample upsample{nullptr};
+  std::shared_ptr<Sequence> head;  // one entry: the inner head sequence
+
+  // The stem: conv1, bn1, conv2, bn2, relu.
+  void MakeStem();
+  // upsample and head, the head reading `head_channels` and giving config.num_joints maps.
+  void MakeHead(int64_t head_channels, const NetConfig& config);
+};
 
 // The keypoint heatmap network. Children, in order: conv1, bn1, conv2, bn2, relu, layer1,
 // transition1, stage2, transition2, stage3, transition3, stage4, upsample, head.
@@ -171,6 +210,8 @@ class HighResolutionNet : public torch::nn::Module {
  public:
   // The configuration must have passed CheckNetBounds.
   explicit HighResolutionNet(const NetConfig& config);
+  // From layers built elsewhere (the host's builder methods), every one set.
+  HighResolutionNet(const NetConfig& config, NetLayers layers);
 
   // (N, 3, H, W) frames in [0, 1] -> (N, NUM_JOINTS, H/2 - K + 1, W/2 - K + 1) maps.
   torch::Tensor forward(torch::Tensor x);
@@ -185,16 +226,10 @@ class HighResolutionNet : public torch::nn::Module {
   int64_t inplanes() const { return kStemChannels; }
 
  private:
+  std::shared_ptr<Sequence> head_inner() const;
+
   NetConfig config_;
-  torch::nn::Conv2d conv1_{nullptr}, conv2_{nullptr};
-  torch::nn::BatchNorm2d bn1_{nullptr}, bn2_{nullptr};
-  torch::nn::ReLU relu_{nullptr};
-  std::shared_ptr<Sequence> layer1_;
-  std::shared_ptr<SlotList<Sequence>> transitions_[3];
-  std::shared_ptr<Stage> stages_[3];
-  torch::nn::Upsample upsample_{nullptr};
-  std::shared_ptr<Sequence> head_inner_;
-  std::shared_ptr<Sequence> head_;
+  NetLayers layers_;
 };
 
 // Builders of the network, shared with the host surface.

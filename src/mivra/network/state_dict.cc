@@ -48,7 +48,11 @@ NamedTensors StateDict(const torch::nn::Module& module) {
 
 LoadResult LoadStateDict(torch::nn::Module& module, const NamedTensors& state, bool strict,
                          const std::string& class_name) {
-  const NamedTensors own = StateDict(module);
+  return LoadStateDict(StateDict(module), state, strict, class_name);
+}
+
+LoadResult LoadStateDict(const NamedTensors& own, const NamedTensors& state, bool strict,
+                         const std::string& class_name) {
   std::unordered_map<std::string, const torch::Tensor*> given;
   for (const auto& [name, tensor] : state) given[name] = &tensor;
   std::unordered_set<std::string> own_names;
@@ -92,16 +96,16 @@ LoadResult LoadStateDict(torch::nn::Module& module, const NamedTensors& state, b
   return result;
 }
 
-void MergeStateDict(torch::nn::Module& module, const NamedTensors& state,
+void MergeStateDict(const NamedTensors& own, const NamedTensors& state,
                     const std::string& class_name) {
-  NamedTensors merged = StateDict(module);
+  NamedTensors merged = own;
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < merged.size(); ++i) index[merged[i].first] = i;
   for (const auto& [name, tensor] : state) {
     auto it = index.find(name);
     if (it != index.end()) merged[it->second].second = tensor;
   }
-  LoadStateDict(module, merged, /*strict=*/true, class_name);
+  LoadStateDict(own, merged, /*strict=*/true, class_name);
 }
 
 }  // namespace mivra

@@ -28,10 +28,14 @@ struct LoadResult {
 // keys, the unexpected keys and the mismatched shapes; nothing is copied then.
 LoadResult LoadStateDict(torch::nn::Module& module, const NamedTensors& state, bool strict,
                          const std::string& class_name);
+// The same into `own`, a module's tensors under their names in state-dict order (the host's
+// module tree, whose tensors the core shares).
+LoadResult LoadStateDict(const NamedTensors& own, const NamedTensors& state, bool strict,
+                         const std::string& class_name);
 
 // Keeps the entries of `state` whose names the module has, merges them over the module's
 // own state and loads the result (the pretrained merge of the factory).
-void MergeStateDict(torch::nn::Module& module, const NamedTensors& state,
+void MergeStateDict(const NamedTensors& own, const NamedTensors& state,
                     const std::string& class_name);
 
 }  // namespace mivra

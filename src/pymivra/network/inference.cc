@@ -32,7 +32,7 @@ py::object BuildNetwork(const char* name, const py::args& args, const py::kwargs
   auto [config, pretrained] = host::BindArgs(name, {"config", {"pretrained", py::str("")}}, args, own);
   py::object net = HostNetClass()(config, **rest);
   net.attr("init_weights")(pretrained);
-  if (activation != mivra::HeadActivation::kSoftmax) NetOf(net)->SetHeadActivation(activation);
+  if (activation != mivra::HeadActivation::kSoftmax) SetHostHeadActivation(net, activation);
   return net;
 }
 

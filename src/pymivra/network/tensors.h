@@ -19,8 +19,12 @@ namespace pymivra {
 torch::Tensor TensorArg(py::handle obj, const char* param);
 
 // The core network behind a host object made by this module's HighResolutionNet class (or
-// a subclass), or null for any other object.
+// a subclass), with the training modes of the host's layers copied to it, ready for a pass;
+// null for any other object and for a network built from host-made layers.
 std::shared_ptr<mivra::HighResolutionNet> NetOf(py::handle model);
+
+// Replaces position 4 of the head's inner sequence, on the host and in the core alike.
+void SetHostHeadActivation(py::handle net, mivra::HeadActivation activation);
 
 // The host class HighResolutionNet (valid after start-up).
 py::object HostNetClass();
