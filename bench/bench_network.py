@@ -1,33 +1,47 @@
-"""Keypoint network: frames per second and peak memory of process_batch_input at the
-network's 960x540 input, batch 8, for the tiny test configuration and the full size (48
-channels in the first branch). Ratios (tiny): the plain sequence of cv2/numpy/torch steps
-against our path, and one thread against all cores; the full size runs one pass only (a pass
-takes minutes on a loaded CPU). Results of both roads are compared first. No timing is
-asserted."""
+"""Keypoint network: mivra's process_batch_input against the plain torch sequence (cv2
+preprocessing, a plain torch.nn copy of the network with the same weights, the channel
+maxima), batch 8 of 1280x720 frames, for the tiny test configuration and the full size (48
+channels in the first branch).
+
+Each arm runs in a fresh interpreter, one at a time: one warm-up call, then measured calls
+(the full size: one, a call takes most of a minute on a loaded CPU). Printed per arm: wall,
+user and system time, page faults, peak resident memory above the level before the call and
+the resident memory left after it; then mivra / plain for wall time and peak. The arms'
+results are compared. No timing is asserted."""
+import json
 import os
+import statistics
+import subprocess
 import sys
-import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
-
-import cv2  # noqa: E402
-import numpy as np  # noqa: E402
-import psutil  # noqa: E402
-import torch  # noqa: E402
-import torch.nn.functional as F  # noqa: E402
-
-import mivra  # noqa: E402
-from bench.timing import best_of  # noqa: E402
-from tests.fixtures.network_files import full_config, make_tiny_network  # noqa: E402
+BUILD_PYTHON = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(ROOT, "build", "python"))
 
 BATCH = 8
 THRESHOLD = 0.1
+REPEATS = {"tiny": 5, "full": 1}
+
+CHILD = r"""
+import contextlib, hashlib, io, json, os, resource, sys, time
+import cv2
+import numpy as np
+import torch
+import torch.nn.functional as F
+import mivra
+from bench.plain_hrnet import plain_copy
+from tests.fixtures.network_files import full_config, make_tiny_network, tiny_config
+
+ARM, SIZE, REPEATS, BATCH, THRESHOLD = sys.argv[1], sys.argv[2], int(sys.argv[3]), {batch}, {threshold}
+torch.set_num_threads(os.cpu_count() or 1)
+if SIZE == "tiny":
+    config, net = tiny_config(), make_tiny_network().eval()
+else:
+    torch.manual_seed(0)
+    config = full_config()
+    net = mivra.get_cls_net(config).eval()
 
 
 def plain_sequence(frames, model):
-    """The steps as a plain cv2/numpy/torch sequence."""
     out = []
     for i in range(0, len(frames), BATCH):
         chunk = frames[i:i + BATCH]
@@ -43,81 +57,90 @@ def plain_sequence(frames, model):
         coords = torch.stack([((idx % w) * 2).float(), (idx // w * 2).float(), scores], -1)
         arr = coords.cpu().numpy()
         for k in range(len(chunk)):
-            d = {}
+            d = {{}}
             for ch in np.where(arr[k, :, 0, 2] > THRESHOLD)[0]:
-                d[ch + 1] = {"x": float(arr[k, ch, 0, 0]) / 960, "y": float(arr[k, ch, 0, 1]) / 540,
-                             "p": float(arr[k, ch, 0, 2])}
-            out.append({mivra.map_keypoints[key]: v for key, v in d.items()
-                        if key in mivra.map_keypoints})
+                d[ch + 1] = {{"x": float(arr[k, ch, 0, 0]) / 960,
+                             "y": float(arr[k, ch, 0, 1]) / 540, "p": float(arr[k, ch, 0, 2])}}
+            out.append({{mivra.map_keypoints[key]: v for key, v in d.items()
+                        if key in mivra.map_keypoints}})
     return out
 
 
-class PeakMemory:
-    """Peak resident memory above the level at entry, sampled every 5 ms."""
+if ARM == "plain":
+    model = plain_copy(config, net)
+    del net
+    call = lambda frames: plain_sequence(frames, model)
+else:
+    call = lambda frames: mivra.process_batch_input(frames, net, THRESHOLD, "cuda",
+                                                    batch_size=BATCH)
 
-    def __enter__(self):
-        self.proc = psutil.Process()
-        self.base = self.peak = self.proc.memory_info().rss
-        self.running = True
-        self.thread = threading.Thread(target=self._sample, daemon=True)
-        self.thread.start()
-        return self
-
-    def _sample(self):
-        while self.running:
-            self.peak = max(self.peak, self.proc.memory_info().rss)
-            time.sleep(0.005)
-
-    def __exit__(self, *exc):
-        self.running = False
-        self.thread.join()
-        self.peak_mib = (self.peak - self.base) / 2 ** 20
+rng = np.random.default_rng(0)
+frames = [rng.integers(0, 256, (720, 1280, 3), dtype=np.uint8) for _ in range(BATCH)]
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - t0, result
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) * 1024
 
 
-def run_tiny(model, frames):
-    """Both roads timed alternately (best of two each, the first runs also compared), then
-    our road on one thread."""
-    ours = lambda: mivra.process_batch_input(frames, model, THRESHOLD, "cuda", batch_size=BATCH)  # noqa: E731
-    plain = lambda: plain_sequence(frames, model)  # noqa: E731
-    with PeakMemory() as mem:
-        t_ours, a = timed(ours)
-    t_plain, b = timed(plain)
-    assert a == b, "results differ"
-    t_ours = min(t_ours, best_of(ours, 1))
-    t_plain = min(t_plain, best_of(plain, 1))
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    try:
-        t_one = best_of(ours, 1)
-    finally:
-        torch.set_num_threads(threads)
-    print(f"tiny: {len(frames) / t_ours:.2f} frames/s on {threads} threads, peak memory "
-          f"+{mem.peak_mib:.0f} MiB; plain sequence / ours = {t_plain / t_ours:.2f}; "
-          f"one thread / all cores = {t_one / t_ours:.2f}", flush=True)
+call(frames[:1] if SIZE == "full" else frames)  # warm-up: threads, kernels' first set-up
+for _ in range(REPEATS):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restarts the high-water mark
+    before = status("VmRSS")
+    r0, t0 = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    result = call(frames)
+    wall, r1 = time.perf_counter() - t0, resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({{
+        "wall": wall, "user": r1.ru_utime - r0.ru_utime, "sys": r1.ru_stime - r0.ru_stime,
+        "faults": (r1.ru_minflt - r0.ru_minflt) + (r1.ru_majflt - r0.ru_majflt),
+        "peak": status("VmHWM") - before, "after": status("VmRSS") - before,
+        "result": hashlib.sha1(repr(result).encode()).hexdigest(),
+        "threads": torch.get_num_threads()}}), flush=True)
+"""
 
 
-def run_full(model, frames):
-    """One pass: the full size takes minutes per pass on a loaded CPU."""
-    with PeakMemory() as mem:
-        t_ours, _ = timed(lambda: mivra.process_batch_input(frames, model, THRESHOLD, "cuda",
-                                                            batch_size=BATCH))
-    print(f"full (w48): {len(frames) / t_ours:.3f} frames/s on {torch.get_num_threads()} "
-          f"threads, peak memory +{mem.peak_mib:.0f} MiB", flush=True)
+def run_arm(arm, size):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, ROOT]),
+               PYTHONDONTWRITEBYTECODE="1")
+    code = CHILD.format(batch=BATCH, threshold=THRESHOLD)
+    r = subprocess.run([sys.executable, "-c", code, arm, size, str(REPEATS[size])],
+                       capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        raise SystemExit("%s %s failed:\n%s" % (arm, size, r.stderr[-3000:]))
+    return [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+
+
+def median(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def describe(arm, runs):
+    walls = [run["wall"] for run in runs]
+    spread = " [%.2f-%.2f]" % (min(walls), max(walls)) if len(walls) > 1 else ""
+    user, system = median(runs, "user"), median(runs, "sys")
+    print("  %-6s wall %7.2f s%s  user %7.2f s  sys %6.2f s (%2.0f %% of CPU)  faults %9.0f  "
+          "peak +%6.0f MiB  after +%5.0f MiB" % (
+              arm, median(runs, "wall"), spread, user, system,
+              100 * system / max(user + system, 1e-9), median(runs, "faults"),
+              median(runs, "peak") / 2 ** 20, median(runs, "after") / 2 ** 20), flush=True)
 
 
 def main():
-    torch.set_num_threads(os.cpu_count() or 1)
-    rng = np.random.default_rng(0)
-    frames = [rng.integers(0, 256, (540, 960, 3), dtype=np.uint8) for _ in range(BATCH)]
-    run_tiny(make_tiny_network().eval(), frames)
-    torch.manual_seed(0)
-    run_full(mivra.get_cls_net(full_config()).eval(), frames)
+    sizes = sys.argv[1:] or ["tiny", "full"]
+    for size in sizes:
+        print("%s network, batch %d of 1280x720 frames (medians of %d calls):"
+              % (size, BATCH, REPEATS[size]), flush=True)
+        arms = {}
+        for arm in ("mivra", "plain"):
+            arms[arm] = run_arm(arm, size)
+            describe(arm, arms[arm])
+        same = {run["result"] for runs in arms.values() for run in runs}
+        print("  mivra / plain: wall %.2f, peak %.2f; results %s; %d torch threads" % (
+            median(arms["mivra"], "wall") / median(arms["plain"], "wall"),
+            median(arms["mivra"], "peak") / median(arms["plain"], "peak"),
+            "identical" if len(same) == 1 else "DIFFER", arms["mivra"][0]["threads"]),
+            flush=True)
 
 
 if __name__ == "__main__":

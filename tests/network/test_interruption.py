@@ -1,5 +1,6 @@
 """Ctrl-C during a long network inference: KeyboardInterrupt arrives between the network's
-layers, not when the call would have ended, and the call's worker threads are gone."""
+layers, not when the call would have ended, the call's worker threads are gone and the
+memory it kept for reuse is released."""
 from tests.fixtures.process import run_python
 
 
@@ -31,7 +32,14 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) * 1024
+
         timer = threading.Timer(1.0, interrupt)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restarts the resident high-water mark
+        rss = status("VmRSS")
         timer.start()
         outcome = "finished"
         try:
@@ -41,10 +49,12 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
             outcome = "interrupted"
         late = time.monotonic() - sent[0]
         timer.join()
+        left = status("VmRSS") - rss
+        released = left <= max(300 * 2 ** 20, (status("VmHWM") - rss) / 4)
         ran = sum(1 for e in prof.events() if e.name == "aten::conv2d")
-        print(outcome, ran < layers, threads() - before, "%.3f" % late, ran, layers)
+        print(outcome, ran < layers, threads() - before, released, "%.3f" % late, ran, layers)
         """, timeout=300)
     assert r.returncode == 0, r.stderr
     words = r.stdout.split()
-    assert words[:3] == ["interrupted", "True", "0"], r.stdout
-    print("KeyboardInterrupt %s s after the signal, %s of %s convolutions ran" % tuple(words[3:]))
+    assert words[:4] == ["interrupted", "True", "0", "True"], r.stdout
+    print("KeyboardInterrupt %s s after the signal, %s of %s convolutions ran" % tuple(words[4:]))

@@ -1,5 +1,6 @@
 #include "mivra/network/inference.h"
 
+#include <c10/core/InferenceMode.h>
 #include <torch/nn/functional/pooling.h>
 #include <torch/torch.h>
 
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/network/hrnet.h"
+#include "mivra/network/pass_memory.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/thread_pool.h"
@@ -148,16 +150,16 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
   const torch::Device device = params.front().device();
   std::vector<ChannelPeaks> results;
   const int64_t n = static_cast<int64_t>(frames.size());
+  PassMemoryScope pass_memory;
+  // Inference mode rather than only no-grad: no tensor of the pass reaches the host (the
+  // result is decoded peaks), and the network's own state changes as under no-grad (batch
+  // norm in training mode still updates its running statistics in place).
+  c10::InferenceMode inference;
   for (int64_t i = 0; i < n; i += batch_size) {
     CheckInterruption();
     const int64_t current = std::min(batch_size, n - i);
     std::vector<cv::Mat> chunk(frames.begin() + i, frames.begin() + i + current);
-    torch::Tensor batch = PreprocessFrames(chunk).to(device);
-    torch::Tensor heatmaps;
-    {
-      torch::NoGradGuard no_grad;
-      heatmaps = net.forward(batch);
-    }
+    torch::Tensor heatmaps = net.forward(PreprocessFrames(chunk).to(device));
     for (auto& r : DecodeHeatmaps(heatmaps, threshold, current)) results.push_back(std::move(r));
   }
   return results;

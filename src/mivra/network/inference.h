@@ -65,8 +65,10 @@ const std::array<std::pair<int, int>, 32>& KeypointMap();
 std::optional<int> MapChannel(int64_t channel);
 
 // The whole network stage of the road: frames in chunks of at most `batch_size` through
-// the network (on the device of its first parameter, gradients off), peaks of all maps but
-// the last, decoded against `threshold` with width 960 and height 540. One entry per frame.
+// the network (on the device of its first parameter, in inference mode), peaks of all maps
+// but the last, decoded against `threshold` with width 960 and height 540. One entry per
+// frame. The call's large tensors reuse each other's memory (PassMemoryScope, released when
+// the call ends, also when it throws).
 // Throws ValueError "range() arg 3 must not be zero" for batch_size <= 0, and Interrupted
 // (util/interruption.h) when the host stops the call: the network checks between layers.
 std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,

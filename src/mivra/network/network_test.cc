@@ -1,12 +1,16 @@
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 
 #include "mivra/network/config.h"
 #include "mivra/network/hrnet.h"
 #include "mivra/network/inference.h"
+#include "mivra/network/pass_memory.h"
 #include "mivra/network/state_dict.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -116,6 +120,106 @@ TEST(Network, ForwardStopsAtAnyCheckBetweenLayers) {
     EXPECT_EQ(g_checks, stop_at);
   }
   SetInterruptionProbe(nullptr);
+}
+
+
+// Memory reuse across a pass: the same results as the plain allocation path, and nothing
+// left behind (the allocator back to libtorch's default, no kept memory), also after a pass
+// that throws.
+std::vector<cv::Mat> Frames(int n) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < n; ++i) {
+    frames.emplace_back(720, 1280, CV_8UC3);
+    cv::randu(frames.back(), 0, 256);
+  }
+  return frames;
+}
+
+void ExpectRestored(c10::Allocator* before) {
+  EXPECT_EQ(c10::GetCPUAllocator(), before);
+  const PassMemoryState state = CurrentPassMemory();
+  EXPECT_FALSE(state.installed);
+  EXPECT_EQ(state.kept_bytes, 0u);
+}
+
+TEST(PassMemory, ReuseGivesTheSameResultsAndLeavesNothingBehind) {
+  torch::manual_seed(0);
+  auto net = MakeNetwork(TinyConfig(), HeadActivation::kSoftmax);
+  net->eval();
+  c10::Allocator* before = c10::GetCPUAllocator();
+  const std::vector<cv::Mat> frames = Frames(2);
+  const torch::Tensor input = torch::rand({1, 3, 256, 512});
+
+  SetPassMemoryReuse(false);
+  const auto plain = InferenceBatch(frames, *net, 0.0, 1);
+  torch::Tensor plain_maps;
+  {
+    c10::InferenceMode inference;
+    plain_maps = net->forward(input);
+  }
+  SetPassMemoryReuse(true);
+  const size_t reused = CurrentPassMemory().reused_blocks;
+  const auto reusing = InferenceBatch(frames, *net, 0.0, 1);
+  EXPECT_GT(CurrentPassMemory().reused_blocks, reused);  // later chunks took kept blocks
+  ExpectRestored(before);
+  ASSERT_EQ(reusing.size(), plain.size());
+  for (size_t f = 0; f < plain.size(); ++f) {
+    ASSERT_EQ(reusing[f].size(), plain[f].size());
+    for (size_t c = 0; c < plain[f].size(); ++c) {
+      EXPECT_EQ(reusing[f][c].channel, plain[f][c].channel);
+      EXPECT_EQ(reusing[f][c].x, plain[f][c].x);
+      EXPECT_EQ(reusing[f][c].y, plain[f][c].y);
+      EXPECT_EQ(reusing[f][c].p, plain[f][c].p);
+    }
+  }
+  // The maps themselves, bit for bit, from blocks that held the previous pass's values.
+  {
+    PassMemoryScope scope;
+    EXPECT_TRUE(CurrentPassMemory().installed);
+    c10::InferenceMode inference;
+    net->forward(input);
+    EXPECT_GT(CurrentPassMemory().kept_bytes, 0u);
+    EXPECT_TRUE(torch::equal(net->forward(input), plain_maps));
+  }
+  ExpectRestored(before);
+}
+
+TEST(PassMemory, BlocksOutliveTheirPassAndPassesThatThrowReleaseEverything) {
+  c10::Allocator* before = c10::GetCPUAllocator();
+  const int64_t n = 1 << 20;  // 4 MiB of floats: a block that is kept
+  torch::Tensor outside = torch::full({n}, 1.0f);
+  torch::Tensor kept_after;
+  {
+    PassMemoryScope scope;
+    {
+      PassMemoryScope nested;  // a second pass at the same time keeps the first one's memory
+    }
+    EXPECT_TRUE(CurrentPassMemory().installed);
+    outside = torch::Tensor();  // made before the pass: back to the default allocator
+    EXPECT_EQ(CurrentPassMemory().kept_bytes, 0u);
+    torch::Tensor inside = torch::full({n}, 2.0f);
+    inside = torch::Tensor();
+    EXPECT_GE(CurrentPassMemory().kept_bytes, static_cast<size_t>(n) * 4);
+    kept_after = torch::full({n}, 3.0f);  // takes the kept block and outlives the pass
+  }
+  ExpectRestored(before);
+  EXPECT_EQ(kept_after.sum().item<float>(), 3.0f * n);
+  kept_after = torch::Tensor();
+  ExpectRestored(before);
+
+  torch::manual_seed(0);
+  auto net = MakeNetwork(TinyConfig(), HeadActivation::kSoftmax);
+  net->eval();
+  std::vector<cv::Mat> frames = Frames(2);
+  frames[1] = cv::Mat(720, 1280, CV_32FC3, cv::Scalar(0));  // refused in the second chunk
+  EXPECT_THROW(InferenceBatch(frames, *net, 0.1, 1), ValueError);
+  ExpectRestored(before);
+  SetInterruptionProbe(&CountingProbe);
+  g_checks = 0;
+  g_stop_at = 40;  // in the second chunk
+  EXPECT_THROW(InferenceBatch(Frames(2), *net, 0.1, 1), Interrupted);
+  SetInterruptionProbe(nullptr);
+  ExpectRestored(before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mivra/network/inference.h"
+#include "mivra/network/pass_memory.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
@@ -117,6 +118,8 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
   const int64_t batch_size = PassSize(batch_size_arg);
   const double threshold = host::HostFloat(kp_threshold);
   py::list results;
+  // One scope for the whole call, so that its chunks reuse each other's memory too.
+  mivra::PassMemoryScope pass_memory;
   for (int64_t i = 0; i < num_frames; i += batch_size) {
     const int64_t current = std::min<int64_t>(batch_size, num_frames - i);
     py::object chunk = frames[py::slice(i, i + current, 1)];
