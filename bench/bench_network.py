@@ -28,7 +28,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 import mivra
-from bench.plain_hrnet import plain_copy
+from tests.network.plain_network import HighResolutionNet as PlainNet
 from tests.fixtures.network_files import full_config, make_tiny_network, tiny_config
 
 ARM, SIZE, REPEATS, BATCH, THRESHOLD = sys.argv[1], sys.argv[2], int(sys.argv[3]), {batch}, {threshold}
@@ -67,7 +67,9 @@ def plain_sequence(frames, model):
 
 
 if ARM == "plain":
-    model = plain_copy(config, net)
+    model = PlainNet(config)
+    model.load_state_dict(net.state_dict())
+    model.train(net.training)
     del net
     call = lambda frames: plain_sequence(frames, model)
 else:
