@@ -303,3 +303,30 @@ def test_plain_sequence_equality_holds_under_the_default_cpu_capability(monkeypa
     monkeypatch.setenv("ATEN_CPU_CAPABILITY", "default")
     result = run_python(env_code, timeout=300)
     assert result.stdout.strip().endswith("ok"), result.stderr
+
+
+def test_evaluate_keypoints_for_frame_gpu_takes_what_it_does_not_declare(template_image, capsys,
+                                                                         caplog):
+    # No declared argument types: tuples of pairs are walked and indexed as lists are.
+    caplog.set_level(logging.DEBUG, logger="mivra")
+    rendered = shared_frame(SMALL)
+    frame, truth = rendered.image, rendered.keypoints
+    f = mivra.evaluate_keypoints_for_frame_gpu
+    score = f(TK, truth, frame, template_image, "cpu")
+    assert f(tuple(TK), tuple(truth), frame, template_image, "cpu") == score
+    assert records_of(caplog) == [] and capsys.readouterr().out == ""
+    # A device that is not a str passes the device choice unchanged and meets the warp's
+    # argument check, which this function's handler answers with the single-frame score.
+    single = mivra.evaluate_keypoints_for_frame(TK, truth, frame, template_image)
+    single_lines = capsys.readouterr().out
+    for device, name in ((None, "NoneType"), (5, "int")):
+        assert f(TK, truth, frame, template_image, device) == single
+        assert capsys.readouterr().out == single_lines
+        assert records_of(caplog) == [
+            ("ERROR", f"GPU evaluation failed: Argument 'device' has incorrect type (expected "
+                      f"str, got {name}), falling back to CPU")]
+        caplog.clear()
+        # Too few pairs end before the warp: 0.0, nothing logged.
+        three = [p if i in (0, 5, 24) else (0, 0) for i, p in enumerate(truth)]
+        assert f(TK, three, frame, template_image, device) == 0.0
+        assert records_of(caplog) == []

@@ -129,9 +129,14 @@ def test_cached_score_on_host_masks(state, view, capsys):
         "Error in cached keypoint evaluation: too many values to unpack (expected 2)\n"
     assert score(view.image, ground, np.zeros_like(lines), [(1, 2, 3)] + kps) == 0.0
     assert capsys.readouterr().out == ""
-    for frame in (None, [[1]], view.image[:, :, 0], view.image.astype(np.float64)):
-        assert score(frame, ground, lines, kps) == 0.0
-        assert capsys.readouterr().out.startswith("Error in cached keypoint evaluation: ")
+    # The line detection reads the frame first (before the masks and the frame's size): its
+    # errors are cv2's, each ending in its own line feed before the printed one.
+    for frame, ground_mask in ((None, ground), ("frame", ground), ([[1]], ground), (3, ground),
+                               (view.image[:, :, 0], ground), (view.image.astype(np.float64), ground),
+                               (None, "mask"), (view.image[:, :, 0], None)):
+        assert score(frame, ground_mask, lines, kps) == 0.0
+        printed = plain.cached_score(frame, ground_mask, lines, kps)[1]
+        assert printed.endswith("\n") and capsys.readouterr().out == printed + "\n"
     for bad in (tuple(kps), None):
         with pytest.raises(TypeError, match="Argument 'frame_keypoints' has incorrect type"):
             score(view.image, ground, lines, bad)

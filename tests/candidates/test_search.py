@@ -141,3 +141,26 @@ def test_argument_errors_print_nothing(state, view, pool, capsys):
         with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
             SEARCH(*args)
     assert capsys.readouterr().out == ""
+
+
+def masked_lines(text):
+    return sorted(re.sub(r"\d+\.\d+(e-\d+)?", "T", l) for l in text.splitlines())
+
+
+@pytest.mark.parametrize("path", ["fallback", "sequential"])
+def test_a_candidate_that_is_not_a_list_is_refused_by_its_check(path, request, monkeypatch, view,
+                                                                 pool, capsys):
+    # The check refuses it before any work: no timing line, and its task's guard drops it.
+    kps, meta = pool
+    request.getfixturevalue("state" if path == "fallback" else "no_state")
+    if path == "fallback":
+        monkeypatch.setattr(mivra, "_gpu_batch_eval_semaphore", RaisingSlot())
+    lists_only = SEARCH(3, kps[:2], meta[:2], view.image)
+    expected = capsys.readouterr().out
+    result = SEARCH(3, [None, tuple(kps[1])] + kps[:2], [("none",), ("tuple",)] + meta[:2],
+                    view.image)
+    out = capsys.readouterr().out
+    assert result[:2] == lists_only[:2] and result[2] is lists_only[2]
+    assert masked_lines(out.replace("for 4 candidates", "for 2 candidates")) == \
+        masked_lines(expected)
+    assert out.count("check_keypoints_would_cause_invalid_mask time for frame 3: ") == 2

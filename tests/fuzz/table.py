@@ -38,6 +38,16 @@ TARGETS = [
     ("evaluate_keypoints_for_frame_opencv_cuda", ["keypoints", "keypoints", "frame", "template"],
      {"device": "device"}),
     ("warp_image_pytorch", ["frame", "homography", "size", "size"], {"device": "device"}),
+    # Images of more channels than an OpenCV Mat holds, or channels first, drawn often
+    ("warp_image_pytorch", ["wide_image", "homography", "small_size", "small_size"],
+     {"device": "device"}),
+    ("evaluate_keypoints_for_frame_gpu", ["keypoints", "keypoints", "small_frame", "wide_image"],
+     {"device": "device"}),
+    ("evaluate_keypoints_for_frame", ["keypoints", "keypoints", "small_frame", "wide_image"], {}),
+    ("evaluate_keypoints_batch_for_frame",
+     ["keypoints", "keypoint_sets", "small_frame", "wide_image"], {"device": "device"}),
+    ("extract_masks_for_ground_and_lines", ["wide_image"], {}),
+    ("extract_mask_of_ground_lines_in_image", ["wide_image", "mask"], {}),
     # Candidate search
     ("_get_gpu_batch_semaphore", [], {}),
     ("check_keypoints_would_cause_invalid_mask", ["number", "keypoints"],

@@ -222,6 +222,29 @@ def frame(d):
     return d.pick([None, [[1, 2, 3]], "frame", 3, evil(d)])
 
 
+def wide_image(d):
+    """An image of more channels than an OpenCV Mat holds (512), around that count, or with
+    the channel axis first (3 x H x W: H x W channels): the shapes whose channel count once
+    reached a Mat type unchecked."""
+    shape = d.pick([(4, 5, 512), (4, 5, 513), (6, 4, 520), (3, 3, 1024), (2, 2, 1500),
+                    (3, 68, 105), (3, 680, 1050), (1, 40, 600), (4, 30, 700)])
+    dtype = np.uint8 if d.chance(0.7) else d.pick([np.float32, np.float64, np.int16, np.uint16])
+    return array(d, shape, dtype)
+
+
+def small_frame(d):
+    """A frame small enough that a warp of a wide image into it stays far below the memory
+    limit (the warp's output has the image's channels)."""
+    if d.chance(0.7):
+        return d.fx["small_frame"]
+    return array(d, d.pick([(48, 64, 3), (48, 64), (3, 4, 3), (1, 1, 3)]))
+
+
+def small_size(d):
+    """An output side for a warp of a wide image."""
+    return d.pick([0, 1, 2, 16, 48, 64, -1, 64.5, None])
+
+
 def mask(d):
     r = d.rng.random()
     if r < 0.3:
@@ -398,7 +421,7 @@ def detections(d):
 
 
 def anything(d):
-    return KINDS[d.pick(sorted(k for k in KINDS if k != "any"))](d)
+    return KINDS[d.pick(sorted(k for k in KINDS if k != "any" and k not in UNSWAPPED))](d)
 
 
 KINDS = {
@@ -408,14 +431,19 @@ KINDS = {
     "config": config, "path": path, "boxes": boxes, "results": results,
     "frame_results": frame_results, "task_args": task_args, "keypoint_sets": keypoint_sets,
     "metadata": metadata, "device": device, "template": template, "detections": detections,
+    "wide_image": wide_image, "small_frame": small_frame, "small_size": small_size,
     "any": anything,
 }
+
+# Kinds never swapped for another: a wide image warped into a full-size frame would ask for
+# gigabytes (as the plain host would), which is no fault.
+UNSWAPPED = {"wide_image", "small_frame", "small_size"}
 
 
 def generate(d, kind):
     """A value of `kind`; now and then one of another kind (a wrong type)."""
     try:
-        if d.chance(0.12):
+        if kind not in UNSWAPPED and d.chance(0.12):
             return anything(d)
         return KINDS[kind](d)
     except (OverflowError, ValueError, TypeError):  # a number the drawn dtype cannot hold

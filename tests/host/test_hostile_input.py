@@ -139,3 +139,45 @@ def test_batched_scoring_of_a_frame_without_pixels(call, shape):
         print("scores", {call})
     """)
     assert out.splitlines()[-1] in ("scores [0.0, 0.0, 0.0]", "scores [0.0]")
+
+
+@pytest.mark.parametrize("shape", [(20, 30, 512), (20, 30, 513), (20, 30, 1024), (3, 680, 1050)])
+def test_image_of_more_channels_than_a_mat_holds(shape):
+    # A Mat type holds at most 512 channels: the tensor warp's result was made as a Mat of a
+    # wrapped-around type and written past its end. Its tensor path takes any channel count
+    # (channels first is H x W channels); the score that warps such a template meets OpenCV's
+    # refusal of it at the grey conversion, as cv2 refuses the same array, and falls back.
+    out = run_child(f"""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append((record.levelname, record.getMessage()))
+        logging.getLogger("mivra").addHandler(Keep())
+        logging.getLogger("mivra").setLevel(logging.DEBUG)
+        image = np.random.default_rng(0).integers(0, 256, {shape}, dtype=np.uint8)
+        shift = np.array([[1.0, 0, 1.5], [0, 1, 0.5], [0, 0, 1]])
+        wide = mivra.warp_image_pytorch(image, shift, 16, 12, 'cpu')
+        print("warp", wide.shape, wide.dtype, records)
+        alone = [mivra.warp_image_pytorch(np.ascontiguousarray(image[..., k]), shift, 16, 12,
+                                          'cpu') for k in (0, {shape[2] // 2}, {shape[2] - 1})]
+        print("channels as alone", all(np.array_equal(wide[..., k], a) for k, a in
+                                       zip((0, {shape[2] // 2}, {shape[2] - 1}), alone)))
+        template = [tuple(p) for p in TEMPLATE_KEYPOINTS]
+        keypoints = [(int(x * 64 / 1050), int(y * 48 / 680)) for x, y in template]
+        frame = np.zeros((48, 64, 3), np.uint8)
+        try:
+            cv2.cvtColor(np.zeros((48, 64, {shape[2]}), np.uint8), cv2.COLOR_BGR2GRAY)
+        except cv2.error as e:
+            refusal = str(e)
+        print("@@ single")
+        print(mivra.evaluate_keypoints_for_frame(template, keypoints, frame, image))
+        print("@@ gpu")
+        print(mivra.evaluate_keypoints_for_frame_gpu(template, keypoints, frame, image, 'cpu'))
+        print("@@", records == [("ERROR", "GPU evaluation failed: " + refusal +
+                                     ", falling back to CPU")])
+    """)
+    head, single, gpu, last = out.split("@@ ")
+    assert head.splitlines() == [f"warp (12, 16, {shape[2]}) uint8 []", "channels as alone True"]
+    # The fallback prints what the single-frame score prints and returns its score.
+    assert gpu[len("gpu"):] == single[len("single"):]
+    assert last == "True\n"

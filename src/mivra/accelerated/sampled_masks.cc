@@ -6,13 +6,16 @@
 #include <cstring>
 #include <vector>
 
-#include <immintrin.h>
-
 #include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
 
 #include "mivra/accelerated/tensor_ops.h"
+#include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
+
+#if MIVRA_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace mivra {
 
@@ -176,6 +179,7 @@ struct FourWideTile {
   double single_spread;  // 255 (single_dx + single_dy) of its bound
 };
 
+#if MIVRA_X86_KERNELS
 // The four-pixel-wide tiles, a row per register of four lanes: the ground and line bits of
 // every pixel, whatever its decision; the undecided ones also gathered. One call for many
 // tiles: a tile's rows are one long chain of dependent steps, and only a loop free of the
@@ -395,6 +399,8 @@ MIVRA_AVX512 inline void LatticeRows(const std::array<double, 9>& m, int x0, int
   }
 }
 
+#endif  // MIVRA_X86_KERNELS
+
 // Areas' bounds and the cells ConstantBits reads for them.
 template <int kAreas>
 struct AreaCells {
@@ -403,6 +409,7 @@ struct AreaCells {
   alignas(32) int cx0[kAreas], cx1[kAreas], cy0[kAreas], cy1[kAreas];
 };
 
+#if MIVRA_X86_KERNELS
 // ConstantBits' cells of every area: floor of the bounds widened by (dx, dy) and clamped to
 // [-2, last + 1], then cut to the cells that can hold a tap.
 template <int kAreas>
@@ -477,6 +484,7 @@ MIVRA_AVX512 void StripCellsAvx512(const std::array<double, 9>& m, int x0, int y
 }
 
 #undef MIVRA_AVX512
+#endif  // MIVRA_X86_KERNELS
 
 class MaskWriter {
  public:
@@ -505,6 +513,7 @@ class MaskWriter {
   void Strip(int y0) {
     for (int x = 0; x < width_; x += kTile) Tile(x, y0, kTile);
     if (pending_.empty()) return;
+#if MIVRA_X86_KERNELS
     const PixelRule rule{&map_.m, table_.CellPairs(), static_cast<int>(table_.CellPairsStep()),
                          table_.cols(), table_.rows()};
     const FourWideOutput out{masks_->ground.bits.data(), masks_->lines.bits.data(), words_,
@@ -514,6 +523,7 @@ class MaskWriter {
     } else {
       FourWideTilesAvx2(rule, pending_, out);
     }
+#endif
     pending_.clear();
   }
 
@@ -562,6 +572,7 @@ class MaskWriter {
       return;
     }
     const int step = size / kSplit;
+#if MIVRA_X86_KERNELS
     if (kernel_ == PixelKernel::kAvx512) {
       if (step == kFineTile) {
         StripCells strips;
@@ -584,6 +595,7 @@ class MaskWriter {
       }
       return;
     }
+#endif
     Lattice lx, ly;
     const auto& m = map_.m;
     const double eps = static_cast<double>(1e-8f);
@@ -800,10 +812,9 @@ InverseMap MapOf(const SampledTemplate& source, const torch::Tensor& h_inv) {
 bool PixelKernelRunsHere(PixelKernel kernel) {
   switch (kernel) {
     case PixelKernel::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2");
+      return CpuCapabilityAllows(CpuCapability::kAvx512);
     case PixelKernel::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return CpuCapabilityAllows(CpuCapability::kAvx2);
     default:
       return true;
   }

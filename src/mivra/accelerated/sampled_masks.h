@@ -43,14 +43,14 @@ struct SampledTemplate {
 // masks. The scalar one is the reference; AVX2 computes its values operation for operation;
 // AVX-512 computes them in single precision, its undecided margin widened by what its own
 // rounding can add, so it may leave a few more pixels to the ops. The vector kernels run only
-// where the processor has their instructions. (Four lanes of SSE2 doubles were tried: slower
+// where the module's CPU level (cpu_capability.h) allows them. (Four lanes of SSE2 doubles were tried: slower
 // than the scalar loop.)
 enum class PixelKernel { kScalar, kAvx2, kAvx512 };
 
-// The fastest kernel of this processor.
+// The fastest kernel the module's CPU level allows.
 PixelKernel FastestPixelKernel();
 
-// Whether `kernel` runs on this processor.
+// Whether the module's CPU level allows `kernel`.
 bool PixelKernelRunsHere(PixelKernel kernel);
 
 // The two masks of an h x w frame held as bits: each a LineBits whose box is the whole frame
@@ -65,7 +65,7 @@ struct TemplateMaskBits {
 // The masks of an h x w frame as bits into `masks` (its storage reused when it fits): an
 // eighth of the bytes to write, and what the rules, the cut of the edges and the score read.
 // `h_inv` is 1 x 3 x 3 float32, frame pixels to template pixels. h and w positive. A kernel
-// that does not run here is replaced by kScalar. Throws what the tensor ops throw.
+// that is not allowed is replaced by kScalar. Throws what the tensor ops throw.
 // Thread-safe (each call its own buffers).
 void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                              int w, TemplateMaskBits* masks,

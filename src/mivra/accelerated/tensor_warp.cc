@@ -44,10 +44,13 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
   // Clip to 0..255 and drop the fraction; NaN (0 * NaN weights of a one-pixel axis) gives 0.
   const int c = warped.dim() == 3 ? static_cast<int>(warped.size(2)) : 1;
-  cv::Mat out(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC(c));
+  // A Mat holds at most CV_CN_MAX channels: more make a 3-D Mat of one channel, as cv2 makes
+  // of the same host array (and OpenCV's functions refuse it as they refuse that one).
+  const int sizes[3] = {static_cast<int>(out_h), static_cast<int>(out_w), c};
+  cv::Mat out = c <= CV_CN_MAX ? cv::Mat(sizes[0], sizes[1], CV_8UC(c)) : cv::Mat(3, sizes, CV_8U);
   const float* src = host.data_ptr<float>();
   uint8_t* dst = out.ptr<uint8_t>();
-  const size_t n = out.total() * static_cast<size_t>(c);
+  const size_t n = static_cast<size_t>(host.numel());
   for (size_t i = 0; i < n; ++i) {
     const float v = src[i];
     dst[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(v < 0.f ? 0.f : (v > 255.f ? 255.f : v));
@@ -57,6 +60,7 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
                               const std::string& device) {
+  if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
   try {
     if (inputs.image_error) std::rethrow_exception(inputs.image_error);
     if (inputs.homography_error) std::rethrow_exception(inputs.homography_error);

@@ -17,8 +17,9 @@ namespace mivra {
 // The tensor path of the warp: `image` (h x w or h x w x C, any numeric type) and
 // `homography` (3 x 3) as tensors, converted to float32 on `device` (already resolved); each
 // output pixel samples the image bilinearly (zero border, aligned corners) at the inverse
-// mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D),
-// clipped to 0..255 and truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
+// mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D;
+// C > CV_CN_MAX: a 3-D Mat of one channel, as cv2 sees such an array), clipped to 0..255 and
+// truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
 // ValueError "not enough values to unpack (expected 2, got N)" for an image of fewer than two
 // axes, and libtorch's errors (a singular homography, a device it refuses).
 cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homography,
@@ -26,6 +27,7 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
 // Where the host's arguments of the warp failed to convert; null when they did not.
 struct WarpInputs {
+  std::exception_ptr entry_error;   // the warp's argument checks refuse the call
   torch::Tensor image;              // undefined when image_error is set
   std::exception_ptr image_error;   // torch's conversion of the image failed
   torch::Tensor homography;
@@ -35,9 +37,10 @@ struct WarpInputs {
   std::exception_ptr cv_error;
 };
 
-// warp_image_pytorch after its argument checks: the tensor path; on any failure the error
-// record "PyTorch warping failed: <text>, falling back to OpenCV" and OpenCV's warp of the
-// inputs (whose failure is thrown). `device` is already resolved.
+// warp_image_pytorch: `entry_error`, when set, thrown as it is (before the fallback); then the
+// tensor path; on any failure the error record "PyTorch warping failed: <text>, falling back
+// to OpenCV" and OpenCV's warp of the inputs (whose failure is thrown). `device` is already
+// resolved.
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
                               const std::string& device);
 

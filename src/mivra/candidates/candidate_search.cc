@@ -37,6 +37,10 @@ const UnreadableEntries& UnreadableOf(const CandidateSearchOptions& options, siz
   return i < options.unreadable.size() ? options.unreadable[i] : kNone;
 }
 
+bool RefusedByCheck(const CandidateSearchOptions& options, size_t i) {
+  return i < options.refused.size() && options.refused[i];
+}
+
 size_t NumChoosable(const std::vector<Keypoints>& candidates,
                     const CandidateSearchOptions& options) {
   return std::min(candidates.size(), options.num_choosable);
@@ -85,6 +89,7 @@ CandidateSearchResult SequentialPath(const FrameContext& context,
   const size_t n = NumChoosable(candidates, options);
   for (size_t i = 0; i < n; ++i) {
     CheckInterruption();
+    if (RefusedByCheck(options, i)) continue;
     try {
       const CandidateCheck check =
           CheckAndEvaluateKeypoints(context, candidates[i], UnreadableOf(options, i));
@@ -177,6 +182,7 @@ CandidateSearchResult FallbackPath(const FrameContext& context,
   // Each task keeps its own result; the choice runs on the calling thread after the join.
   std::vector<std::optional<Score>> qualified(n);
   ParallelFor(n, pool_size, [&](size_t i) {
+    if (RefusedByCheck(options, i)) return;
     try {
       BatchSemaphore::Guard slot(FallbackCheckSlots());
       const CandidateCheck check =

@@ -73,6 +73,10 @@ struct CandidateSearchOptions {
   std::optional<int64_t> num_workers;
   // Per candidate, the entries its caller could not read (empty: none anywhere).
   std::vector<UnreadableEntries> unreadable;
+  // Per candidate, whether the check's own argument test refuses it (the host passed no
+  // list): the sequential and fallback paths drop it before any work, printing nothing; the
+  // batched scorer gets it as an unreadable set. Empty: none.
+  std::vector<bool> refused;
   // Where the gate comes from; empty: the default source (SetDefaultBatchGateSource).
   BatchGateSource gate_source;
   // The processor count P of the fallback pool size; 0: ProcessorCount().

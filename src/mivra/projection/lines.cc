@@ -10,16 +10,17 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define MIVRA_LINES_AVX512 1
-#endif
 
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/edge_filters.h"
 #include "mivra/projection/scratch.h"
+#include "mivra/util/cpu_capability.h"
 #include "mivra/util/errors.h"
+
+#if MIVRA_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace mivra {
 
@@ -236,7 +237,7 @@ void PackAbove64(const uchar* p, uchar low, uchar high, Word* above_low, Word* a
   *above_high = b;
 }
 
-#ifdef MIVRA_LINES_AVX512
+#if MIVRA_X86_KERNELS
 // PackAbove64 over `n` blocks of 64 pixels from `row`, each block in one compare per level.
 __attribute__((target("avx512f,avx512bw"))) void PackAboveRowAvx512(const uchar* row, int n,
                                                                     uchar low, uchar high,
@@ -249,11 +250,6 @@ __attribute__((target("avx512f,avx512bw"))) void PackAboveRowAvx512(const uchar*
     above_low[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, low_v));
     above_high[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, high_v));
   }
-}
-
-bool HasAvx512Bw() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
 }
 #endif
 
@@ -268,13 +264,14 @@ void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_l
   above_low->ShapeForImage(rows, cols);
   above_high->ShapeForImage(rows, cols);
   const size_t words = static_cast<size_t>(above_low->words);
+  [[maybe_unused]] const bool avx512 = widest && CpuCapabilityAllows(CpuCapability::kAvx512);
   for (int y = 0; y < rows; ++y) {
     const uchar* row = grey.ptr<uchar>(y);
     Word* a = above_low->bits.data() + words * static_cast<size_t>(y);
     Word* b = above_high->bits.data() + words * static_cast<size_t>(y);
     int c = 0;
-#ifdef MIVRA_LINES_AVX512
-    if (widest && HasAvx512Bw()) {
+#if MIVRA_X86_KERNELS
+    if (avx512) {
       PackAboveRowAvx512(row, cols >> 6, low, high, a, b);
       c = cols & ~63;
     }

@@ -131,8 +131,8 @@ void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* 
 // The pixels of a CV_8UC1 2-D image `grey` above `low` and above `high` as bits over the
 // whole image (box from (0, 0), first word 0), into `above_low` and `above_high` (storage
 // reused): MasksFromGrey's two masks in one pass, without a mask of bytes. Compares 64
-// pixels at once where the processor has AVX-512 (BW), 16 otherwise; `widest` false takes the
-// 16-pixel path anyway (for tests: both give the same bits).
+// pixels at once where the module's CPU level (cpu_capability.h) is avx512, 16 otherwise;
+// `widest` false takes the 16-pixel path anyway (for tests: both give the same bits).
 void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
                    LineBits* above_high, bool widest = true);
 

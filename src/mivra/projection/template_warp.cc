@@ -8,13 +8,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define MIVRA_WARP_AVX2 1
-#endif
-
 #include "mivra/projection/masks.h"
+#include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
+
+#if MIVRA_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace mivra {
 
@@ -128,7 +128,7 @@ void ExactRunScalar(const WarpContext& c, int xb, int y, int x, int n, uchar* ro
   });
 }
 
-#ifdef MIVRA_WARP_AVX2
+#if MIVRA_X86_KERNELS
 // The source positions of four pixels in double lanes: the same IEEE operations in the same
 // order as the scalar rule (no fused multiply-add: the build turns contraction off, and this
 // target does not enable it), so every lane rounds as the scalar code does. min and max take
@@ -219,7 +219,7 @@ void ExactTileByRows(const WarpContext& c, int xb, int x0, int y0, int x1, int y
   for (int y = y0; y < y1; ++y) kRun(c, xb, y, x0, x1 - x0, c.out.ptr<uchar>(y));
 }
 
-#ifdef MIVRA_WARP_AVX2
+#if MIVRA_X86_KERNELS
 // The source positions of one row's eight pixels x1 = first .. first + 7 from the block's
 // left column, as FourPositions computes four.
 __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) inline __m256i EightPositions(
@@ -307,7 +307,7 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) void ExactTil
 ExactTileFn ExactTileOf(WarpKernel kernel) {
   if (kernel == WarpKernel::kFastest) kernel = FastestWarpKernel();
   switch (kernel) {
-#ifdef MIVRA_WARP_AVX2
+#if MIVRA_X86_KERNELS
     case WarpKernel::kAvx512:
       return ExactTileAvx512;
     case WarpKernel::kAvx2:
@@ -579,18 +579,10 @@ uchar InterpolateAt(const TemplateWarpTable& table, int x_fixed, int y_fixed) {
 
 bool WarpKernelRunsHere(WarpKernel kernel) {
   switch (kernel) {
-#ifdef MIVRA_WARP_AVX2
     case WarpKernel::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx2");
+      return CpuCapabilityAllows(CpuCapability::kAvx512);
     case WarpKernel::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#else
-    case WarpKernel::kAvx512:
-    case WarpKernel::kAvx2:
-      return false;
-#endif
+      return CpuCapabilityAllows(CpuCapability::kAvx2);
     default:
       return true;
   }

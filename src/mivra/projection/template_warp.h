@@ -159,16 +159,16 @@ bool ExactTemplateWarp(const TemplateWarpTable& table, const cv::Mat& homography
 
 // The code that computes the exact pixels: the scalar rule, or the same arithmetic in vector
 // lanes (AVX2: a row's eight pixels at a time; AVX-512: two rows of eight), each lane equal to
-// the scalar value. kFastest is the fastest this processor runs.
+// the scalar value. kFastest is the fastest the module's CPU level allows.
 enum class WarpKernel { kScalar, kAvx2, kAvx512, kFastest };
 
-// Whether this processor (and this build) runs `kernel`.
+// Whether the module's CPU level (cpu_capability.h) allows `kernel`.
 bool WarpKernelRunsHere(WarpKernel kernel);
 WarpKernel FastestWarpKernel();
 
 // The same with the inverse map given (destination to template), as warpPerspective with
 // WARP_INVERSE_MAP does, its exact pixels computed by `kernel` (the scalar rule where the
-// processor lacks it).
+// module's CPU level does not allow it).
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,
                               cv::Size size, cv::Mat* warped,
                               WarpKernel kernel = WarpKernel::kFastest);

@@ -9,6 +9,7 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include "mivra/accelerated/batch_steps.h"
+#include "mivra/accelerated/device.h"
 #include "mivra/accelerated/opencv_cuda.h"
 #include "mivra/accelerated/tensor_warp.h"
 #include "mivra/records/pitch.h"
@@ -137,18 +138,21 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
                            "floor_markings_template", host::Param("device", py::str("cuda"))},
                           args, kwargs);
   const py::handle tk = a[0], fk = a[1], frame = a[2], tmpl = a[3];
-  // Exactly "cuda" becomes "cpu" without CUDA; any other value reaches the warp, whose tensor
-  // path fails on one libtorch refuses (and falls back to OpenCV's warp).
+  // A value equal to "cuda" becomes "cpu" without CUDA; any other value reaches the warp as
+  // it is, whose argument check refuses a device that is not exactly a str (before the
+  // warp's own fallback: this function's handler takes that error).
   mivra::WarpInputs warp;
   std::string device = "cpu";
-  if (PyUnicode_Check(a[4].ptr())) {
+  if (PyUnicode_CheckExact(a[4].ptr())) {
     device = ResolvedDevice(a[4]);
   } else {
-    try {
-      py::module_::import("torch").attr("zeros")(0).attr("to")(a[4]);
-    } catch (py::error_already_set& e) {
-      if (!host::IsExceptionFamily(e)) throw;
-      warp.image_error = HostFailure(e);
+    const int is_cuda = PyObject_RichCompareBool(a[4].ptr(), py::str("cuda").ptr(), Py_EQ);
+    if (is_cuda < 0) throw py::error_already_set();
+    if (!is_cuda || mivra::ResolveTensorDevice("cuda") != "cpu") {
+      if (const auto refused = host::CatchExceptionFamily(
+              [&] { host::RequireExactStr(a[4], "device"); })) {
+        warp.entry_error = HostFailure(*refused);
+      }
     }
   }
 
@@ -184,7 +188,7 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
     for (size_t j : kept) frame_points[j] = host::ReadKeypoint(frame_entries[j]).point;
     for (int slot : mivra::kCornerSlots) {
       if (static_cast<size_t>(slot) >= n_template) break;  // the core raises IndexError there
-      template_points[slot] = host::ReadKeypoint(host::ListItem(tk, slot)).point;
+      template_points[slot] = host::ReadKeypoint(host::EntryItem(tk, slot)).point;
     }
   });
   if (too_few) return py::float_(0.0);

@@ -9,6 +9,7 @@
 #include "mivra/candidates/cached_score.h"
 #include "mivra/candidates/check_and_evaluate.h"
 #include "mivra/candidates/precheck.h"
+#include "mivra/util/errors.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
@@ -126,8 +127,28 @@ py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs) {
   const mivra::CandidateFrame frame = CandidateFrameFromHost(frame_arg, &frame_owner);
   host::HostMat ground, expected;
   std::string error;
-  if (!host::TryMatFromHost(mask_ground, "bitwise_and", "mask", &ground, &error) ||
-      !host::TryMatFromHost(mask_lines_expected, "bitwise_and", "src1", &expected, &error)) {
+  const bool masks_ok =
+      host::TryMatFromHost(mask_ground, "bitwise_and", "mask", &ground, &error) &&
+      host::TryMatFromHost(mask_lines_expected, "bitwise_and", "src1", &expected, &error);
+  if (!frame.sized() || !masks_ok) {
+    // The score's first step, the line detection, reads the frame before the masks and
+    // before its size: a frame it refuses fails there, with OpenCV's own text.
+    host::HostMat image;
+    std::string frame_error;
+    if (!host::TryMatFromHost(frame_arg, "cvtColor", "src", &image, &frame_error)) {
+      error = frame_error;
+    } else {
+      try {
+        if (frame.sized()) {
+          frame.edges->Edges();
+        } else {
+          mivra::FrameEdges::FromFrame(image.mat).Edges();
+          error = frame.size_error;
+        }
+      } catch (const std::exception& e) {
+        error = mivra::ExceptionText(e);
+      }
+    }
     host::Print("Error in cached keypoint evaluation: " + error);
     return py::float_(0.0);
   }

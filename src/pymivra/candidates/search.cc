@@ -40,23 +40,27 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   mivra::CandidateSearchOptions options;
   options.num_choosable = metadata.size();
   options.num_workers = num_workers;
-  bool any_unreadable = false;
+  bool any_unreadable = false, any_refused = false;
   for (py::handle candidate : candidates) {
     HostKeypointList read;
-    if (PyList_CheckExact(candidate.ptr())) {
+    const bool refused = !PyList_CheckExact(candidate.ptr());
+    if (!refused) {
       read = ReadKeypointList(candidate);
     } else {
-      // The checks take only a list: such a candidate fails where a check would refuse it.
+      // The check takes only a list: it refuses such a candidate before any work.
       read.unreadable.push_back({0,
                                  "Argument 'frame_keypoints' has incorrect type (expected list, "
                                  "got " + host::TypeName(candidate) + ")",
                                  false});
     }
     any_unreadable = any_unreadable || !read.unreadable.empty();
+    any_refused = any_refused || refused;
     sets.push_back(std::move(read.points));
     options.unreadable.push_back(std::move(read.unreadable));
+    options.refused.push_back(refused);
   }
   if (!any_unreadable) options.unreadable.clear();
+  if (!any_refused) options.refused.clear();
 
   py::object frame_owner;
   const mivra::CandidateFrame frame = CandidateFrameFromHost(frame_arg, &frame_owner);

@@ -193,9 +193,15 @@ py::object MatToHost(cv::Mat mat) {
     case CV_64F: dtype = py::dtype::of<double>(); break;
     default: throw std::runtime_error("unsupported Mat depth");
   }
+  // A Mat of more than two dimensions (an image of more channels than a Mat holds) keeps
+  // them all, as cv2 returns it.
   std::vector<py::ssize_t> shape = {mat.rows, mat.cols};
   std::vector<py::ssize_t> strides = {static_cast<py::ssize_t>(mat.step[0]),
                                       static_cast<py::ssize_t>(mat.elemSize())};
+  if (mat.dims > 2) {
+    shape.assign(mat.size.p, mat.size.p + mat.dims);
+    strides.assign(mat.step.p, mat.step.p + mat.dims);
+  }
   if (mat.channels() > 1) {
     shape.push_back(mat.channels());
     strides.push_back(static_cast<py::ssize_t>(mat.elemSize1()));

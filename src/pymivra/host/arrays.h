@@ -39,8 +39,8 @@ int NumpyTypeNum(py::handle obj);
 // Raises the host's cv2.error with `text`.
 [[noreturn]] void RaiseCv2Error(const std::string& text);
 
-// A numpy array owning `mat` (no copy): 2 dimensions for one channel, 3 for more, the dtype
-// of the Mat's depth, as cv2 returns it.
+// A numpy array owning `mat` (no copy): the Mat's dimensions (2 for an image), and a last
+// axis for more than one channel, the dtype of the Mat's depth, as cv2 returns it.
 py::object MatToHost(cv::Mat mat);
 
 }  // namespace pymivra::host
