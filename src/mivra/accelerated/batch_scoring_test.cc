@@ -533,7 +533,7 @@ TEST(ScoreSurvivor, BitsScoreAsTheMask) {
     EXPECT_EQ(ScoreSurvivor(inside, lines(lbox), lbox, as_bits, h, w).value, by_mask) << i;
     // The expected lines as bits of the whole frame too (their odd pixels inside the box,
     // with the count the rules give), against either form of the predicted lines.
-    LineBits line_bits;
+    BitImage line_bits;
     line_bits.box = cv::Rect(0, 0, w, h);
     line_bits.words = (w + 63) / 64;
     line_bits.bits.assign(static_cast<size_t>(line_bits.words * h), 0);

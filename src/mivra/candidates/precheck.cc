@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/masks.h"
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"

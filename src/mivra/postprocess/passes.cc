@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"

@@ -7,20 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/edge_filters.h"
-#include "mivra/projection/scratch.h"
-#include "mivra/util/cpu_capability.h"
+#include "mivra/imaging/edge_filters.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/errors.h"
-
-#if MIVRA_X86_KERNELS
-#include <immintrin.h>
-#endif
 
 namespace mivra {
 
@@ -72,7 +63,7 @@ struct FrameEdges::State {
   // Made with edge_bits: the edges dilated over the whole frame, when the bit path takes
   // the parameters.
   bool dilated_ok = false;
-  LineBits dilated;
+  BitImage dilated;
 };
 
 FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
@@ -122,204 +113,6 @@ const cv::Mat& FrameEdges::Edges() const {
 namespace {
 
 using Word = uint64_t;
-
-// A 64-pixel block of a row as bits: its non-zero pixels into *nonzero, its pixels with the
-// lowest bit set into *odd (each when asked for).
-template <bool kNonZero, bool kOdd>
-void Pack64(const uchar* p, Word* nonzero, Word* odd) {
-  Word nz = 0, od = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    if (kNonZero) {
-      const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu;
-      nz |= Word{m} << (16 * k);
-    }
-    if (kOdd) od |= Word{static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))} << (16 * k);
-  }
-#else
-  for (int k = 0; k < 64; ++k) {
-    nz |= Word{p[k] != 0 ? 1u : 0u} << k;
-    od |= Word{p[k] & 1u} << k;
-  }
-#endif
-  if (kNonZero) *nonzero = nz;
-  if (kOdd) *odd = od;
-}
-
-template <bool kNonZero, bool kOdd>
-void PackRow(const uchar* row, int c0, int c1, Word* nonzero, Word* odd) {
-  const int w0 = c0 >> 6, w1 = (c1 - 1) >> 6;
-  for (int j = w0; j <= w1; ++j) {
-    const int base = j << 6, lo = std::max(base, c0), hi = std::min(base + 64, c1);
-    const uchar* p = row + (lo - c0);
-    const size_t i = static_cast<size_t>(j - w0);
-    if (hi - lo == 64) {
-      Pack64<kNonZero, kOdd>(p, nonzero + i, odd + i);
-      continue;
-    }
-    Word nz = 0, od = 0;
-    for (int c = lo; c < hi; ++c) {
-      nz |= Word{p[c - lo] != 0 ? 1u : 0u} << (c - base);
-      od |= Word{p[c - lo] & 1u} << (c - base);
-    }
-    if (kNonZero) nonzero[i] = nz;
-    if (kOdd) odd[i] = od;
-  }
-}
-
-// Eight bytes of 0/1 for each byte of bits, lowest bit first.
-const uchar (&SpreadBits(unsigned byte))[8] {
-  struct Table {
-    uchar v[256][8];
-    Table() {
-      for (int b = 0; b < 256; ++b) {
-        for (int i = 0; i < 8; ++i) v[b][i] = static_cast<uchar>((b >> i) & 1);
-      }
-    }
-  };
-  static const Table table;
-  return table.v[byte];
-}
-
-// Columns [c0, c1) of a row of `n_words` words (first word `first_word`) as 0/1 bytes.
-void UnpackRowBits(const Word* words, int n_words, int first_word, int c0, int c1, uchar* out) {
-  for (int c = c0; c < c1; c += 64) {
-    const int p = c - first_word * 64, j = p >> 6, s = p & 63;
-    Word g = words[j] >> s;
-    if (s != 0 && j + 1 < n_words) g |= words[j + 1] << (64 - s);
-    const int n = std::min(64, c1 - c);
-    uchar* o = out + (c - c0);
-    int k = 0;
-    for (; k + 8 <= n; k += 8) std::memcpy(o + k, SpreadBits(static_cast<unsigned>(g >> k) & 0xFFu), 8);
-    for (; k < n; ++k) o[k] = static_cast<uchar>((g >> k) & 1u);
-  }
-}
-
-}  // namespace
-
-void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd) {
-  if (nonzero != nullptr && odd != nullptr) {
-    PackRow<true, true>(row, c0, c1, nonzero, odd);
-  } else if (nonzero != nullptr) {
-    PackRow<true, false>(row, c0, c1, nonzero, odd);
-  } else if (odd != nullptr) {
-    PackRow<false, true>(row, c0, c1, nonzero, odd);
-  }
-}
-
-namespace {
-
-// Bits of the 64 pixels from `p` above `low` and above `high`.
-void PackAbove64(const uchar* p, uchar low, uchar high, Word* above_low, Word* above_high) {
-  Word a = 0, b = 0;
-#if defined(__SSE2__)
-  // v > t exactly where max(v, t + 1) == v; nothing is above 255.
-  const __m128i low_next = _mm_set1_epi8(static_cast<char>(low + 1));
-  const __m128i high_next = _mm_set1_epi8(static_cast<char>(high + 1));
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low_next), v)));
-    const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, high_next), v)));
-    a |= Word{ma} << (16 * k);
-    b |= Word{mb} << (16 * k);
-  }
-  if (low == 255) a = 0;
-  if (high == 255) b = 0;
-#else
-  for (int k = 0; k < 64; ++k) {
-    a |= Word{p[k] > low ? 1u : 0u} << k;
-    b |= Word{p[k] > high ? 1u : 0u} << k;
-  }
-#endif
-  *above_low = a;
-  *above_high = b;
-}
-
-#if MIVRA_X86_KERNELS
-// PackAbove64 over `n` blocks of 64 pixels from `row`, each block in one compare per level.
-__attribute__((target("avx512f,avx512bw"))) void PackAboveRowAvx512(const uchar* row, int n,
-                                                                    uchar low, uchar high,
-                                                                    Word* above_low,
-                                                                    Word* above_high) {
-  const __m512i low_v = _mm512_set1_epi8(static_cast<char>(low));
-  const __m512i high_v = _mm512_set1_epi8(static_cast<char>(high));
-  for (int j = 0; j < n; ++j) {
-    const __m512i v = _mm512_loadu_si512(row + 64 * j);
-    above_low[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, low_v));
-    above_high[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, high_v));
-  }
-}
-#endif
-
-}  // namespace
-
-void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
-                   LineBits* above_high, bool widest) {
-  if (grey.type() != CV_8UC1 || grey.dims != 2) {
-    throw std::invalid_argument("GreyAboveBits: the image is not a 2-D CV_8UC1 one");
-  }
-  const int rows = grey.rows, cols = grey.cols;
-  above_low->ShapeForImage(rows, cols);
-  above_high->ShapeForImage(rows, cols);
-  const size_t words = static_cast<size_t>(above_low->words);
-  [[maybe_unused]] const bool avx512 = widest && CpuCapabilityAllows(CpuCapability::kAvx512);
-  for (int y = 0; y < rows; ++y) {
-    const uchar* row = grey.ptr<uchar>(y);
-    Word* a = above_low->bits.data() + words * static_cast<size_t>(y);
-    Word* b = above_high->bits.data() + words * static_cast<size_t>(y);
-    int c = 0;
-#if MIVRA_X86_KERNELS
-    if (avx512) {
-      PackAboveRowAvx512(row, cols >> 6, low, high, a, b);
-      c = cols & ~63;
-    }
-#endif
-    for (; c + 64 <= cols; c += 64) PackAbove64(row + c, low, high, a + (c >> 6), b + (c >> 6));
-    if (c == cols) continue;
-    Word ta = 0, tb = 0;  // the last, partial word: bits past the last column stay 0
-    for (int k = 0; c + k < cols; ++k) {
-      ta |= Word{row[c + k] > low ? 1u : 0u} << k;
-      tb |= Word{row[c + k] > high ? 1u : 0u} << k;
-    }
-    a[c >> 6] = ta;
-    b[c >> 6] = tb;
-  }
-}
-
-void LineBits::ShapeForImage(int rows, int cols) {
-  const int n = (cols + 63) / 64;
-  const size_t size = static_cast<size_t>(n) * static_cast<size_t>(rows);
-  if (box == cv::Rect(0, 0, cols, rows) && first_word == 0 && words == n && bits.size() == size) {
-    return;
-  }
-  box = cv::Rect(0, 0, cols, rows);
-  first_word = 0;
-  words = n;
-  bits.assign(size, 0);
-}
-
-cv::Mat LineBits::ToMask() const {
-  cv::Mat mask(box.size(), CV_8UC1);
-  for (int r = 0; r < box.height && words > 0; ++r) {
-    UnpackRowBits(row(r), words, first_word, box.x, box.x + box.width, mask.ptr<uchar>(r));
-  }
-  return mask;
-}
-
-void LineBits::FromMask(const cv::Mat& mask, const cv::Rect& mask_box) {
-  box = mask_box;
-  first_word = box.x >> 6;
-  words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - first_word + 1;
-  bits.assign(static_cast<size_t>(words) * static_cast<size_t>(std::max(box.height, 0)), 0);
-  for (int r = 0; r < box.height && words > 0; ++r) {
-    PackRowBits(mask.ptr<uchar>(r), box.x, box.x + box.width,
-                bits.data() + static_cast<size_t>(r) * static_cast<size_t>(words), nullptr);
-  }
-}
-
-namespace {
 
 // Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
 // treats pixels past the border as absent, so a box that holds every ground pixel and the
@@ -419,14 +212,10 @@ void DilateRow(const Word* cut, int j0, int j1, int a, int b, Word* out) {
 // The ground words of a 0/1 byte mask, packed where asked.
 struct ByteGroundWords {
   const cv::Mat& mask;
-  Word operator()(int y, int j, int lo, int hi) const {
+  Word operator()(int y, int, int lo, int hi) const {
     const uchar* ground = mask.ptr<uchar>(y);  // from column 0
     Word word = 0;
-    if (hi - lo == 64) {
-      Pack64<true, false>(ground + j * 64, &word, nullptr);
-    } else {
-      PackRowBits(ground + lo, lo, hi, &word, nullptr);
-    }
+    PackRowBits(ground + lo, lo, hi, &word, nullptr);
     return word;
   }
 };
@@ -439,7 +228,7 @@ Word ColumnsOfWord(int j, int lo, int hi) {
 
 // The ground words of a mask held as bits over the whole frame.
 struct BitGroundWords {
-  const LineBits& bits;
+  const BitImage& bits;
   Word operator()(int y, int j, int lo, int hi) const {
     const Word word = bits.row(y)[j];
     return hi - lo == 64 ? word : word & ColumnsOfWord(j, lo, hi);
@@ -454,8 +243,8 @@ struct AllGroundWords {
 // Where a cut may take its words from the edges dilated over the whole frame: where a
 // pixel's window lies in the ground (and in the box), the cut's dilation is the frame's.
 struct WholeFrameDilation {
-  const LineBits* dilated;  // FrameEdges::DilatedEdgeBits()
-  const LineBits* ground;   // the ground as bits of the whole frame
+  const BitImage* dilated;  // FrameEdges::DilatedEdgeBits()
+  const BitImage* ground;   // the ground as bits of the whole frame
 };
 
 // The ground of a row of bits as one run [*s, *e]; *s > *e when the row holds none, or more
@@ -497,7 +286,7 @@ void GroundSpan(const Word* row, int words, int* s, int* e) {
 template <typename GroundWord>
 void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int frame_rows,
                        GroundWord ground_word, const cv::Rect& box, int a, int b,
-                       const WholeFrameDilation* whole, LineBits* out) {
+                       const WholeFrameDilation* whole, BitImage* out) {
   const size_t frame_words = (static_cast<size_t>(frame_cols) + 63) / 64;
   const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
   const int window = a + b + 1, rows = box.height;
@@ -505,7 +294,8 @@ void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int f
   out->first_word = first;
   out->words = n;
   out->bits.resize(static_cast<size_t>(rows) * static_cast<size_t>(n));
-  thread_local std::vector<Word> work;
+  struct CutWork {};
+  std::vector<Word>& work = ThreadScratchValue<std::vector<Word>, CutWork>();
   work.resize(static_cast<size_t>(n) + 2 + static_cast<size_t>(window) * static_cast<size_t>(n));
   Word* cut = work.data() + 1;  // with a 0 word on either side
   cut[-1] = cut[n] = 0;
@@ -519,7 +309,14 @@ void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int f
   // With `whole`: each box row's ground as one run, if it is one, and the words [in_lo,
   // in_hi) of each output row taken from the whole frame's dilation: those whose pixels'
   // windows, cut to the frame, lie in the box and in every window row's ground run.
-  thread_local std::vector<int> span_s, span_e, in_lo, in_hi;
+  struct SpanStarts {};
+  struct SpanEnds {};
+  struct InnerFirst {};
+  struct InnerEnd {};
+  std::vector<int>& span_s = ThreadScratchValue<std::vector<int>, SpanStarts>();
+  std::vector<int>& span_e = ThreadScratchValue<std::vector<int>, SpanEnds>();
+  std::vector<int>& in_lo = ThreadScratchValue<std::vector<int>, InnerFirst>();
+  std::vector<int>& in_hi = ThreadScratchValue<std::vector<int>, InnerEnd>();
   in_lo.assign(static_cast<size_t>(rows), n);
   in_hi.assign(static_cast<size_t>(rows), n);
   if (whole != nullptr) {
@@ -622,7 +419,7 @@ void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int f
 
 template <typename GroundWord>
 void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, const cv::Rect& box,
-                      int a, int b, LineBits* out, const WholeFrameDilation* whole = nullptr) {
+                      int a, int b, BitImage* out, const WholeFrameDilation* whole = nullptr) {
   const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
   const cv::Mat& edges = frame_edges.Edges();
   CutAndDilateWords(edge_bits, edges.cols, edges.rows, ground_word, box, a, b, whole, out);
@@ -633,7 +430,8 @@ bool MaskByBits(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::M
                 const cv::Rect& box, cv::Mat* out) {
   int a = 0, b = 0;
   if (!TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) return false;
-  thread_local LineBits bits;
+  struct MaskBits {};
+  BitImage& bits = ThreadScratchValue<BitImage, MaskBits>();
   CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, &bits);
   *out = bits.ToMask();
   return true;
@@ -672,14 +470,14 @@ const std::vector<uint64_t>& FrameEdges::EdgeBits() const {
   return s.edge_bits;
 }
 
-const LineBits* FrameEdges::DilatedEdgeBits() const {
+const BitImage* FrameEdges::DilatedEdgeBits() const {
   EdgeBits();
   const State& s = *state_;
   return s.dilated_ok ? &s.dilated : nullptr;
 }
 
 void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
-                            const cv::Rect& box, LineBits* out) {
+                            const cv::Rect& box, BitImage* out) {
   int a = 0, b = 0;
   if (TakesBitPath(frame_edges, frame_edges.Edges(), ground_mask, box, &a, &b)) {
     CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, out);
@@ -689,14 +487,14 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground
   out->FromMask(PredictedLinesInBox(frame_edges, ground_mask, box), box);
 }
 
-void PredictedLineBitsInBox(const FrameEdges& frame_edges, const LineBits& ground,
-                            const cv::Rect& box, LineBits* out) {
+void PredictedLineBitsInBox(const FrameEdges& frame_edges, const BitImage& ground,
+                            const cv::Rect& box, BitImage* out) {
   const cv::Mat& edges = frame_edges.Edges();
   int a = 0, b = 0;
   if (ground.first_word == 0 && ground.box == cv::Rect(0, 0, edges.cols, edges.rows) &&
       BitReaches(frame_edges.params(), &a, &b) && edges.type() == CV_8UC1 && edges.dims == 2 &&
       !box.empty() && (box & ground.box) == box) {
-    const LineBits* dilated = frame_edges.DilatedEdgeBits();
+    const BitImage* dilated = frame_edges.DilatedEdgeBits();
     const WholeFrameDilation whole{dilated, &ground};
     CutAndDilateBits(frame_edges, BitGroundWords{ground}, box, a, b, out,
                      dilated != nullptr ? &whole : nullptr);
