@@ -272,6 +272,136 @@ void GroundSpan(const Word* row, int words, int* s, int* e) {
   *e = last * 64 + hi;
 }
 
+// The words of each output row of a cut in `box` that it takes from the whole frame's
+// dilation: [(*in_lo)[r], (*in_hi)[r]) of row r (relative to word `first`), those whose
+// pixels' windows, cut to the frame, lie in the box and in every window row's ground run (a
+// row whose ground is not one run has none). [n, n) for none; none at all without `whole`.
+void WholeFrameWords(const WholeFrameDilation* whole, int frame_cols, int frame_rows,
+                     const cv::Rect& box, int a, int b, std::vector<int>* in_lo,
+                     std::vector<int>* in_hi) {
+  const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
+  const int rows = box.height;
+  in_lo->assign(static_cast<size_t>(rows), n);
+  in_hi->assign(static_cast<size_t>(rows), n);
+  if (whole == nullptr) return;
+  // Each box row's ground as one run, if it is one.
+  struct SpanStarts {};
+  struct SpanEnds {};
+  std::vector<int>& span_s = ThreadScratchValue<std::vector<int>, SpanStarts>();
+  std::vector<int>& span_e = ThreadScratchValue<std::vector<int>, SpanEnds>();
+  span_s.resize(static_cast<size_t>(rows));
+  span_e.resize(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    GroundSpan(whole->ground->row(box.y + r), whole->ground->words, &span_s[r], &span_e[r]);
+  }
+  for (int r = 0; r < rows; ++r) {
+    const int y = box.y + r;
+    const int top = std::max(0, y - a), bottom = std::min(frame_rows - 1, y + b);
+    if (top < box.y || bottom > box.y + rows - 1) continue;
+    int s_max = box.x, e_min = box.x + box.width - 1;
+    for (int k = top - box.y; k <= bottom - box.y; ++k) {
+      s_max = std::max(s_max, span_s[k]);
+      e_min = std::min(e_min, span_e[k]);
+    }
+    if (s_max > e_min) continue;
+    // Word j's windows cover columns [64 j - a, 64 j + 63 + b], cut to the frame.
+    const int j_lo = s_max <= 0 ? first : std::max(first, (s_max + a + 63) / 64);
+    const int j_hi = e_min >= frame_cols - 1 ? last
+                     : e_min - 63 - b < 0    ? first - 1
+                                             : std::min(last, (e_min - 63 - b) / 64);
+    if (j_lo <= j_hi) {
+      (*in_lo)[r] = j_lo - first;
+      (*in_hi)[r] = j_hi - first + 1;
+    }
+  }
+}
+
+// The rows of a cut's box dilated along themselves, waiting for the OR down the columns: the
+// last a + b + 1 of them, n words each, and which of them hold a bit.
+struct DilationRing {
+  Word* words;
+  int n;
+  int window;
+  bool any[kMaxBitWindow];  // a window is at most kMaxBitWindow rows
+
+  Word* row(int r) const {
+    return words + static_cast<size_t>(r % window) * static_cast<size_t>(n);
+  }
+};
+
+// Box row `ready` (frame row box.y + ready) cut by the ground and dilated along itself into
+// the ring, over the words that some of its output rows take from the ring: [0, need_lo) and
+// [need_hi, n), or all of them. `cut` has a 0 word on either side; `edges` is the frame row's
+// edge words from word `first` on.
+template <typename GroundWord>
+void CutRowIntoRing(const Word* edges, GroundWord& ground_word, const cv::Rect& box, int ready,
+                    int a, int b, const std::vector<int>& in_lo, const std::vector<int>& in_hi,
+                    Word* cut, DilationRing* ring) {
+  const int first = box.x >> 6, n = ring->n, rows = box.height, y = box.y + ready;
+  int need_lo = 0, need_hi = n;
+  for (int q = std::max(0, ready - b); q <= std::min(rows - 1, ready + a); ++q) {
+    need_lo = std::max(need_lo, in_lo[q]);
+    need_hi = std::min(need_hi, in_hi[q]);
+  }
+  if (need_lo >= need_hi) need_lo = need_hi = n;
+  const int ranges[2][2] = {{0, need_lo}, {need_hi, n}};
+  Word any = 0;
+  for (const auto& range : ranges) {
+    if (range[0] >= range[1]) continue;
+    // The dilation of words [j0, j1) reads the cut's words j0 - 1 and j1 too.
+    for (int j = std::max(0, range[0] - 1); j < std::min(n, range[1] + 1); ++j) {
+      // The ground is read only where the word has edges.
+      Word word = 0;
+      if (edges[j] != 0) {
+        const int base = (first + j) * 64;
+        const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
+        word = ground_word(y, first + j, lo, hi) & edges[j];
+      }
+      cut[j] = word;
+      any |= word;
+    }
+  }
+  Word* h = ring->row(ready);
+  ring->any[ready % ring->window] = any != 0;
+  if (any == 0) return;
+  for (const auto& range : ranges) {
+    if (range[0] >= range[1]) continue;
+    if (a == 3 && b == 3) {
+      DilateRow<3, 3>(cut, range[0], range[1], a, b, h);  // the default 3 x 3, three times
+    } else {
+      DilateRow<-1, -1>(cut, range[0], range[1], a, b, h);
+    }
+  }
+}
+
+// Output row r of the cut (`o`, n words): the OR of its window's ring rows [lo, hi], the
+// whole frame's dilation over [in_lo, in_hi), cut to the box's columns (the dilation along the
+// rows spilled past them).
+void WriteOutputRow(const DilationRing& ring, int lo, int hi, int in_lo, int in_hi,
+                    const Word* dilated, Word first_mask, Word last_mask, Word* o) {
+  const int n = ring.n;
+  const auto from_ring = [&](int j0, int j1) {
+    if (j0 >= j1) return;
+    bool written = false;
+    for (int k = lo; k <= hi; ++k) {
+      if (!ring.any[k % ring.window]) continue;  // a row without bits adds none
+      const Word* next = ring.row(k);
+      if (!written) {
+        std::copy(next + j0, next + j1, o + j0);
+        written = true;
+      } else {
+        for (int j = j0; j < j1; ++j) o[j] |= next[j];
+      }
+    }
+    if (!written) std::fill(o + j0, o + j1, Word{0});
+  };
+  from_ring(0, in_lo);
+  if (in_lo < in_hi) std::copy(dilated + in_lo, dilated + in_hi, o + in_lo);
+  from_ring(in_hi, n);
+  o[0] &= first_mask;
+  o[n - 1] &= last_mask;
+}
+
 // The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
 // pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
 // dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
@@ -299,121 +429,27 @@ void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int f
   work.resize(static_cast<size_t>(n) + 2 + static_cast<size_t>(window) * static_cast<size_t>(n));
   Word* cut = work.data() + 1;  // with a 0 word on either side
   cut[-1] = cut[n] = 0;
-  Word* ring = cut + n + 1;
-  auto ring_row = [&](int r) { return ring + static_cast<size_t>(r % window) * static_cast<size_t>(n); };
-  // Which rows of the ring hold a bit (a window is at most kMaxBitWindow rows).
-  bool ring_any[kMaxBitWindow] = {};
+  DilationRing ring{cut + n + 1, n, window, {}};
   const Word first_mask = ~Word{0} << (box.x & 63);
   const int end = box.x + box.width - last * 64;  // 1 to 64
   const Word last_mask = end == 64 ? ~Word{0} : (Word{1} << end) - 1;
-  // With `whole`: each box row's ground as one run, if it is one, and the words [in_lo,
-  // in_hi) of each output row taken from the whole frame's dilation: those whose pixels'
-  // windows, cut to the frame, lie in the box and in every window row's ground run.
-  struct SpanStarts {};
-  struct SpanEnds {};
   struct InnerFirst {};
   struct InnerEnd {};
-  std::vector<int>& span_s = ThreadScratchValue<std::vector<int>, SpanStarts>();
-  std::vector<int>& span_e = ThreadScratchValue<std::vector<int>, SpanEnds>();
   std::vector<int>& in_lo = ThreadScratchValue<std::vector<int>, InnerFirst>();
   std::vector<int>& in_hi = ThreadScratchValue<std::vector<int>, InnerEnd>();
-  in_lo.assign(static_cast<size_t>(rows), n);
-  in_hi.assign(static_cast<size_t>(rows), n);
-  if (whole != nullptr) {
-    span_s.resize(static_cast<size_t>(rows));
-    span_e.resize(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      GroundSpan(whole->ground->row(box.y + r), whole->ground->words, &span_s[r], &span_e[r]);
-    }
-    for (int r = 0; r < rows; ++r) {
-      const int y = box.y + r;
-      const int top = std::max(0, y - a), bottom = std::min(frame_rows - 1, y + b);
-      if (top < box.y || bottom > box.y + rows - 1) continue;
-      int s_max = box.x, e_min = box.x + box.width - 1;
-      for (int k = top - box.y; k <= bottom - box.y; ++k) {
-        s_max = std::max(s_max, span_s[k]);
-        e_min = std::min(e_min, span_e[k]);
-      }
-      if (s_max > e_min) continue;
-      // Word j's windows cover columns [64 j - a, 64 j + 63 + b], cut to the frame.
-      const int j_lo = s_max <= 0 ? first : std::max(first, (s_max + a + 63) / 64);
-      const int j_hi = e_min >= frame_cols - 1 ? last
-                       : e_min - 63 - b < 0    ? first - 1
-                                               : std::min(last, (e_min - 63 - b) / 64);
-      if (j_lo <= j_hi) {
-        in_lo[r] = j_lo - first;
-        in_hi[r] = j_hi - first + 1;
-      }
-    }
-  }
+  WholeFrameWords(whole, frame_cols, frame_rows, box, a, b, &in_lo, &in_hi);
   int ready = 0;  // rows [0, ready) are in the ring
   for (int r = 0; r < rows; ++r) {
     const int lo = std::max(0, r - a), hi = std::min(rows - 1, r + b);
     for (; ready <= hi; ++ready) {
-      const int y = box.y + ready;
-      const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
-      // The words of this row that its output rows take from the ring: [0, need_lo) and
-      // [need_hi, n), or all of them.
-      int need_lo = 0, need_hi = n;
-      for (int q = std::max(0, ready - b); q <= std::min(rows - 1, ready + a); ++q) {
-        need_lo = std::max(need_lo, in_lo[q]);
-        need_hi = std::min(need_hi, in_hi[q]);
-      }
-      if (need_lo >= need_hi) need_lo = need_hi = n;
-      const int ranges[2][2] = {{0, need_lo}, {need_hi, n}};
-      Word any = 0;
-      for (const auto& range : ranges) {
-        if (range[0] >= range[1]) continue;
-        // The dilation of words [j0, j1) reads the cut's words j0 - 1 and j1 too.
-        for (int j = std::max(0, range[0] - 1); j < std::min(n, range[1] + 1); ++j) {
-          // The ground is read only where the word has edges.
-          Word word = 0;
-          if (edges[j] != 0) {
-            const int base = (first + j) * 64;
-            const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
-            word = ground_word(y, first + j, lo, hi) & edges[j];
-          }
-          cut[j] = word;
-          any |= word;
-        }
-      }
-      Word* h = ring_row(ready);
-      ring_any[ready % window] = any != 0;
-      if (any == 0) continue;
-      for (const auto& range : ranges) {
-        if (range[0] >= range[1]) continue;
-        if (a == 3 && b == 3) {
-          DilateRow<3, 3>(cut, range[0], range[1], a, b, h);  // the default 3 x 3, three times
-        } else {
-          DilateRow<-1, -1>(cut, range[0], range[1], a, b, h);
-        }
-      }
+      const Word* edges =
+          edge_bits.data() + frame_words * static_cast<size_t>(box.y + ready) + first;
+      CutRowIntoRing(edges, ground_word, box, ready, a, b, in_lo, in_hi, cut, &ring);
     }
-    Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
-    const auto from_ring = [&](int j0, int j1) {
-      if (j0 >= j1) return;
-      bool written = false;
-      for (int k = lo; k <= hi; ++k) {
-        if (!ring_any[k % window]) continue;  // a row without bits adds none
-        const Word* next = ring_row(k);
-        if (!written) {
-          std::copy(next + j0, next + j1, o + j0);
-          written = true;
-        } else {
-          for (int j = j0; j < j1; ++j) o[j] |= next[j];
-        }
-      }
-      if (!written) std::fill(o + j0, o + j1, Word{0});
-    };
-    from_ring(0, in_lo[r]);
-    if (in_lo[r] < in_hi[r]) {
-      const Word* dilated = whole->dilated->row(box.y + r) + first;
-      std::copy(dilated + in_lo[r], dilated + in_hi[r], o + in_lo[r]);
-    }
-    from_ring(in_hi[r], n);
-    // The dilation along the rows spilled into columns outside the box.
-    o[0] &= first_mask;
-    o[n - 1] &= last_mask;
+    const Word* dilated =
+        in_lo[r] < in_hi[r] ? whole->dilated->row(box.y + r) + first : nullptr;
+    WriteOutputRow(ring, lo, hi, in_lo[r], in_hi[r], dilated, first_mask, last_mask,
+                   out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n));
   }
 }
 
