@@ -18,7 +18,7 @@
 #include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/masks.h"
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 #include "mivra/testing/pitch_template.h"
 
 namespace {

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       mivra::ValidateTemplateMasks(masks, &ground_box);
     });
     const cv::Rect box = mivra::PredictedLinesBox(edges, ground_box);
-    mivra::LineBits predicted, expected;
+    mivra::BitImage predicted, expected;
     lines = best_of([&] { mivra::PredictedLineBitsInBox(edges, masks.ground, box, &predicted); });
     // The walk with the packing of the expected lines it needs.
     const cv::Mat expected_lines = masks.lines(box);

@@ -3,7 +3,7 @@
 // create: records the first interpreter and refuses any other; returns the existing module
 //         object when start-up already succeeded.
 // exec:   the once-only guard, the imports in order, the sys.path append, the sibling import
-//         of TeamClassifier, then every definition of the subsystems in order. A failure
+//         of TeamClassifier, then every area's definitions in order. A failure
 //         leaves the module not loaded, so importing again runs it all again.
 #include <Python.h>
 #include <pybind11/pybind11.h>

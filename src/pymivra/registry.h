@@ -1,4 +1,4 @@
-// Start-up hooks: each subsystem's binding folder defines the names it adds to the module.
+// Start-up hooks: each area's binding folder defines the names it adds to the module.
 // module.cc calls them in the order of definition of start-up.
 #pragma once
 

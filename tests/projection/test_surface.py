@@ -5,7 +5,7 @@ import pytest
 import mivra
 from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image
 
-SUBSYSTEM_NAMES = [
+PROJECTION_NAMES = [
     "has_a_wide_line", "is_bowtie", "validate_mask_lines", "validate_mask_ground",
     "validate_projected_corners", "project_image_using_keypoints",
     "extract_masks_for_ground_and_lines", "extract_masks_for_ground_and_lines_no_validation",
@@ -27,7 +27,7 @@ def corners_only(swap_top=False):
 
 def test_names_in_definition_order_and_help_texts():
     names = list(vars(mivra))
-    positions = [names.index(n) for n in SUBSYSTEM_NAMES]
+    positions = [names.index(n) for n in PROJECTION_NAMES]
     assert positions == sorted(positions)
     assert names.index("InvalidMask") < positions[0]
     assert mivra.project_image_using_keypoints.__doc__ == (

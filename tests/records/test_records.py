@@ -113,7 +113,7 @@ def test_definitions_come_in_start_up_order_after_the_imports():
     names = list(vars(mivra))
     present = [n for n in DEFINITION_ORDER if n in names]
     assert [n for n in names if n in DEFINITION_ORDER] == present
-    # Subsystem 1's own names all exist; the imports come before every definition.
+    # The records area's own names all exist; the imports come before every definition.
     own = ["BoundingBox", "OskFrameResult", "logger", "TEMPLATE_KEYPOINTS", "InvalidMask",
            "load_template_from_file", "_initialize_template_variables", "FOOTBALL_KEYPOINTS",
            "convert_keypoints_to_val_format", "_gpu_batch_eval_semaphore", "_frame_gpumat_size"]

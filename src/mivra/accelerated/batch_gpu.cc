@@ -14,13 +14,14 @@
 #include <opencv2/core.hpp>
 #include <torch/torch.h>
 
+#include "mivra/imaging/scratch.h"
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/accelerated/device.h"
 #include "mivra/accelerated/sampled_masks.h"
 #include "mivra/accelerated/tensor_ops.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/masks.h"
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 #include "mivra/projection/score.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
@@ -229,8 +230,12 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     o.score.input_position = valid_indices[i];
     const double t0 = WallClockSeconds();
     // Kept by the thread: their storage serves the thread's next set.
-    thread_local TemplateMaskBits masks;
-    thread_local MaskRuns ground_runs, line_runs;
+    struct SetMasks {};
+    struct GroundRuns {};
+    struct LineRuns {};
+    TemplateMaskBits& masks = ThreadScratchValue<TemplateMaskBits, SetMasks>();
+    MaskRuns& ground_runs = ThreadScratchValue<MaskRuns, GroundRuns>();
+    MaskRuns& line_runs = ThreadScratchValue<MaskRuns, LineRuns>();
     SampledTemplateMaskBits(source, h_inv.narrow(0, static_cast<int64_t>(i), 1), Int(h), Int(w),
                             &masks);
     // The mask rules on the runs of the bits.
@@ -249,7 +254,8 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
     if (!o.survived || !lines_too) return;
     const cv::Rect ground_box = ground_runs.box, lines_box = line_runs.box;
     const long long lines_count = line_runs.count;
-    thread_local PredictedLinesSlot predicted;
+    struct SetPredictedLines {};
+    PredictedLinesSlot& predicted = ThreadScratchValue<PredictedLinesSlot, SetPredictedLines>();
     SurvivorGround ground{o.score.input_position, nullptr, ground_box};
     ground.ground_bits = &masks.ground;
     if (catch_lines) {

@@ -41,16 +41,18 @@ std::vector<Score> EvaluateKeypointsBatchGpu(const Keypoints& template_keypoints
   return scores;
 }
 
-std::vector<Score> EvaluateKeypointsBatchForFrame(const Keypoints& template_keypoints,
+std::vector<Score> EvaluateKeypointsBatchForFrame(const FrameContext& context,
                                                   const std::vector<Keypoints>& sets,
-                                                  const FrameEdges& frame_edges,
-                                                  const TemplateImage& template_image,
                                                   const BatchScoringOptions& options) {
   if (sets.empty()) return {};
+  const Keypoints& template_keypoints = context.snapshot.keypoints;
+  const TemplateImage& template_image = context.template_image;
+  const FrameEdges& frame_edges = context.frame.edges.value();
+  const cv::Mat& frame = context.frame.image;
   if (sets.size() == 1) {
     const double start = WallClockSeconds();
     const Score score = EvaluateKeypointsForFrameOpencvCuda(template_keypoints, sets[0],
-                                                            options.frame, frame_edges,
+                                                            frame, frame_edges,
                                                             template_image);
     PrintLine("[Single eval] Time: " + Seconds(start));
     return {score};
@@ -73,7 +75,7 @@ std::vector<Score> EvaluateKeypointsBatchForFrame(const Keypoints& template_keyp
   scores.reserve(sets.size());
   for (const Keypoints& set : sets) {
     try {
-      scores.push_back(EvaluateKeypointsForFrameOpencvCuda(template_keypoints, set, options.frame,
+      scores.push_back(EvaluateKeypointsForFrameOpencvCuda(template_keypoints, set, frame,
                                                            frame_edges, template_image));
     } catch (const std::exception& e) {
       Log(LogLevel::kDebug, std::string("Error evaluating keypoints: ") + e.what());

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "mivra/projection/frame_context.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/util/score.h"
@@ -49,9 +50,6 @@ struct BatchScoringOptions {
   // through the tensor ops (the same masks, one set at a time on a pool, nothing frame-sized
   // kept between sets). False: every pixel of every set through the ops, in chunks.
   bool decide_from_template = true;
-  // The frame's pixels, read only by the OpenCV-CUDA scorer in a build that has OpenCV's
-  // CUDA warping; empty is fine everywhere else.
-  cv::Mat frame;
   // FitBatchSets of these very sets and template keypoints, made ahead; null: the evaluation
   // fits the sets itself.
   const BatchFits* fits = nullptr;
@@ -62,18 +60,19 @@ struct BatchScoringOptions {
 //   - one set: the OpenCV-CUDA single-frame scorer (the single-frame score where OpenCV has no
 //     CUDA warping), then the line "[Single eval] Time: <s.3f>s";
 //   - more: the line "[Batch For Frame] Preparation: ...", then the batched evaluation with
-//     `frame_edges` for every set and "[Batch For Frame] GPU batch call: ..."; when that
+//     the frame's edges for every set and "[Batch For Frame] GPU batch call: ..."; when that
 //     throws, a warning record "Batch GPU evaluation failed: <text>, falling back to
 //     sequential" and the single-frame scorer per set (a set whose scoring throws: a debug
 //     record "Error evaluating keypoints: <text>" and 0.0).
-// `template_keypoints` are template units, the sets frame pixels ((0, 0) = missing point).
-// `frame_edges` gives the frame size and its lines; share it with every other scorer of the
-// frame. Lines go through PrintLine, records through Log. Throws only what the single-set path
+// `context` gives the template keypoints (template units; the snapshot's) and its prepared
+// image, and the frame, which must be sized: its FrameEdges give the frame size and its lines
+// (shared with every other scorer of the frame), its pixels are read only by the OpenCV-CUDA
+// scorer in a build that has OpenCV's CUDA warping. The sets are frame pixels ((0, 0) =
+// missing point). Lines go through PrintLine, records through Log. Throws
+// std::bad_optional_access for a frame without edges, else only what the single-set path
 // throws (in practice nothing: that scorer turns its failures into scores).
-std::vector<Score> EvaluateKeypointsBatchForFrame(const Keypoints& template_keypoints,
+std::vector<Score> EvaluateKeypointsBatchForFrame(const FrameContext& context,
                                                   const std::vector<Keypoints>& sets,
-                                                  const FrameEdges& frame_edges,
-                                                  const TemplateImage& template_image,
                                                   const BatchScoringOptions& options = {});
 
 // evaluate_keypoints_batch_gpu: set i scored against frame i (`frames[i]`; the height and

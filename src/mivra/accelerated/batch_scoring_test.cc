@@ -396,17 +396,23 @@ TEST(BatchForFrame, ChoosesTheScorerByTheNumberOfSets) {
   const cv::Mat tmpl = DrawPitchTemplate();
   const Keypoints tk = TemplatePoints();
   const FrameEdges edges = FrameEdges::FromFrame(scene.frame);
+  TemplateSnapshot snapshot;
+  snapshot.keypoints_loaded = true;
+  snapshot.keypoints = tk;
+  snapshot.image = tmpl;
+  const TemplateImage image(tmpl);
+  const FrameContext context{0, CandidateFrame::Of(edges), snapshot, image};
   const std::vector<Keypoints> sets = Candidates(scene.truth, 3);
   BatchScoringOptions options;
   options.device = "cpu";
   {
     CapturedOutput out;
-    EXPECT_TRUE(EvaluateKeypointsBatchForFrame(tk, {}, edges, tmpl, options).empty());
+    EXPECT_TRUE(EvaluateKeypointsBatchForFrame(context, {}, options).empty());
     EXPECT_TRUE(out.lines.empty());
   }
   {
     CapturedOutput out;
-    const std::vector<Score> one = EvaluateKeypointsBatchForFrame(tk, {sets[0]}, edges, tmpl, options);
+    const std::vector<Score> one = EvaluateKeypointsBatchForFrame(context, {sets[0]}, options);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].value, ScoreKeypointsForFrame(tk, sets[0], tmpl, edges).score.value);
     ASSERT_EQ(out.lines.size(), 1u);
@@ -414,7 +420,7 @@ TEST(BatchForFrame, ChoosesTheScorerByTheNumberOfSets) {
   }
   {
     CapturedOutput out;
-    const std::vector<Score> three = EvaluateKeypointsBatchForFrame(tk, sets, edges, tmpl, options);
+    const std::vector<Score> three = EvaluateKeypointsBatchForFrame(context, sets, options);
     const std::vector<FrameEdges> frames(3, edges);
     EXPECT_EQ(Values(three), Values(EvaluateKeypointsBatchGpu(tk, sets, frames, tmpl, options)));
     ASSERT_GE(out.lines.size(), 7u);
@@ -527,7 +533,7 @@ TEST(ScoreSurvivor, BitsScoreAsTheMask) {
     EXPECT_EQ(ScoreSurvivor(inside, lines(lbox), lbox, as_bits, h, w).value, by_mask) << i;
     // The expected lines as bits of the whole frame too (their odd pixels inside the box,
     // with the count the rules give), against either form of the predicted lines.
-    LineBits line_bits;
+    BitImage line_bits;
     line_bits.box = cv::Rect(0, 0, w, h);
     line_bits.words = (w + 63) / 64;
     line_bits.bits.assign(static_cast<size_t>(line_bits.words * h), 0);

@@ -140,7 +140,7 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
   return ScoreFromCounts(set, lines_box, h, w, on_lines, on_predicted, overlapping);
 }
 
-Score ScoreSurvivor(const Keypoints& set, const LineBits& lines, const cv::Rect& lines_box,
+Score ScoreSurvivor(const Keypoints& set, const BitImage& lines, const cv::Rect& lines_box,
                     const PredictedLinesSlot& predicted, int h, int w, long long lines_count) {
   const bool packed = predicted.bits.words > 0;
   if (!packed && !predicted.box.empty()) {

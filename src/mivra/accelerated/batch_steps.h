@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "mivra/accelerated/batch_scoring.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/util/score.h"
@@ -46,7 +47,7 @@ struct SurvivorGround {
   size_t input_position = 0;
   const cv::Mat* ground = nullptr;
   cv::Rect ground_box;
-  const LineBits* ground_bits = nullptr;  // the mask as bits (then `ground` is not read)
+  const BitImage* ground_bits = nullptr;  // the mask as bits (then `ground` is not read)
 };
 
 // Predicted lines of one set: `mask` holds the 0/1 lines inside `box`, or, when `bits` has
@@ -55,8 +56,12 @@ struct SurvivorGround {
 struct PredictedLinesSlot {
   cv::Mat mask;
   cv::Rect box;
-  LineBits bits = {};
+  BitImage bits = {};
 };
+
+inline size_t ScratchBytes(const PredictedLinesSlot& slot) {
+  return ScratchBytes(slot.mask) + ScratchBytes(slot.bits);
+}
 
 // The predicted lines of one surviving set, as bits: PredictedLinesInBox of its frame's edges
 // in the box PredictedLinesBox gives. Throws what they throw.
@@ -87,7 +92,7 @@ Score ScoreSurvivor(const Keypoints& set, const cv::Mat& lines, const cv::Rect& 
                     const PredictedLinesSlot& predicted, int h, int w, long long lines_count = -1);
 // The same with the expected lines as bits over the whole frame and their pixel count
 // `lines_count` (as the mask rules gave it).
-Score ScoreSurvivor(const Keypoints& set, const LineBits& lines, const cv::Rect& lines_box,
+Score ScoreSurvivor(const Keypoints& set, const BitImage& lines, const cv::Rect& lines_box,
                     const PredictedLinesSlot& predicted, int h, int w, long long lines_count);
 
 }  // namespace mivra

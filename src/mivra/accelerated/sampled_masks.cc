@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include "mivra/accelerated/tensor_ops.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
 
@@ -836,7 +837,8 @@ void TemplateMaskBits::Reset(int h, int w) {
 
 void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h, int w,
                           TemplateMasks* masks, PixelKernel kernel) {
-  thread_local TemplateMaskBits bits;
+  struct MasksAsBits {};
+  TemplateMaskBits& bits = ThreadScratchValue<TemplateMaskBits, MasksAsBits>();
   SampledTemplateMaskBits(source, h_inv, h, w, &bits, kernel);
   masks->ground = bits.ground.ToMask();
   masks->lines = bits.lines.ToMask();
@@ -848,8 +850,11 @@ void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor&
   masks->Reset(h, w);
   const InverseMap map = MapOf(source, h_inv);
   // Per thread, kept: a set's lists are tens of thousands of entries.
-  thread_local std::vector<int> gathered_scratch;
-  thread_local std::vector<FourWideTile> pending_scratch;
+  struct Gathered {};
+  struct Pending {};
+  std::vector<int>& gathered_scratch = ThreadScratchValue<std::vector<int>, Gathered>();
+  std::vector<FourWideTile>& pending_scratch =
+      ThreadScratchValue<std::vector<FourWideTile>, Pending>();
   MaskWriter writer(source, map, kernel, masks, &gathered_scratch, &pending_scratch);
   for (int y = 0; y < h; y += kTile) writer.Strip(y);
   const std::vector<int>& gathered = writer.gathered();
@@ -869,7 +874,8 @@ void SampledTemplateMaskBits(const SampledTemplate& source, const torch::Tensor&
   const size_t words = static_cast<size_t>(masks->ground.words);
   // A few ops for the set instead of the whole chain's dozens: on a frame's worth of sets
   // their fixed cost outweighed the pixels' own.
-  thread_local std::vector<uint8_t> pixel_bits;
+  struct PixelBits {};
+  std::vector<uint8_t>& pixel_bits = ThreadScratchValue<std::vector<uint8_t>, PixelBits>();
   if (GreyBitsAtPixels(source.chw, h_inv, grid, source.channel_of_equal_three, &pixel_bits)) {
     for (size_t i = 0; i < gathered.size(); ++i) {
       const int y = gathered[i] / w, x = gathered[i] % w;
@@ -914,7 +920,7 @@ bool CheckAgreement() {
   cv::circle(grey, cv::Point(101, 65), 20, cv::Scalar(255), 2);
   cv::rectangle(grey, cv::Rect(30, 30, 9, 7), cv::Scalar(10), cv::FILLED);
   cv::rectangle(grey, cv::Rect(150, 80, 9, 7), cv::Scalar(200), cv::FILLED);
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
   if (table.empty()) return false;
   SampledTemplate source;
   source.chw = TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous();

@@ -25,7 +25,7 @@
 
 #include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
-#include "mivra/projection/template_warp.h"
+#include "mivra/imaging/template_warp.h"
 
 namespace mivra {
 
@@ -53,14 +53,18 @@ PixelKernel FastestPixelKernel();
 // Whether the module's CPU level allows `kernel`.
 bool PixelKernelRunsHere(PixelKernel kernel);
 
-// The two masks of an h x w frame held as bits: each a LineBits whose box is the whole frame
+// The two masks of an h x w frame held as bits: each a BitImage whose box is the whole frame
 // (first_word 0, (w + 63) / 64 words a row).
 struct TemplateMaskBits {
-  LineBits ground;
-  LineBits lines;
+  BitImage ground;
+  BitImage lines;
   // Sized for an h x w frame; the storage is kept when it already is.
   void Reset(int h, int w);
 };
+
+inline size_t ScratchBytes(const TemplateMaskBits& masks) {
+  return ScratchBytes(masks.ground) + ScratchBytes(masks.lines);
+}
 
 // The masks of an h x w frame as bits into `masks` (its storage reused when it fits): an
 // eighth of the bytes to write, and what the rules, the cut of the edges and the score read.

@@ -180,7 +180,7 @@ TEST(SampledMasks, GatheredPixelsFewOpsEqualTheWholeChain) {
 TEST(SampledMasks, ValuesAtTheThresholdsGoThroughTheOps) {
   c10::InferenceMode guard;
   const cv::Mat grey = ThresholdBands();
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
   SampledTemplate sampled{
       TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous(), &table, true};
   std::vector<cv::Mat> homographies = RandomTiltedHomographies(23, 30, 0.3, 4.0, 0.05, 3);

@@ -11,6 +11,7 @@
 #include <torch/nn/functional/vision.h>
 #include <torch/torch.h>
 
+#include "mivra/imaging/scratch.h"
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/util/errors.h"
 
@@ -146,7 +147,8 @@ bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
   // The ops turn each host scalar into the tensor's float32 before the operation.
   const float eps = static_cast<float>(kDepthEps);
   const float x_span = static_cast<float>(t_w - 1), y_span = static_cast<float>(t_h - 1);
-  thread_local std::vector<float> positions;
+  struct SourcePositions {};
+  std::vector<float>& positions = ThreadScratchValue<std::vector<float>, SourcePositions>();
   positions.resize(static_cast<size_t>(2 * m));
   for (int64_t i = 0; i < m; ++i) {
     const float z = sz[i] + eps;

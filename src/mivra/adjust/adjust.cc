@@ -21,16 +21,15 @@ KeypointAdjustment NoAdjustment(const Keypoints& frame_keypoints) {
 
 }  // namespace
 
-KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                   const FrameEdges& frame_edges,
-                                   const TemplateSnapshot& template_snapshot,
-                                   const TemplateImage& template_image,
+KeypointAdjustment AdjustKeypoints(const FrameContext& context, const Keypoints& frame_keypoints,
                                    const CandidateSearch& search) {
-  if (!template_snapshot.keypoints_loaded || !template_snapshot.image_loaded()) {
+  const TemplateSnapshot& snapshot = context.snapshot;
+  if (!snapshot.keypoints_loaded || !snapshot.image_loaded()) {
     return NoAdjustment(frame_keypoints);
   }
+  const FrameEdges& frame_edges = context.frame.edges.value();
   const MisalignmentAnalysis analysis = AnalyseMisalignment(
-      frame_keypoints, frame_edges, template_snapshot.keypoints, template_image);
+      frame_keypoints, frame_edges, snapshot.keypoints, context.template_image);
   if (analysis.failure) {
     PrintLine("Warning: Could not compute masks for misalignment analysis: " + *analysis.failure);
   }
@@ -38,11 +37,10 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
   CheckInterruption();
   const int64_t width = frame_edges.width(), height = frame_edges.height();
   const CandidatePool pool = ReclampPool(
-      BuildCandidatePool(frame_keypoints, width, height, analysis.info, template_snapshot), width,
-      height);
+      BuildCandidatePool(frame_keypoints, width, height, analysis.info, snapshot), width, height);
 
   const std::string n = std::to_string(pool.size());
-  const std::string frame = std::to_string(frame_number);
+  const std::string frame = std::to_string(context.frame_number);
   PrintLine("Evaluating " + n + " total candidates (including original) in batch for frame " +
             frame + "...");
   const double eval_start = WallClockSeconds();
@@ -66,19 +64,14 @@ KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_
   return result;
 }
 
-KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                   const FrameEdges& frame_edges,
-                                   const TemplateSnapshot& template_snapshot,
-                                   const TemplateImage& template_image,
+KeypointAdjustment AdjustKeypoints(const FrameContext& context, const Keypoints& frame_keypoints,
                                    std::optional<int64_t> num_workers) {
   const CandidateSearch search = [&](const std::vector<Keypoints>& candidates) {
     CandidateSearchOptions options;
     options.num_workers = num_workers;
-    return SearchBestCandidate(frame_number, candidates, CandidateFrame::Of(frame_edges),
-                               template_snapshot, template_image, options);
+    return SearchBestCandidate(context, candidates, options);
   };
-  return AdjustKeypoints(frame_number, frame_keypoints, frame_edges, template_snapshot,
-                         template_image, search);
+  return AdjustKeypoints(context, frame_keypoints, search);
 }
 
 }  // namespace mivra

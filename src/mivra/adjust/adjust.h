@@ -15,9 +15,7 @@
 
 #include "mivra/adjust/metadata.h"
 #include "mivra/candidates/candidate_search.h"
-#include "mivra/projection/homography.h"
-#include "mivra/projection/lines.h"
-#include "mivra/records/template_state.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/util/score.h"
 
 namespace mivra {
@@ -40,18 +38,18 @@ struct KeypointAdjustment {
 using CandidateSearch = std::function<CandidateSearchResult(const std::vector<Keypoints>& candidates)>;
 
 // adjust_keypoints_to_avoid_invalid_mask for one frame.
-//   frame_number     the absolute frame number, printed and handed to the search.
+//   context          the frame number (printed and handed to the search); the frame, whose
+//                    shared FrameEdges bound the candidates by its size and give the detected
+//                    lines of the misalignment analysis (and of the search); the template
+//                    state taken at the start of the call and its prepared image.
 //   frame_keypoints  the frame's keypoint list (usually 32 entries), frame pixels.
-//   frame_edges      the frame's shared FrameEdges: its size bounds the candidates, its edges
-//                    give the detected lines of the misalignment analysis (and of the search).
-//   template_snapshot, template_image  the template state taken at the start of the call and
-//                    its prepared image (TemplateImage(template_snapshot.image)).
 //   num_workers      handed to the candidate search (unset = none).
-// The pool goes to SearchBestCandidate with the same FrameEdges and template, the gate of the
-// process-wide batch semaphore.
+// The pool goes to SearchBestCandidate with the same context, the gate of the process-wide
+// batch semaphore.
 // Early exit (nothing printed, no search): the template keypoints or image unset gives
 // (false, frame_keypoints, 0.0). A missing frame (the host's None) has no FrameEdges: the
-// caller takes that exit itself.
+// caller takes that exit itself (a context whose frame has no edges throws
+// std::bad_optional_access past the early exit).
 // Otherwise prints, in order: the misalignment analysis's warning when it fails, "Evaluating
 // n total candidates (including original) in batch for frame F...", the search's own lines,
 // "Batch evaluation took S.SS seconds for n candidates for frame F" and, on success, "Best
@@ -62,18 +60,12 @@ using CandidateSearch = std::function<CandidateSearchResult(const std::vector<Ke
 // Interrupted (util/interruption.h) when the host stops the call between the analysis and the
 // search.
 // Safe to call from several threads at once (no shared state but the printer).
-KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                   const FrameEdges& frame_edges,
-                                   const TemplateSnapshot& template_snapshot,
-                                   const TemplateImage& template_image,
+KeypointAdjustment AdjustKeypoints(const FrameContext& context, const Keypoints& frame_keypoints,
                                    std::optional<int64_t> num_workers = std::nullopt);
 
 // The same with the search given by the caller (a test double, or another scorer); its
 // winner index must lie in the pool, else the adjustment fails.
-KeypointAdjustment AdjustKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                   const FrameEdges& frame_edges,
-                                   const TemplateSnapshot& template_snapshot,
-                                   const TemplateImage& template_image,
+KeypointAdjustment AdjustKeypoints(const FrameContext& context, const Keypoints& frame_keypoints,
                                    const CandidateSearch& search);
 
 }  // namespace mivra

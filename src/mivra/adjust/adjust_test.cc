@@ -40,6 +40,17 @@ struct Scene {
   }
 };
 
+// AdjustKeypoints on the scene's frame, with the context post-processing makes for it.
+template <typename... Search>
+KeypointAdjustment AdjustScene(int64_t frame_number, const Keypoints& keypoints,
+                               const Scene& scene, const TemplateSnapshot& snapshot,
+                               const Search&... search) {
+  const TemplateImage image(scene.template_image);
+  const FrameContext context{frame_number, CandidateFrame::Of(FrameEdges::FromFrame(scene.frame)),
+                             snapshot, image};
+  return AdjustKeypoints(context, keypoints, search...);
+}
+
 // A search that records the pool and answers as told.
 struct FakeSearch {
   CandidateSearchResult answer;
@@ -63,8 +74,7 @@ TEST(AdjustKeypoints, UnsetTemplateExitsSilently) {
   for (const TemplateSnapshot& snapshot : {no_image, no_keypoints}) {
     CapturedLines out;
     const KeypointAdjustment result =
-        AdjustKeypoints(7, scene.truth, FrameEdges::FromFrame(scene.frame), snapshot,
-                        TemplateImage(scene.template_image), search.Fn());
+        AdjustScene(7, scene.truth, scene, snapshot, search.Fn());
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.keypoints, scene.truth);
     EXPECT_EQ(result.score.value, 0.0);
@@ -80,8 +90,7 @@ TEST(AdjustKeypoints, FailureReturnsTheInputUnclampedAfterBothLines) {
   FakeSearch search;  // finds nothing
   CapturedLines out;
   const KeypointAdjustment result =
-      AdjustKeypoints(12, in, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                      TemplateImage(scene.template_image), search.Fn());
+      AdjustScene(12, in, scene, scene.snapshot, search.Fn());
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.keypoints, in);
   ASSERT_EQ(out.lines().size(), 2u);
@@ -113,8 +122,7 @@ TEST(AdjustKeypoints, WinnerIsTheReclampedCandidateWithItsLine) {
   search.answer = {true, Score::Float(0.73124), 3};
   CapturedLines out;
   const KeypointAdjustment result =
-      AdjustKeypoints(3, in, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                      TemplateImage(scene.template_image), search.Fn());
+      AdjustScene(3, in, scene, scene.snapshot, search.Fn());
   ASSERT_EQ(search.seen.size(), 18u);
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.keypoints, search.seen[3]);
@@ -137,8 +145,7 @@ TEST(AdjustKeypoints, StopRequestEndsTheCallBeforeTheSearch) {
   StopRequestProbe probe;
   StopRequestProbe::Request();
   CapturedLines out;
-  EXPECT_THROW(AdjustKeypoints(3, scene.truth, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                               TemplateImage(scene.template_image), search.Fn()),
+  EXPECT_THROW(AdjustScene(3, scene.truth, scene, scene.snapshot, search.Fn()),
                Interrupted);
   EXPECT_TRUE(search.seen.empty());
   EXPECT_TRUE(out.lines().empty());
@@ -152,8 +159,7 @@ TEST(AdjustKeypoints, FewPresentPointsGiveOneCandidateAfterTheWarning) {
   in[3] = {300, 300};
   FakeSearch search;
   CapturedLines out;
-  AdjustKeypoints(0, in, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                  TemplateImage(scene.template_image), search.Fn());
+  AdjustScene(0, in, scene, scene.snapshot, search.Fn());
   ASSERT_EQ(search.seen.size(), 1u);
   ASSERT_EQ(out.lines().size(), 3u);
   EXPECT_EQ(out.lines()[0],
@@ -168,8 +174,7 @@ TEST(AdjustKeypoints, NaNCoordinateRaisesAfterTheWarning) {
   in[13] = Keypoint(std::numeric_limits<double>::quiet_NaN(), 5);
   FakeSearch search;
   CapturedLines out;
-  EXPECT_THROW(AdjustKeypoints(0, in, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                               TemplateImage(scene.template_image), search.Fn()),
+  EXPECT_THROW(AdjustScene(0, in, scene, scene.snapshot, search.Fn()),
                ValueError);
   ASSERT_EQ(out.lines().size(), 1u);
   EXPECT_EQ(out.lines()[0].rfind("Warning: Could not compute masks for misalignment analysis: ", 0), 0u);
@@ -181,8 +186,7 @@ TEST(AdjustKeypoints, TrueKeypointsScoreOnARenderedFrame) {
   Scene scene;
   CapturedLines out;
   const KeypointAdjustment result =
-      AdjustKeypoints(1, scene.truth, FrameEdges::FromFrame(scene.frame), scene.snapshot,
-                      TemplateImage(scene.template_image));
+      AdjustScene(1, scene.truth, scene, scene.snapshot);
   EXPECT_TRUE(result.success);
   EXPECT_GT(result.score.value, 0.5);
 }

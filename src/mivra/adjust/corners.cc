@@ -119,16 +119,16 @@ Keypoints StandardTemplateKeypoints() {
   return standard;
 }
 
-Keypoints CornerCheckTemplate(const TemplateSnapshot& template_snapshot) {
-  return template_snapshot.keypoints_loaded ? template_snapshot.keypoints
+Keypoints CornerCheckTemplate(const TemplateSnapshot& snapshot) {
+  return snapshot.keypoints_loaded ? snapshot.keypoints
                                             : StandardTemplateKeypoints();
 }
 
 CornerRepair AdjustKeypointsToPassValidation(const Keypoints& keypoints,
-                                             const TemplateSnapshot& template_snapshot) {
+                                             const TemplateSnapshot& snapshot) {
   CornerRepair unchanged;
   unchanged.keypoints = keypoints;
-  const Keypoints check_template = CornerCheckTemplate(template_snapshot);
+  const Keypoints check_template = CornerCheckTemplate(snapshot);
   if (ValidateKeypointsCorners(keypoints, check_template)) return unchanged;
 
   std::vector<DetectedCorner> corners;
@@ -145,9 +145,9 @@ CornerRepair AdjustKeypointsToPassValidation(const Keypoints& keypoints,
     return variant;
   }
   // The rebuild needs the template state itself (unset: the repair's guard ends it).
-  if (!template_snapshot.keypoints_loaded) return unchanged;
+  if (!snapshot.keypoints_loaded) return unchanged;
   variant = CornerRepair();
-  if (Rebuild(keypoints, template_snapshot.keypoints, &variant) &&
+  if (Rebuild(keypoints, snapshot.keypoints, &variant) &&
       ValidateKeypointsCorners(variant.keypoints, check_template)) {
     return variant;
   }

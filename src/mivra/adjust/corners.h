@@ -46,13 +46,13 @@ struct CornerRepair {
 // the snapshot's template keypoints, or the standard table while they are unset (then no
 // rebuild is possible). Never throws.
 CornerRepair AdjustKeypointsToPassValidation(const Keypoints& keypoints,
-                                             const TemplateSnapshot& template_snapshot);
+                                             const TemplateSnapshot& snapshot);
 
 // The standard table of template keypoints as a keypoint list.
 Keypoints StandardTemplateKeypoints();
 
 // The template keypoints the corner check of the repair uses: the snapshot's when set, else
 // the standard table.
-Keypoints CornerCheckTemplate(const TemplateSnapshot& template_snapshot);
+Keypoints CornerCheckTemplate(const TemplateSnapshot& snapshot);
 
 }  // namespace mivra

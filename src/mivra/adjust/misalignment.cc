@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "mivra/imaging/scratch.h"
 #include "mivra/projection/score.h"
 
 
@@ -25,8 +26,8 @@ uint64_t BitRange(int lo, int hi) {
 
 }  // namespace
 
-MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const LineBits& lines_expected,
-                                  const LineBits& lines_predicted) {
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const BitImage& lines_expected,
+                                  const BitImage& lines_predicted) {
   const cv::Rect& box = lines_expected.box;
   const int first_word = lines_expected.first_word;
   if (lines_predicted.box != box) {
@@ -109,7 +110,7 @@ MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const LineBits& li
 
 MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const cv::Mat& lines_expected,
                                   const cv::Mat& lines_predicted, const cv::Rect& box) {
-  LineBits expected, predicted;
+  BitImage expected, predicted;
   expected.FromMask(lines_expected, box);
   predicted.FromMask(lines_predicted, box);
   return WalkMisalignment(keypoints, expected, predicted);
@@ -124,7 +125,8 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
     // are done with before the candidate search scores on this thread.
     const ProjectedLines lines =
         ProjectLinesOntoFrame(template_keypoints, keypoints, template_image, frame_edges);
-    thread_local LineBits expected;
+    struct ExpectedLines {};
+    BitImage& expected = ThreadScratchValue<BitImage, ExpectedLines>();
     expected.FromMask(lines.expected, lines.box);
     analysis.info = WalkMisalignment(keypoints, expected, *lines.predicted);
   } catch (const std::bad_alloc&) {

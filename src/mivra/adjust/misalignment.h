@@ -51,8 +51,8 @@ MisalignmentAnalysis AnalyseMisalignment(const Keypoints& keypoints, const Frame
 // one box (the same box, first word and row length; every differing pixel of the frame lies
 // in the box). Pixels are visited in row-major order, only where the two masks differ and
 // only in each keypoint's window of +-81 pixels.
-MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const LineBits& lines_expected,
-                                  const LineBits& lines_predicted);
+MisalignmentInfo WalkMisalignment(const Keypoints& keypoints, const BitImage& lines_expected,
+                                  const BitImage& lines_predicted);
 
 // The same on CV_8UC1 masks cut to `box` (both of the box's size, which gives the masks'
 // place in the frame). Exposed for tests of its rules.

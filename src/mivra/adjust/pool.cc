@@ -94,8 +94,8 @@ void AddMisalignmentMoves(const Keypoints& adjusted, const MisalignmentInfo& mis
 }
 
 void AddCornerRepairAndNudges(const Keypoints& adjusted, int64_t width, int64_t height,
-                              const TemplateSnapshot& template_snapshot, CandidatePool* pool) {
-  const CornerRepair repair = AdjustKeypointsToPassValidation(adjusted, template_snapshot);
+                              const TemplateSnapshot& snapshot, CandidatePool* pool) {
+  const CornerRepair repair = AdjustKeypointsToPassValidation(adjusted, snapshot);
   if (repair.keypoints != adjusted) {
     pool->Add(ClampKeypoints(repair.keypoints, width, height),
               {std::string("twisted"), std::string("validation_fix")});
@@ -148,7 +148,7 @@ Keypoints ClampKeypoints(const Keypoints& keypoints, int64_t frame_width, int64_
 
 CandidatePool BuildCandidatePool(const Keypoints& adjusted, int64_t frame_width,
                                  int64_t frame_height, const MisalignmentInfo& misalignment,
-                                 const TemplateSnapshot& template_snapshot) {
+                                 const TemplateSnapshot& snapshot) {
   CandidatePool pool;
   pool.Add(ClampKeypoints(adjusted, frame_width, frame_height), {std::string("original")});
 
@@ -166,7 +166,7 @@ CandidatePool BuildCandidatePool(const Keypoints& adjusted, int64_t frame_width,
   }
   // The two corner steps drop their own failures; what they added before one stays.
   try {
-    AddCornerRepairAndNudges(adjusted, frame_width, frame_height, template_snapshot, &pool);
+    AddCornerRepairAndNudges(adjusted, frame_width, frame_height, snapshot, &pool);
   } catch (const std::exception&) {
   }
   for (double factor : {1.05, 0.95}) {

@@ -44,13 +44,13 @@ Keypoints ClampKeypoints(const Keypoints& keypoints, int64_t frame_width, int64_
 // corner repair ('twisted', 'validation_fix') when it changes the set, the nudges of the two
 // top corners ('twisted', 'corner', slot, dx, dy), the wide scalings ('wide_line', f) and the
 // corner shrinks ('ground_coverage', 'corner', s). Entries a family does not move are the
-// input's (not clamped); every moved entry is clamped. `template_snapshot` gives the corner
+// input's (not clamped); every moved entry is clamped. `snapshot` gives the corner
 // repair its template keypoints. Throws as ClampCoordinates does for a present point with a
 // NaN or infinite coordinate (the corner families' own failures are dropped, as their guards
 // say).
 CandidatePool BuildCandidatePool(const Keypoints& adjusted, int64_t frame_width,
                                  int64_t frame_height, const MisalignmentInfo& misalignment,
-                                 const TemplateSnapshot& template_snapshot);
+                                 const TemplateSnapshot& snapshot);
 
 // The pool with every candidate clamped entry by entry (ClampKeypoints), metadata unchanged.
 CandidatePool ReclampPool(const CandidatePool& pool, int64_t frame_width, int64_t frame_height);

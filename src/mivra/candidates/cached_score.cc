@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/lines.h"
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 

@@ -5,7 +5,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "mivra/candidates/candidate_frame.h"
+#include "mivra/candidates/unreadable_entries.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/projection/homography.h"
 
 namespace mivra {

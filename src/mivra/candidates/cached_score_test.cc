@@ -181,8 +181,8 @@ TEST(CachedScore, KnownBoxEqualsWholeFrame) {
       for (Keypoint& p : k) {
         if (!IsMissingKeypoint(p)) p = Keypoint(320 + (p.x - 320) * scale + dx, p.y);
       }
-      const InvalidMaskCheck c =
-          CheckKeypointsWouldCauseInvalidMask(1, k, s.frame, tmpl, image, WarpKeep::kMasks);
+      const InvalidMaskCheck c = CheckKeypointsWouldCauseInvalidMask(
+          FrameContext{1, s.frame, tmpl, image}, k, WarpKeep::kMasks);
       if (c.would_cause_error) continue;
       const WarpedData& d = *c.warped_data;
       const double whole =

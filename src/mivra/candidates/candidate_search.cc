@@ -61,10 +61,9 @@ std::vector<Keypoints> ReadableSets(const std::vector<Keypoints>& candidates,
 // The batched scorer call on the sets as it takes them (ReadableSets): one score per set, in
 // order. A frame without a size fails every set's score the way the single-frame score fails
 // on it. `fits`: the sets' Step 1 fits made ahead, or null.
-std::vector<Score> ScoreBatch(const std::vector<Keypoints>& sets, const CandidateFrame& frame,
-                              const TemplateSnapshot& template_state,
-                              const TemplateImage& template_image, const BatchFits* fits,
-                              const std::string& device) {
+std::vector<Score> ScoreBatch(const FrameContext& context, const std::vector<Keypoints>& sets,
+                              const BatchFits* fits, const std::string& device) {
+  const CandidateFrame& frame = context.frame;
   if (!frame.sized()) {
     std::vector<Score> scores;
     for (size_t i = 0; i < sets.size(); ++i) {
@@ -75,19 +74,15 @@ std::vector<Score> ScoreBatch(const std::vector<Keypoints>& sets, const Candidat
   }
   BatchScoringOptions batch_options;
   batch_options.device = device;
-  batch_options.frame = frame.image;
   batch_options.fits = fits;
-  return EvaluateKeypointsBatchForFrame(template_state.keypoints, sets, *frame.edges,
-                                        template_image, batch_options);
+  return EvaluateKeypointsBatchForFrame(context, sets, batch_options);
 }
 
 // "cuda" only where the tensor library reports a device.
 std::string ChooseDevice() { return TensorCudaAvailable() ? "cuda" : "cpu"; }
 
-CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Keypoints>& candidates,
-                                     const CandidateFrame& frame,
-                                     const TemplateSnapshot& template_state,
-                                     const TemplateImage& template_image,
+CandidateSearchResult SequentialPath(const FrameContext& context,
+                                     const std::vector<Keypoints>& candidates,
                                      const CandidateSearchOptions& options) {
   PrintLine(std::string(kPrefix) + "Template not available, using sequential evaluation");
   CandidateSearchResult best;
@@ -97,8 +92,7 @@ CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Key
     if (RefusedByCheck(options, i)) continue;
     try {
       const CandidateCheck check =
-          CheckAndEvaluateKeypoints(frame_number, candidates[i], frame, template_state,
-                                    template_image, UnreadableOf(options, i));
+          CheckAndEvaluateKeypoints(context, candidates[i], UnreadableOf(options, i));
       if (check.is_valid && check.score.value > best.score.value) {
         best = CandidateSearchResult{check.is_valid, check.score, i};
       }
@@ -109,10 +103,8 @@ CandidateSearchResult SequentialPath(int64_t frame_number, const std::vector<Key
   return best;
 }
 
-CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
-                                  const CandidateFrame& frame,
-                                  const TemplateSnapshot& template_state,
-                                  const TemplateImage& template_image,
+CandidateSearchResult BatchedPath(const FrameContext& context,
+                                  const std::vector<Keypoints>& candidates,
                                   const CandidateSearchOptions& options, BatchGate& gate,
                                   double func_start, double lock_get_time, double import_time,
                                   double check_time) {
@@ -123,7 +115,9 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   // the turns to the pixel work. The batch reads them at its Step 1 (errors too).
   const std::vector<Keypoints> sets = ReadableSets(candidates, options);
   std::optional<BatchFits> fits;
-  if (frame.sized() && sets.size() > 1) fits = FitBatchSets(template_state.keypoints, sets);
+  if (context.frame.sized() && sets.size() > 1) {
+    fits = FitBatchSets(context.snapshot.keypoints, sets);
+  }
 
   const double lock_start = WallClockSeconds();
   gate.Enter();
@@ -151,8 +145,7 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
     {
       std::optional<HoldOutput> hold;
       if (gate.Silent()) hold.emplace(&batch_output);
-      scores = ScoreBatch(sets, frame, template_state, template_image, fits ? &*fits : nullptr,
-                          device);
+      scores = ScoreBatch(context, sets, fits ? &*fits : nullptr, device);
     }
     eval_time = WallClockSeconds() - eval_start;
   } catch (const std::exception&) {
@@ -178,10 +171,8 @@ CandidateSearchResult BatchedPath(const std::vector<Keypoints>& candidates,
   return best;
 }
 
-CandidateSearchResult FallbackPath(int64_t frame_number, const std::vector<Keypoints>& candidates,
-                                   const CandidateFrame& frame,
-                                   const TemplateSnapshot& template_state,
-                                   const TemplateImage& template_image,
+CandidateSearchResult FallbackPath(const FrameContext& context,
+                                   const std::vector<Keypoints>& candidates,
                                    const CandidateSearchOptions& options) {
   const size_t processors =
       options.processor_count > 0 ? options.processor_count : ProcessorCount();
@@ -195,8 +186,7 @@ CandidateSearchResult FallbackPath(int64_t frame_number, const std::vector<Keypo
     try {
       BatchSemaphore::Guard slot(FallbackCheckSlots());
       const CandidateCheck check =
-          CheckAndEvaluateKeypoints(frame_number, candidates[i], frame, template_state,
-                                    template_image, UnreadableOf(options, i));
+          CheckAndEvaluateKeypoints(context, candidates[i], UnreadableOf(options, i));
       if (check.is_valid && check.score.value > 0) qualified[i] = check.score;
     } catch (const std::exception&) {
       // A failing task only leaves the competition.
@@ -245,15 +235,12 @@ size_t FallbackPoolSize(size_t processor_count, size_t num_candidates) {
   return std::min(std::max<size_t>(processor_count, 4), num_candidates);
 }
 
-CandidateSearchResult SearchBestCandidate(int64_t frame_number,
+CandidateSearchResult SearchBestCandidate(const FrameContext& context,
                                           const std::vector<Keypoints>& candidates,
-                                          const CandidateFrame& frame,
-                                          const TemplateSnapshot& template_state,
-                                          const TemplateImage& template_image,
                                           const CandidateSearchOptions& options) {
   const double func_start = WallClockSeconds();
   PrintLine(std::string(kPrefix) + "Starting evaluation for " + std::to_string(candidates.size()) +
-            " candidates (frame " + std::to_string(frame_number) + ")");
+            " candidates (frame " + std::to_string(context.frame_number) + ")");
   if (candidates.empty()) return CandidateSearchResult{};
 
   const double lock_get_start = WallClockSeconds();
@@ -267,20 +254,19 @@ CandidateSearchResult SearchBestCandidate(int64_t frame_number,
     const double import_start = WallClockSeconds();
     const double import_time = WallClockSeconds() - import_start;
     const double check_start = WallClockSeconds();
-    if (!template_state.image_loaded() || !template_state.keypoints_loaded) {
-      return SequentialPath(frame_number, candidates, frame, template_state, template_image,
-                            options);
+    if (!context.snapshot.image_loaded() || !context.snapshot.keypoints_loaded) {
+      return SequentialPath(context, candidates, options);
     }
     const double check_time = WallClockSeconds() - check_start;
     PrintLine(std::string(kPrefix) + "Template available, using GPU batch evaluation");
-    return BatchedPath(candidates, frame, template_state, template_image, options, *gate,
-                       func_start, lock_get_time, import_time, check_time);
+    return BatchedPath(context, candidates, options, *gate, func_start, lock_get_time, import_time,
+                       check_time);
   } catch (const std::exception& e) {
     PrintLine("Error in PyTorch batch evaluation: " + ExceptionText(e) +
               ", falling back to threaded evaluation");
     PrintTraceback(std::current_exception());
   }
-  return FallbackPath(frame_number, candidates, frame, template_state, template_image, options);
+  return FallbackPath(context, candidates, options);
 }
 
 }  // namespace mivra

@@ -17,9 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "mivra/candidates/candidate_frame.h"
-#include "mivra/projection/homography.h"
-#include "mivra/records/template_state.h"
+#include "mivra/candidates/unreadable_entries.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/util/batch_semaphore.h"
 #include "mivra/util/score.h"
 
@@ -91,23 +90,19 @@ struct CandidateSearchResult {
 };
 
 // evaluate_keypoints_candidates_parallel on core values.
-// - `frame_number`: the absolute frame number, for the printed lines and the checks.
+// - `context`: the frame number (for the printed lines and the checks); the frame, whose
+//   FrameEdges are computed once and shared with every scorer; the template snapshot taken at
+//   the start of the call (the batched path runs when both its keypoints and its image are
+//   loaded, else the sequential path) and its prepared image.
 // - `candidates`: the candidate keypoint sets of the frame, in frame pixels.
-// - `frame`: the frame; FrameEdges computed once for the frame and shared with every scorer.
-// - `template_state`: the template snapshot taken at the start of the call; the batched path
-//   runs when both its keypoints and its image are loaded, else the sequential path.
-// - `template_image`: the prepared TemplateImage of template_state.image.
 // Winner: on the batched path the lowest index among the highest scores > 0; on the
 // sequential path the first valid candidate with the highest score (a valid 0.0 wins over
 // nothing); on the fallback path the lowest index among the highest scores > 0 of valid
 // candidates. No winner: {false, -1.0, none}. Throws only what the gate source throws, what
 // creating the fallback pool throws, std::bad_alloc, and Interrupted (util/interruption.h:
 // checked between candidates and once the gate is entered; the gate is exited first).
-CandidateSearchResult SearchBestCandidate(int64_t frame_number,
+CandidateSearchResult SearchBestCandidate(const FrameContext& context,
                                           const std::vector<Keypoints>& candidates,
-                                          const CandidateFrame& frame,
-                                          const TemplateSnapshot& template_state,
-                                          const TemplateImage& template_image,
                                           const CandidateSearchOptions& options = {});
 
 // The batched path's choice over the scorer's `scores`: the lowest index among the highest

@@ -83,7 +83,7 @@ TEST(CandidateSearch, BatchedPathTakesTheBatchScoresBest) {
     CapturedLines quiet;
     BatchScoringOptions batch;
     batch.device = "cpu";
-    scores = EvaluateKeypointsBatchForFrame(tmpl.keypoints, s.candidates, *s.frame.edges, s.image,
+    scores = EvaluateKeypointsBatchForFrame(FrameContext{0, s.frame, tmpl, s.image}, s.candidates,
                                             batch);
   }
   const auto expected = ChooseBatchedWinner(scores, scores.size());
@@ -92,7 +92,7 @@ TEST(CandidateSearch, BatchedPathTakesTheBatchScoresBest) {
 
   CapturedLines lines;
   const CandidateSearchResult r =
-      SearchBestCandidate(9, s.candidates, s.frame, tmpl, s.image);
+      SearchBestCandidate(FrameContext{9, s.frame, tmpl, s.image}, s.candidates);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.winner, expected);
   EXPECT_EQ(r.score.value, scores[*expected].value);
@@ -133,8 +133,8 @@ TEST(CandidateSearch, BatchLinesWaitForTheExitOfASilentGateOnly) {
       nullptr);
   CandidateSearchOptions silent;
   silent.gate_source = [&] { return std::make_shared<SemaphoreGate>(semaphore); };
-  const CandidateSearchResult held = SearchBestCandidate(9, s.candidates, s.frame, tmpl, s.image,
-                                                         silent);
+  const CandidateSearchResult held =
+      SearchBestCandidate(FrameContext{9, s.frame, tmpl, s.image}, s.candidates, silent);
   std::vector<std::string> held_lines;
   for (const auto& [line, free] : printed) {
     held_lines.push_back(line);
@@ -143,8 +143,8 @@ TEST(CandidateSearch, BatchLinesWaitForTheExitOfASilentGateOnly) {
   printed.clear();
   CandidateSearchOptions printing;
   printing.gate_source = [] { return std::make_shared<PrintingGate>(); };
-  const CandidateSearchResult direct = SearchBestCandidate(9, s.candidates, s.frame, tmpl,
-                                                           s.image, printing);
+  const CandidateSearchResult direct =
+      SearchBestCandidate(FrameContext{9, s.frame, tmpl, s.image}, s.candidates, printing);
   SetOutputSinks(nullptr, nullptr);
 
   EXPECT_EQ(held.winner, direct.winner);
@@ -179,7 +179,7 @@ TEST(CandidateSearch, EmptyListTakesNoGate) {
   };
   CapturedLines lines;
   const CandidateSearchResult r = SearchBestCandidate(
-      7, {}, s.frame, FixtureTemplate(s.view.template_image), s.image, options);
+      FrameContext{7, s.frame, FixtureTemplate(s.view.template_image), s.image}, {}, options);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.score.value, -1.0);
   EXPECT_FALSE(r.winner);
@@ -194,8 +194,8 @@ TEST(CandidateSearch, SequentialPathAcceptsAValidZero) {
   // Without template state every valid set scores 0.0 (the single-frame score refuses),
   // and the first valid one wins over nothing.
   const CandidateSearchResult r =
-      SearchBestCandidate(4, {s.three, s.view.keypoints, s.view.keypoints}, s.frame,
-                          TemplateSnapshot(), s.image);
+      SearchBestCandidate(FrameContext{4, s.frame, TemplateSnapshot(), s.image},
+                          {s.three, s.view.keypoints, s.view.keypoints});
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.winner, 1u);
   EXPECT_EQ(r.score.value, 0.0);
@@ -242,8 +242,9 @@ TEST(CandidateSearch, StopRequestEndsTheSearchWithTheGateLeft) {
     // Batched: stopped before the scoring, the gate exited. Sequential (no gate entered):
     // stopped before the first candidate.
     if (!template_loaded) StopRequestProbe::Request();
-    EXPECT_THROW(SearchBestCandidate(5, s.candidates, s.frame, tmpl, s.image, options),
-                 Interrupted);
+    EXPECT_THROW(
+        SearchBestCandidate(FrameContext{5, s.frame, tmpl, s.image}, s.candidates, options),
+        Interrupted);
     EXPECT_EQ(gate->exits, template_loaded ? 1 : 0);
   }
 }
@@ -255,7 +256,8 @@ TEST(CandidateSearch, FallbackTakesTheLowestIndexOfTheBest) {
   {
     CapturedLines quiet;
     for (const Keypoints& k : s.candidates) {
-      const CandidateCheck c = CheckAndEvaluateKeypoints(3, k, s.frame, tmpl, s.image);
+      const CandidateCheck c =
+          CheckAndEvaluateKeypoints(FrameContext{3, s.frame, tmpl, s.image}, k);
       checked.push_back(c.is_valid ? c.score.value : 0.0);
     }
   }
@@ -289,7 +291,7 @@ TEST(CandidateSearch, FallbackTakesTheLowestIndexOfTheBest) {
     };
     options.processor_count = 2;
     const CandidateSearchResult r =
-        SearchBestCandidate(3, s.candidates, s.frame, tmpl, s.image, options);
+        SearchBestCandidate(FrameContext{3, s.frame, tmpl, s.image}, s.candidates, options);
     SetTracebackSink({});
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.winner, 1u);
@@ -305,13 +307,15 @@ TEST(CandidateSearch, ShortMetadataLeavesTheRestOut) {
   CapturedLines quiet;
   CandidateSearchOptions options;
   options.num_choosable = 1;  // only the worse first set may win
-  const CandidateSearchResult r = SearchBestCandidate(
-      3, s.candidates, s.frame, FixtureTemplate(s.view.template_image), s.image, options);
+  const CandidateSearchResult r =
+      SearchBestCandidate(FrameContext{3, s.frame, FixtureTemplate(s.view.template_image), s.image},
+                          s.candidates, options);
   EXPECT_EQ(r.winner, 0u);
   options.num_choosable = 0;
-  EXPECT_FALSE(SearchBestCandidate(3, s.candidates, s.frame, FixtureTemplate(s.view.template_image),
-                                   s.image, options)
-                   .success);
+  EXPECT_FALSE(
+      SearchBestCandidate(FrameContext{3, s.frame, FixtureTemplate(s.view.template_image), s.image},
+                          s.candidates, options)
+          .success);
 }
 
 }  // namespace

@@ -14,11 +14,10 @@ namespace {
 
 // The single-frame score of a valid set that came back without warped data, with the line it
 // prints. Its refusals before its own guard (no template keypoints) throw.
-Score SingleFrameScore(const Keypoints& frame_keypoints, const CandidateFrame& frame,
-                       const TemplateSnapshot& template_state,
-                       const TemplateImage& template_image,
+Score SingleFrameScore(const FrameContext& context, const Keypoints& frame_keypoints,
                        const UnreadableEntries& unreadable) {
-  if (!template_state.keypoints_loaded) {
+  const CandidateFrame& frame = context.frame;
+  if (!context.snapshot.keypoints_loaded) {
     throw TypeError(
         "Argument 'template_keypoints' has incorrect type (expected list, got NoneType)");
   }
@@ -34,24 +33,21 @@ Score SingleFrameScore(const Keypoints& frame_keypoints, const CandidateFrame& f
               bad.text);
     return Score::Float(0.0);
   }
-  return EvaluateKeypointsForFrame(template_state.keypoints, frame_keypoints, template_image,
-                                   *frame.edges);
+  return EvaluateKeypointsForFrame(context.snapshot.keypoints, frame_keypoints,
+                                   context.template_image, *frame.edges);
 }
 
 }  // namespace
 
-CandidateCheck CheckAndEvaluateKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                         const CandidateFrame& frame,
-                                         const TemplateSnapshot& template_state,
-                                         const TemplateImage& template_image,
+CandidateCheck CheckAndEvaluateKeypoints(const FrameContext& context,
+                                         const Keypoints& frame_keypoints,
                                          const UnreadableEntries& unreadable) {
   const double start_time = WallClockSeconds();
-  InvalidMaskCheck check = CheckKeypointsWouldCauseInvalidMask(
-      frame_number, frame_keypoints, frame, template_state, template_image, WarpKeep::kMasks,
-      unreadable);
+  InvalidMaskCheck check =
+      CheckKeypointsWouldCauseInvalidMask(context, frame_keypoints, WarpKeep::kMasks, unreadable);
   const double end_time = WallClockSeconds();
   PrintLine("check_keypoints_would_cause_invalid_mask time for frame " +
-            std::to_string(frame_number) + ": " + FormatPythonFloat(end_time - start_time) +
+            std::to_string(context.frame_number) + ": " + FormatPythonFloat(end_time - start_time) +
             " seconds");
   if (check.would_cause_error) return CandidateCheck{false, Score::Float(0.0), check.error_msg};
 
@@ -59,7 +55,7 @@ CandidateCheck CheckAndEvaluateKeypoints(int64_t frame_number, const Keypoints& 
     const WarpedData& data = *check.warped_data;
     try {
       const double score =
-          EvaluateKeypointsWithCachedData(frame, data.mask_ground, data.mask_lines_expected,
+          EvaluateKeypointsWithCachedData(context.frame, data.mask_ground, data.mask_lines_expected,
                                           frame_keypoints, unreadable, &data.ground_box);
       return CandidateCheck{true, Score::Float(score), ""};
     } catch (const std::exception& e) {
@@ -69,8 +65,7 @@ CandidateCheck CheckAndEvaluateKeypoints(int64_t frame_number, const Keypoints& 
   }
   try {
     return CandidateCheck{
-        true, SingleFrameScore(frame_keypoints, frame, template_state, template_image, unreadable),
-        ""};
+        true, SingleFrameScore(context, frame_keypoints, unreadable), ""};
   } catch (const std::exception& e) {
     PrintLine("Error in regular evaluation: " + ExceptionText(e));
     return CandidateCheck{true, Score::Float(0.0), ""};

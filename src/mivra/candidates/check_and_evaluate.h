@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mivra/candidates/candidate_frame.h"
-#include "mivra/projection/homography.h"
-#include "mivra/records/template_state.h"
+#include "mivra/candidates/unreadable_entries.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/util/score.h"
 
 namespace mivra {
@@ -26,10 +25,8 @@ struct CandidateCheck {
 //   template keypoints that score refuses to run and the result is {true, 0.0, ""} after
 //   "Error in regular evaluation: " + the refusal.
 // Throws nothing of its own (std::bad_alloc aside).
-CandidateCheck CheckAndEvaluateKeypoints(int64_t frame_number, const Keypoints& frame_keypoints,
-                                         const CandidateFrame& frame,
-                                         const TemplateSnapshot& template_state,
-                                         const TemplateImage& template_image,
+CandidateCheck CheckAndEvaluateKeypoints(const FrameContext& context,
+                                         const Keypoints& frame_keypoints,
                                          const UnreadableEntries& unreadable = {});
 
 }  // namespace mivra

@@ -23,7 +23,8 @@ TEST(CheckAndEvaluate, TheFourForms) {
     Keypoints three(32, Keypoint(0, 0));
     for (int s : {0, 13, 9}) three[s] = view.keypoints[s];
     CapturedLines lines;
-    const CandidateCheck c = CheckAndEvaluateKeypoints(7, three, frame, loaded, image);
+    const CandidateCheck c =
+        CheckAndEvaluateKeypoints(FrameContext{7, frame, loaded, image}, three);
     EXPECT_FALSE(c.is_valid);
     EXPECT_EQ(c.score.value, 0.0);
     EXPECT_FALSE(c.score.integer_zero);
@@ -33,10 +34,11 @@ TEST(CheckAndEvaluate, TheFourForms) {
   }
   {  // Valid with warped data: exactly the cached-data score of the pre-check's masks.
     CapturedLines lines;
-    const CandidateCheck c = CheckAndEvaluateKeypoints(7, view.keypoints, frame, loaded, image);
+    const CandidateCheck c =
+        CheckAndEvaluateKeypoints(FrameContext{7, frame, loaded, image}, view.keypoints);
     const auto printed = lines.lines();
     const InvalidMaskCheck pre = CheckKeypointsWouldCauseInvalidMask(
-        7, view.keypoints, frame, loaded, image, WarpKeep::kColour);
+        FrameContext{7, frame, loaded, image}, view.keypoints, WarpKeep::kColour);
     const double cached = EvaluateKeypointsWithCachedData(
         frame, pre.warped_data->mask_ground, pre.warped_data->mask_lines_expected, view.keypoints);
     EXPECT_TRUE(c.is_valid);
@@ -49,8 +51,9 @@ TEST(CheckAndEvaluate, TheFourForms) {
   {  // No frame: the single-frame score gets none and fails in its own guard.
     CapturedLines lines;
     const CandidateCheck c = CheckAndEvaluateKeypoints(
-        7, view.keypoints, CandidateFrame::Absent("'NoneType' object has no attribute 'shape'"),
-        loaded, image);
+        FrameContext{7, CandidateFrame::Absent("'NoneType' object has no attribute 'shape'"),
+                     loaded, image},
+        view.keypoints);
     EXPECT_TRUE(c.is_valid);
     EXPECT_EQ(c.score.value, 0.0);
     EXPECT_EQ(lines.lines().back(),
@@ -58,8 +61,8 @@ TEST(CheckAndEvaluate, TheFourForms) {
   }
   {  // No template keypoints: the single-frame score refuses to run.
     CapturedLines lines;
-    const CandidateCheck c =
-        CheckAndEvaluateKeypoints(7, view.keypoints, frame, TemplateSnapshot(), image);
+    const CandidateCheck c = CheckAndEvaluateKeypoints(
+        FrameContext{7, frame, TemplateSnapshot(), image}, view.keypoints);
     EXPECT_TRUE(c.is_valid);
     EXPECT_EQ(c.score.value, 0.0);
     EXPECT_FALSE(c.score.integer_zero);
@@ -74,8 +77,8 @@ TEST(CheckAndEvaluate, TheFourForms) {
     near_left[26] = {60, 100};
     near_left[27] = {60, 200};
     CapturedLines lines;
-    const CandidateCheck c =
-        CheckAndEvaluateKeypoints(7, near_left, frame, FixtureTemplate(cv::Mat()), image);
+    const CandidateCheck c = CheckAndEvaluateKeypoints(
+        FrameContext{7, frame, FixtureTemplate(cv::Mat()), image}, near_left);
     EXPECT_TRUE(c.is_valid);
     EXPECT_TRUE(c.score.integer_zero);
     EXPECT_EQ(c.error_msg, "");

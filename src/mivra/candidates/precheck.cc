@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/masks.h"
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
@@ -66,23 +66,21 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-Keypoints PrecheckTemplateKeypoints(const TemplateSnapshot& template_state) {
-  if (template_state.keypoints_loaded) return template_state.keypoints;
+Keypoints PrecheckTemplateKeypoints(const TemplateSnapshot& snapshot) {
+  if (snapshot.keypoints_loaded) return snapshot.keypoints;
   const PitchTable& table = TemplateKeypoints();
   return Keypoints(table.begin(), table.end());
 }
 
-InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
+InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(const FrameContext& context,
                                                      const Keypoints& frame_keypoints,
-                                                     const CandidateFrame& frame,
-                                                     const TemplateSnapshot& template_state,
-                                                     const TemplateImage& template_image,
                                                      WarpKeep keep,
                                                      const UnreadableEntries& unreadable) {
+  const CandidateFrame& frame = context.frame;
   Keypoints template_list;
   cv::Mat homography;
   try {
-    template_list = PrecheckTemplateKeypoints(template_state);
+    template_list = PrecheckTemplateKeypoints(context.snapshot);
     if (auto rejected = PairAndFit(template_list, frame_keypoints, unreadable, &homography)) {
       return *rejected;
     }
@@ -99,30 +97,30 @@ InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
                                                                      : text);
   }
 
-  if (!frame.present || !template_state.image_loaded()) return InvalidMaskCheck{};
+  if (!frame.present || !context.snapshot.image_loaded()) return InvalidMaskCheck{};
 
   // The projection: the colour template only when the caller wants it; otherwise its grey
   // channel, whose warp is the grey of the colour warp.
   double start_time = WallClockSeconds();
-  const bool colour = keep == WarpKeep::kColour || template_image.grey().empty();
+  const bool colour = keep == WarpKeep::kColour || context.template_image.grey().empty();
   cv::Mat warped;
   try {
     if (!frame.sized()) throw RuntimeError(frame.size_error);
     const int width = frame.edges->width(), height = frame.edges->height();
     if (colour) {
-      warped = ProjectImageUsingKeypoints(template_image.image(), template_list, frame_keypoints,
+      warped = ProjectImageUsingKeypoints(context.template_image.image(), template_list, frame_keypoints,
                                           width, height);
     } else {
       // The grey warp does not leave the call: this thread's buffer serves.
       warped = ThreadScratch(ScratchSlot::kWarpedTemplate, cv::Size(width, height), CV_8UC1);
-      ProjectTemplateGrey(template_list, frame_keypoints, template_image, width, height, &warped);
+      ProjectTemplateGrey(template_list, frame_keypoints, context.template_image, width, height, &warped);
     }
   } catch (const InvalidMask& e) {
     return Rejected(std::string("Projection validation failed: ") + e.what());
   } catch (const std::exception& e) {
     return Rejected("Projection failed: " + ExceptionText(e));
   }
-  PrintTiming("project_image_using_keypoints", frame_number, start_time);
+  PrintTiming("project_image_using_keypoints", context.frame_number, start_time);
 
   start_time = WallClockSeconds();
   WarpedData data;
@@ -138,7 +136,7 @@ InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
   } catch (const std::exception& e) {
     return Rejected("Mask extraction failed: " + ExceptionText(e));
   }
-  PrintTiming("extract_masks_for_ground_and_lines", frame_number, start_time);
+  PrintTiming("extract_masks_for_ground_and_lines", context.frame_number, start_time);
 
   if (keep == WarpKeep::kNothing) return InvalidMaskCheck{};
   if (keep == WarpKeep::kColour) data.warped_template = warped;

@@ -9,7 +9,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "mivra/candidates/candidate_frame.h"
+#include "mivra/candidates/unreadable_entries.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/projection/homography.h"
 #include "mivra/records/template_state.h"
 
@@ -39,14 +40,13 @@ struct InvalidMaskCheck {
 };
 
 // The template keypoints the check pairs with: the loaded ones, else the pitch's own table.
-Keypoints PrecheckTemplateKeypoints(const TemplateSnapshot& template_state);
+Keypoints PrecheckTemplateKeypoints(const TemplateSnapshot& snapshot);
 
 // check_keypoints_would_cause_invalid_mask.
-// - `frame_number`: for the two timing lines.
+// - `context`: the frame number (for the two timing lines); the frame, absent for the reduced
+//   check (pairing, fit, corner check only); the snapshot and its prepared image, the full
+//   check running only when the image is loaded.
 // - `frame_keypoints` (frame pixels) with the entries its caller could not read.
-// - `frame`: absent for the reduced check (pairing, fit, corner check only).
-// - `template_state` / `template_image`: the snapshot and its prepared image; the full check
-//   runs only when the image is loaded.
 // Stages: pairing of the present points (x > 0 and y > 0, strictly), "Not enough keypoints
 // for homography" below 4 pairs, the plain float32 fit ("Failed to compute homography"), the
 // projected-corner check ("Projection twisted (bowtie)"), then the projection over the
@@ -54,11 +54,8 @@ Keypoints PrecheckTemplateKeypoints(const TemplateSnapshot& template_state);
 // mask rules ("Mask extraction validation failed: " / "Mask extraction failed: " + text),
 // each of the last two followed by its timing line when it succeeds. Any other failure of the
 // first four stages gives "Validation error: " + text. Throws nothing of its own.
-InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(int64_t frame_number,
+InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(const FrameContext& context,
                                                      const Keypoints& frame_keypoints,
-                                                     const CandidateFrame& frame,
-                                                     const TemplateSnapshot& template_state,
-                                                     const TemplateImage& template_image,
                                                      WarpKeep keep,
                                                      const UnreadableEntries& unreadable = {});
 

@@ -90,8 +90,8 @@ TEST(Precheck, EachRejectionHasItsMessage) {
             ? CandidateFrame::Unsized("'list' object has no attribute 'shape'")
             : CandidateFrame::Of(FrameEdges::FromFrame(view.frame));
     for (WarpKeep keep : {WarpKeep::kNothing, WarpKeep::kColour}) {
-      const InvalidMaskCheck r = CheckKeypointsWouldCauseInvalidMask(12, c.keypoints, frame, tmpl,
-                                                                     image, keep, c.unreadable);
+      const InvalidMaskCheck r = CheckKeypointsWouldCauseInvalidMask(
+          FrameContext{12, frame, tmpl, image}, c.keypoints, keep, c.unreadable);
       EXPECT_TRUE(r.would_cause_error);
       EXPECT_EQ(r.error_msg, c.expected);
       EXPECT_FALSE(r.warped_data.has_value());
@@ -110,7 +110,7 @@ TEST(Precheck, ReducedCheckWithoutFrameOrTemplateImage) {
                                      ? CandidateFrame::Absent("no frame")
                                      : CandidateFrame::Of(FrameEdges::FromFrame(view.frame));
     const InvalidMaskCheck r = CheckKeypointsWouldCauseInvalidMask(
-        3, view.keypoints, frame, *tmpl, image, WarpKeep::kColour);
+        FrameContext{3, frame, *tmpl, image}, view.keypoints, WarpKeep::kColour);
     EXPECT_FALSE(r.would_cause_error);
     EXPECT_EQ(r.error_msg, "");
     EXPECT_FALSE(r.warped_data.has_value());
@@ -120,8 +120,9 @@ TEST(Precheck, ReducedCheckWithoutFrameOrTemplateImage) {
   Keypoints twisted(32, Keypoint(0, 0));
   const Keypoints m = Mapped(CornerHomography({{100, 100}, {500, 100}, {100, 300}, {500, 300}}));
   for (int s : {0, 5, 24, 29}) twisted[s] = m[s];
-  EXPECT_EQ(CheckKeypointsWouldCauseInvalidMask(3, twisted, CandidateFrame::Absent(""), not_loaded,
-                                                image, WarpKeep::kNothing)
+  EXPECT_EQ(CheckKeypointsWouldCauseInvalidMask(
+                FrameContext{3, CandidateFrame::Absent(""), not_loaded, image}, twisted,
+                WarpKeep::kNothing)
                 .error_msg,
             "Projection twisted (bowtie)");
 }
@@ -133,9 +134,9 @@ void ExpectWarpedDataOfPlainSequence(const CameraView& view, const Keypoints& ke
   const CandidateFrame frame = CandidateFrame::Of(FrameEdges::FromFrame(view.frame));
   CapturedLines lines;
   const InvalidMaskCheck colour = CheckKeypointsWouldCauseInvalidMask(
-      12, keypoints, frame, tmpl, image, WarpKeep::kColour);
+      FrameContext{12, frame, tmpl, image}, keypoints, WarpKeep::kColour);
   const InvalidMaskCheck masks = CheckKeypointsWouldCauseInvalidMask(
-      12, keypoints, frame, tmpl, image, WarpKeep::kMasks);
+      FrameContext{12, frame, tmpl, image}, keypoints, WarpKeep::kMasks);
   ASSERT_FALSE(colour.would_cause_error) << colour.error_msg;
   ASSERT_TRUE(colour.warped_data && masks.warped_data);
 

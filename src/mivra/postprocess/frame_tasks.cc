@@ -84,12 +84,15 @@ FrameAdjustResult ProcessSingleFrameForPrediction(int64_t frame_index, FrameReco
 
     const double start_time = WallClockSeconds();
     AdjustOutcome adjusted;
-    if (frame != nullptr && context.adjust) {
-      adjusted = context.adjust(original_frame_number, cleaned.keypoints, *frame);
-    } else if (frame != nullptr) {
-      KeypointAdjustment a = AdjustKeypoints(original_frame_number, cleaned.keypoints, *frame,
-                                             context.snapshot, *context.template_image);
-      adjusted = AdjustOutcome{a.success, std::move(a.keypoints), a.score};
+    if (frame != nullptr) {
+      const FrameContext frame_context{original_frame_number, CandidateFrame::Of(*frame),
+                                       context.snapshot, *context.template_image};
+      if (context.adjust) {
+        adjusted = context.adjust(frame_context, cleaned.keypoints);
+      } else {
+        KeypointAdjustment a = AdjustKeypoints(frame_context, cleaned.keypoints);
+        adjusted = AdjustOutcome{a.success, std::move(a.keypoints), a.score};
+      }
     } else {
       // No image: adjustment answers at once with the keypoints unchanged.
       adjusted = AdjustOutcome{false, cleaned.keypoints, Score::Float(0.0)};

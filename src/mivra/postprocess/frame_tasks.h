@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mivra/postprocess/duplicates.h"
+#include "mivra/projection/frame_context.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/records/template_state.h"
@@ -48,9 +49,9 @@ struct AdjustOutcome {
   Score score;
 };
 
-// Adjusts one frame's cleaned keypoints (frame number, keypoints, the frame's edges).
-using AdjustFunction = std::function<AdjustOutcome(int64_t frame_number, const Keypoints& keypoints,
-                                                   const FrameEdges& frame)>;
+// Adjusts one frame's cleaned keypoints (the frame's context, whose frame has its edges).
+using AdjustFunction =
+    std::function<AdjustOutcome(const FrameContext& context, const Keypoints& keypoints)>;
 
 // What the passes read of the module once per call, shared by every task of the call.
 struct PostProcessContext {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -131,6 +131,169 @@ int64_t DefaultWorkerCount(size_t n_frames, const PostProcessContext& context) {
   return static_cast<int64_t>(std::max<size_t>(1, max_workers));
 }
 
+namespace {
+
+// Each frame's calculated keypoints and, where its adjustment succeeded, that adjustment's
+// result (null elsewhere).
+struct CalculatedKeypoints {
+  std::vector<IntKeypoints> keypoints;
+  std::vector<const FrameAdjustResult*> pre_calculated;
+};
+
+// A frame whose adjustment failed competes with the keypoints of the nearest earlier frame
+// whose adjustment succeeded.
+CalculatedKeypoints ReadCalculatedKeypoints(FrameRecords& records,
+                                            const std::vector<FrameAdjustResult>& frame_results) {
+  const size_t n = records.size();
+  std::map<int64_t, const FrameAdjustResult*> by_frame;
+  for (const FrameAdjustResult& r : frame_results) by_frame[r.frame_index] = &r;
+  CalculatedKeypoints out;
+  out.keypoints.resize(n);
+  out.pre_calculated.assign(n, nullptr);
+  std::optional<IntKeypoints> last_success;
+  for (size_t i = 0; i < n; ++i) {
+    IntKeypoints own = records.ReadConverted(i);
+    auto it = by_frame.find(static_cast<int64_t>(i));
+    if (it != by_frame.end() && it->second->adjusted_success) {
+      out.pre_calculated[i] = it->second;
+      last_success = own;
+      out.keypoints[i] = std::move(own);
+    } else {
+      out.keypoints[i] = last_success ? *last_success : std::move(own);
+    }
+  }
+  return out;
+}
+
+// The choice pass's sparse phase: every frame's sparse keypoints (the work done ahead replayed
+// with its held lines), MissingKeypointList() for a frame whose task failed.
+std::vector<IntKeypoints> SparsePhase(size_t n, int64_t workers, int64_t frame_width,
+                                      int64_t frame_height, const BatchFrames& frames,
+                                      const PostProcessContext& context,
+                                      const ChoiceWorkAhead* ahead) {
+  PrintLine("Generating sparse keypoints for " + std::to_string(n) + " frames...");
+  const double start_time = WallClockSeconds();
+  std::vector<std::optional<IntKeypoints>> sparse(n);
+  Phase phase;
+  phase.run = [&](size_t i) {
+    sparse[i] = SparseKeypointsTask(static_cast<int64_t>(i), [&] {
+      if (const ChoiceWork* done = WorkOf(ahead, i)) {
+        done->sparse_output.Emit();
+        return done->sparse;
+      }
+      return GenerateFrameSparseKeypoints(frame_width, frame_height, FrameAt(frames, i), context);
+    });
+  };
+  phase.done_ahead = [&](size_t i) { return WorkOf(ahead, i) != nullptr; };
+  phase.pool_starting = [] {};
+  phase.pool_task_failed = [](size_t, const std::string& e) {
+    PrintLine("Error generating sparse keypoints: " + e);
+  };
+  phase.sequential_task_failed = [](size_t, const std::string&) {};
+  phase.pool_failed = [](const std::string& e) {
+    PrintLine("Parallel processing failed for sparse generation: " + e +
+              ", falling back to sequential");
+  };
+  RunPhase(n, workers, phase);
+  PrintLine("generate_sparse_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
+  std::vector<IntKeypoints> out;
+  out.reserve(n);
+  for (auto& s : sparse) out.push_back(s ? std::move(*s) : MissingKeypointList());
+  return out;
+}
+
+// The choice pass's evaluation phase: each frame's sparse and calculated scores (the sparse
+// score done ahead replayed with its held lines; an adjustment's score reused), unset for a
+// frame whose task failed.
+std::vector<std::optional<FrameEvaluation>> EvaluationPhase(
+    int64_t workers, const BatchFrames& frames, const PostProcessContext& context,
+    const ChoiceWorkAhead* ahead, const CalculatedKeypoints& calculated,
+    const std::vector<IntKeypoints>& sparse) {
+  const size_t n = sparse.size();
+  PrintLine("Evaluating sparse and calculated keypoints for " + std::to_string(n) + " frames...");
+  const double start_time = WallClockSeconds();
+  std::vector<std::optional<FrameEvaluation>> evaluation(n);
+  Phase phase;
+  phase.run = [&](size_t i) {
+    const FrameAdjustResult* pre = calculated.pre_calculated[i];
+    // The reuse test compares the score with 0.0 outside every guard of the task.
+    if (pre != nullptr && !pre->score_error.empty()) throw TypeError(pre->score_error);
+    const FrameEdges* frame = FrameAt(frames, i);
+    const IntKeypoints& sparse_kps = sparse[i];
+    const IntKeypoints& calculated_kps = calculated.keypoints[i];
+    KeypointSetScorer scorer;
+    scorer.can_score = frame != nullptr && context.template_loaded();
+    scorer.score_sparse = [&] {
+      // Done ahead on the same keypoints: the sparse task took them from the same work.
+      const ChoiceWork* done = WorkOf(ahead, i);
+      if (done && done->sparse_score) {
+        done->score_output.Emit();
+        return *done->sparse_score;
+      }
+      return ScoreFrameKeypoints(sparse_kps, *frame, context);
+    };
+    scorer.count_calculated = [&] { return CountPresent(calculated_kps); };
+    scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
+    evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
+                                   pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
+    LendThreadScratch();
+  };
+  // Left to print: a reused score with the sparse one scored ahead, nothing to score, or the
+  // reuse test's error.
+  phase.done_ahead = [&](size_t i) {
+    const FrameAdjustResult* pre = calculated.pre_calculated[i];
+    if (pre != nullptr && !pre->score_error.empty()) return true;
+    if (FrameAt(frames, i) == nullptr || !context.template_loaded()) return true;
+    const ChoiceWork* done = WorkOf(ahead, i);
+    const bool reused = pre != nullptr && pre->has_score && pre->score.value > 0.0;
+    return reused && done != nullptr && done->sparse_score.has_value();
+  };
+  phase.pool_starting = [] {};
+  phase.pool_task_failed = [](size_t, const std::string& e) {
+    PrintLine("Error evaluating keypoints: " + e);
+  };
+  phase.sequential_task_failed = [](size_t, const std::string&) {};
+  phase.pool_failed = [](const std::string& e) {
+    PrintLine("Threading failed for evaluation: " + e + ", falling back to sequential");
+  };
+  RunPhase(n, workers, phase);
+  PrintLine("evaluate_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
+  return evaluation;
+}
+
+// The choice, in frame order, on the calling thread: the calculated keypoints only when they
+// score strictly higher.
+void WriteChoices(FrameRecords& records,
+                  const std::vector<std::optional<FrameEvaluation>>& evaluation,
+                  const std::vector<IntKeypoints>& calculated,
+                  const std::vector<IntKeypoints>& sparse) {
+  const size_t n = sparse.size();
+  PrintLine("Choosing best keypoints for " + std::to_string(n) + " frames...");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string frame = "Frame " + std::to_string(i) + ": ";
+    const IntKeypoints* chosen;
+    if (evaluation[i]) {
+      const double sparse_score = evaluation[i]->sparse_score.value;
+      const double calculated_score = evaluation[i]->calculated_score.value;
+      if (calculated_score > sparse_score) {
+        chosen = &calculated[i];
+        PrintLine(frame + "Using calculated keypoints (score: " + FormatFixed(calculated_score, 4) +
+                  " > sparse: " + FormatFixed(sparse_score, 4) + ")");
+      } else {
+        chosen = &sparse[i];
+        PrintLine(frame + "Using sparse keypoints (score: " + FormatFixed(sparse_score, 4) +
+                  " >= calculated: " + FormatFixed(calculated_score, 4) + ")");
+      }
+    } else {
+      chosen = &sparse[i];
+      PrintLine(frame + "Using sparse keypoints (evaluation failed)");
+    }
+    records.WriteChosen(i, *chosen);
+  }
+}
+
+}  // namespace
+
 std::vector<FrameAdjustResult> CalculateAndAdjustKeypoints(FrameRecords& records,
                                                            const BatchFrames& frames,
                                                            int64_t offset,
@@ -181,131 +344,13 @@ void FixKeypoints(FrameRecords& records, const std::vector<FrameAdjustResult>& f
                   const ChoiceWorkAhead* ahead) {
   const size_t n = records.size();
   if (n == 0) return;
-
-  std::map<int64_t, const FrameAdjustResult*> by_frame;
-  for (const FrameAdjustResult& r : frame_results) by_frame[r.frame_index] = &r;
   const int64_t workers = WorkerCount(num_workers, n, context);
-
-  // Calculated keypoints: a frame whose adjustment failed competes with those of the nearest
-  // earlier frame whose adjustment succeeded.
-  std::vector<IntKeypoints> calculated(n);
-  std::vector<const FrameAdjustResult*> pre_calculated(n, nullptr);
-  std::optional<IntKeypoints> last_success;
-  for (size_t i = 0; i < n; ++i) {
-    IntKeypoints own = records.ReadConverted(i);
-    auto it = by_frame.find(static_cast<int64_t>(i));
-    if (it != by_frame.end() && it->second->adjusted_success) {
-      pre_calculated[i] = it->second;
-      last_success = own;
-      calculated[i] = std::move(own);
-    } else {
-      calculated[i] = last_success ? *last_success : std::move(own);
-    }
-  }
-
-  // Sparse phase.
-  PrintLine("Generating sparse keypoints for " + std::to_string(n) + " frames...");
-  double start_time = WallClockSeconds();
-  std::vector<std::optional<IntKeypoints>> sparse(n);
-  Phase sparse_phase;
-  sparse_phase.run = [&](size_t i) {
-    sparse[i] = SparseKeypointsTask(static_cast<int64_t>(i), [&] {
-      if (const ChoiceWork* done = WorkOf(ahead, i)) {
-        done->sparse_output.Emit();
-        return done->sparse;
-      }
-      return GenerateFrameSparseKeypoints(frame_width, frame_height, FrameAt(frames, i), context);
-    });
-  };
-  sparse_phase.done_ahead = [&](size_t i) { return WorkOf(ahead, i) != nullptr; };
-  sparse_phase.pool_starting = [] {};
-  sparse_phase.pool_task_failed = [](size_t, const std::string& e) {
-    PrintLine("Error generating sparse keypoints: " + e);
-  };
-  sparse_phase.sequential_task_failed = [](size_t, const std::string&) {};
-  sparse_phase.pool_failed = [](const std::string& e) {
-    PrintLine("Parallel processing failed for sparse generation: " + e +
-              ", falling back to sequential");
-  };
-  RunPhase(n, workers, sparse_phase);
-  PrintLine("generate_sparse_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
-  for (auto& s : sparse) {
-    if (!s) s = MissingKeypointList();
-  }
-
-  // Evaluation phase.
-  PrintLine("Evaluating sparse and calculated keypoints for " + std::to_string(n) + " frames...");
-  start_time = WallClockSeconds();
-  std::vector<std::optional<FrameEvaluation>> evaluation(n);
-  Phase evaluation_phase;
-  evaluation_phase.run = [&](size_t i) {
-    const FrameAdjustResult* pre = pre_calculated[i];
-    // The reuse test compares the score with 0.0 outside every guard of the task.
-    if (pre != nullptr && !pre->score_error.empty()) throw TypeError(pre->score_error);
-    const FrameEdges* frame = FrameAt(frames, i);
-    const IntKeypoints& sparse_kps = *sparse[i];
-    const IntKeypoints& calculated_kps = calculated[i];
-    KeypointSetScorer scorer;
-    scorer.can_score = frame != nullptr && context.template_loaded();
-    scorer.score_sparse = [&] {
-      // Done ahead on the same keypoints: the sparse task took them from the same work.
-      const ChoiceWork* done = WorkOf(ahead, i);
-      if (done && done->sparse_score) {
-        done->score_output.Emit();
-        return *done->sparse_score;
-      }
-      return ScoreFrameKeypoints(sparse_kps, *frame, context);
-    };
-    scorer.count_calculated = [&] { return CountPresent(calculated_kps); };
-    scorer.score_calculated = [&] { return ScoreFrameKeypoints(calculated_kps, *frame, context); };
-    evaluation[i] = EvaluationTask(static_cast<int64_t>(i),
-                                   pre && pre->has_score ? std::optional<Score>(pre->score) : std::nullopt, scorer);
-    LendThreadScratch();
-  };
-  // Left to print: a reused score with the sparse one scored ahead, nothing to score, or the
-  // reuse test's error.
-  evaluation_phase.done_ahead = [&](size_t i) {
-    const FrameAdjustResult* pre = pre_calculated[i];
-    if (pre != nullptr && !pre->score_error.empty()) return true;
-    if (FrameAt(frames, i) == nullptr || !context.template_loaded()) return true;
-    const ChoiceWork* done = WorkOf(ahead, i);
-    const bool reused = pre != nullptr && pre->has_score && pre->score.value > 0.0;
-    return reused && done != nullptr && done->sparse_score.has_value();
-  };
-  evaluation_phase.pool_starting = [] {};
-  evaluation_phase.pool_task_failed = [](size_t, const std::string& e) {
-    PrintLine("Error evaluating keypoints: " + e);
-  };
-  evaluation_phase.sequential_task_failed = [](size_t, const std::string&) {};
-  evaluation_phase.pool_failed = [](const std::string& e) {
-    PrintLine("Threading failed for evaluation: " + e + ", falling back to sequential");
-  };
-  RunPhase(n, workers, evaluation_phase);
-  PrintLine("evaluate_keypoints_for_frame time: " + ElapsedText(start_time) + " seconds");
-
-  // Choice, in frame order, on the calling thread.
-  PrintLine("Choosing best keypoints for " + std::to_string(n) + " frames...");
-  for (size_t i = 0; i < n; ++i) {
-    const std::string frame = "Frame " + std::to_string(i) + ": ";
-    const IntKeypoints* chosen;
-    if (evaluation[i]) {
-      const double sparse_score = evaluation[i]->sparse_score.value;
-      const double calculated_score = evaluation[i]->calculated_score.value;
-      if (calculated_score > sparse_score) {
-        chosen = &calculated[i];
-        PrintLine(frame + "Using calculated keypoints (score: " + FormatFixed(calculated_score, 4) +
-                  " > sparse: " + FormatFixed(sparse_score, 4) + ")");
-      } else {
-        chosen = &*sparse[i];
-        PrintLine(frame + "Using sparse keypoints (score: " + FormatFixed(sparse_score, 4) +
-                  " >= calculated: " + FormatFixed(calculated_score, 4) + ")");
-      }
-    } else {
-      chosen = &*sparse[i];
-      PrintLine(frame + "Using sparse keypoints (evaluation failed)");
-    }
-    records.WriteChosen(i, *chosen);
-  }
+  const CalculatedKeypoints calculated = ReadCalculatedKeypoints(records, frame_results);
+  const std::vector<IntKeypoints> sparse =
+      SparsePhase(n, workers, frame_width, frame_height, frames, context, ahead);
+  const std::vector<std::optional<FrameEvaluation>> evaluation =
+      EvaluationPhase(workers, frames, context, ahead, calculated, sparse);
+  WriteChoices(records, evaluation, calculated.keypoints, sparse);
 }
 
 void RunKeypointsPostProcessing(FrameRecords& records, int64_t frame_width, int64_t frame_height,

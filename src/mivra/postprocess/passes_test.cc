@@ -109,7 +109,7 @@ TEST(CalculateAndAdjustKeypoints, PathByFrameAndWorkerCount) {
     std::atomic<int> adjusted{0};
     std::set<std::thread::id> threads;
     std::mutex threads_mutex;
-    context.adjust = [&](int64_t, const Keypoints& k, const FrameEdges&) {
+    context.adjust = [&](const FrameContext&, const Keypoints& k) {
       ++adjusted;
       std::lock_guard<std::mutex> lock(threads_mutex);
       threads.insert(std::this_thread::get_id());
@@ -139,12 +139,12 @@ TEST(CalculateAndAdjustKeypoints, TaskLinesAndWriteBack) {
   FakeRecords records({Square(0), Square(0), Square(0), Square(0)});
   records.refuse_write = 3;
   PostProcessContext context = NoTemplateContext();
-  context.adjust = [](int64_t frame_number, const Keypoints& k, const FrameEdges&) {
+  context.adjust = [](const FrameContext& frame, const Keypoints& k) {
     Keypoints shifted = k;
     for (Keypoint& p : shifted) {
       if (p != Keypoint(0, 0)) p.x += 1;
     }
-    return AdjustOutcome{frame_number != 101, shifted, Score::Float(0.87654)};
+    return AdjustOutcome{frame.frame_number != 101, shifted, Score::Float(0.87654)};
   };
   BatchFrames frames = Frames(4);
   frames[2].reset();
@@ -173,7 +173,7 @@ TEST(CalculateAndAdjustKeypoints, InterruptStopsHandingOutTasks) {
   FakeRecords records(std::vector<IntKeypoints>(16, Square(0)));
   PostProcessContext context = NoTemplateContext();
   std::atomic<int> started{0};
-  context.adjust = [&](int64_t, const Keypoints& k, const FrameEdges&) {
+  context.adjust = [&](const FrameContext&, const Keypoints& k) {
     ++started;
     StopRequestProbe::Request();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

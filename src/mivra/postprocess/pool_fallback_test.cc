@@ -50,9 +50,9 @@ TEST(Passes, PoolThatCannotStartFallsBackOnce) {
   PostProcessContext context = PostProcessContext::Make(snapshot, table);
   std::mutex mutex;
   std::map<int64_t, int> adjusted;
-  context.adjust = [&](int64_t frame_number, const Keypoints& k, const FrameEdges&) {
+  context.adjust = [&](const FrameContext& frame, const Keypoints& k) {
     std::lock_guard<std::mutex> lock(mutex);
-    ++adjusted[frame_number];
+    ++adjusted[frame.frame_number];
     return AdjustOutcome{false, k, Score::Float(0.0)};
   };
   BatchFrames frames;

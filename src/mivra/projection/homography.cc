@@ -8,6 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/projection/masks.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
 
@@ -81,7 +82,7 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
     }
   }
   grey_ = grey;
-  warp_table_ = TemplateWarpTable::FromGrey(grey_);
+  warp_table_ = TemplateWarpTable::FromGrey(grey_, kMaskLevels);
 }
 
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "mivra/projection/template_warp.h"
+#include "mivra/imaging/template_warp.h"
 
 namespace mivra {
 

@@ -7,20 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/edge_filters.h"
-#include "mivra/projection/scratch.h"
-#include "mivra/util/cpu_capability.h"
+#include "mivra/imaging/edge_filters.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/errors.h"
-
-#if MIVRA_X86_KERNELS
-#include <immintrin.h>
-#endif
 
 namespace mivra {
 
@@ -72,7 +63,7 @@ struct FrameEdges::State {
   // Made with edge_bits: the edges dilated over the whole frame, when the bit path takes
   // the parameters.
   bool dilated_ok = false;
-  LineBits dilated;
+  BitImage dilated;
 };
 
 FrameEdges FrameEdges::FromFrame(const cv::Mat& frame, const LineDetectionParams& params) {
@@ -122,204 +113,6 @@ const cv::Mat& FrameEdges::Edges() const {
 namespace {
 
 using Word = uint64_t;
-
-// A 64-pixel block of a row as bits: its non-zero pixels into *nonzero, its pixels with the
-// lowest bit set into *odd (each when asked for).
-template <bool kNonZero, bool kOdd>
-void Pack64(const uchar* p, Word* nonzero, Word* odd) {
-  Word nz = 0, od = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    if (kNonZero) {
-      const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu;
-      nz |= Word{m} << (16 * k);
-    }
-    if (kOdd) od |= Word{static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))} << (16 * k);
-  }
-#else
-  for (int k = 0; k < 64; ++k) {
-    nz |= Word{p[k] != 0 ? 1u : 0u} << k;
-    od |= Word{p[k] & 1u} << k;
-  }
-#endif
-  if (kNonZero) *nonzero = nz;
-  if (kOdd) *odd = od;
-}
-
-template <bool kNonZero, bool kOdd>
-void PackRow(const uchar* row, int c0, int c1, Word* nonzero, Word* odd) {
-  const int w0 = c0 >> 6, w1 = (c1 - 1) >> 6;
-  for (int j = w0; j <= w1; ++j) {
-    const int base = j << 6, lo = std::max(base, c0), hi = std::min(base + 64, c1);
-    const uchar* p = row + (lo - c0);
-    const size_t i = static_cast<size_t>(j - w0);
-    if (hi - lo == 64) {
-      Pack64<kNonZero, kOdd>(p, nonzero + i, odd + i);
-      continue;
-    }
-    Word nz = 0, od = 0;
-    for (int c = lo; c < hi; ++c) {
-      nz |= Word{p[c - lo] != 0 ? 1u : 0u} << (c - base);
-      od |= Word{p[c - lo] & 1u} << (c - base);
-    }
-    if (kNonZero) nonzero[i] = nz;
-    if (kOdd) odd[i] = od;
-  }
-}
-
-// Eight bytes of 0/1 for each byte of bits, lowest bit first.
-const uchar (&SpreadBits(unsigned byte))[8] {
-  struct Table {
-    uchar v[256][8];
-    Table() {
-      for (int b = 0; b < 256; ++b) {
-        for (int i = 0; i < 8; ++i) v[b][i] = static_cast<uchar>((b >> i) & 1);
-      }
-    }
-  };
-  static const Table table;
-  return table.v[byte];
-}
-
-// Columns [c0, c1) of a row of `n_words` words (first word `first_word`) as 0/1 bytes.
-void UnpackRowBits(const Word* words, int n_words, int first_word, int c0, int c1, uchar* out) {
-  for (int c = c0; c < c1; c += 64) {
-    const int p = c - first_word * 64, j = p >> 6, s = p & 63;
-    Word g = words[j] >> s;
-    if (s != 0 && j + 1 < n_words) g |= words[j + 1] << (64 - s);
-    const int n = std::min(64, c1 - c);
-    uchar* o = out + (c - c0);
-    int k = 0;
-    for (; k + 8 <= n; k += 8) std::memcpy(o + k, SpreadBits(static_cast<unsigned>(g >> k) & 0xFFu), 8);
-    for (; k < n; ++k) o[k] = static_cast<uchar>((g >> k) & 1u);
-  }
-}
-
-}  // namespace
-
-void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd) {
-  if (nonzero != nullptr && odd != nullptr) {
-    PackRow<true, true>(row, c0, c1, nonzero, odd);
-  } else if (nonzero != nullptr) {
-    PackRow<true, false>(row, c0, c1, nonzero, odd);
-  } else if (odd != nullptr) {
-    PackRow<false, true>(row, c0, c1, nonzero, odd);
-  }
-}
-
-namespace {
-
-// Bits of the 64 pixels from `p` above `low` and above `high`.
-void PackAbove64(const uchar* p, uchar low, uchar high, Word* above_low, Word* above_high) {
-  Word a = 0, b = 0;
-#if defined(__SSE2__)
-  // v > t exactly where max(v, t + 1) == v; nothing is above 255.
-  const __m128i low_next = _mm_set1_epi8(static_cast<char>(low + 1));
-  const __m128i high_next = _mm_set1_epi8(static_cast<char>(high + 1));
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low_next), v)));
-    const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, high_next), v)));
-    a |= Word{ma} << (16 * k);
-    b |= Word{mb} << (16 * k);
-  }
-  if (low == 255) a = 0;
-  if (high == 255) b = 0;
-#else
-  for (int k = 0; k < 64; ++k) {
-    a |= Word{p[k] > low ? 1u : 0u} << k;
-    b |= Word{p[k] > high ? 1u : 0u} << k;
-  }
-#endif
-  *above_low = a;
-  *above_high = b;
-}
-
-#if MIVRA_X86_KERNELS
-// PackAbove64 over `n` blocks of 64 pixels from `row`, each block in one compare per level.
-__attribute__((target("avx512f,avx512bw"))) void PackAboveRowAvx512(const uchar* row, int n,
-                                                                    uchar low, uchar high,
-                                                                    Word* above_low,
-                                                                    Word* above_high) {
-  const __m512i low_v = _mm512_set1_epi8(static_cast<char>(low));
-  const __m512i high_v = _mm512_set1_epi8(static_cast<char>(high));
-  for (int j = 0; j < n; ++j) {
-    const __m512i v = _mm512_loadu_si512(row + 64 * j);
-    above_low[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, low_v));
-    above_high[j] = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(v, high_v));
-  }
-}
-#endif
-
-}  // namespace
-
-void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
-                   LineBits* above_high, bool widest) {
-  if (grey.type() != CV_8UC1 || grey.dims != 2) {
-    throw std::invalid_argument("GreyAboveBits: the image is not a 2-D CV_8UC1 one");
-  }
-  const int rows = grey.rows, cols = grey.cols;
-  above_low->ShapeForImage(rows, cols);
-  above_high->ShapeForImage(rows, cols);
-  const size_t words = static_cast<size_t>(above_low->words);
-  [[maybe_unused]] const bool avx512 = widest && CpuCapabilityAllows(CpuCapability::kAvx512);
-  for (int y = 0; y < rows; ++y) {
-    const uchar* row = grey.ptr<uchar>(y);
-    Word* a = above_low->bits.data() + words * static_cast<size_t>(y);
-    Word* b = above_high->bits.data() + words * static_cast<size_t>(y);
-    int c = 0;
-#if MIVRA_X86_KERNELS
-    if (avx512) {
-      PackAboveRowAvx512(row, cols >> 6, low, high, a, b);
-      c = cols & ~63;
-    }
-#endif
-    for (; c + 64 <= cols; c += 64) PackAbove64(row + c, low, high, a + (c >> 6), b + (c >> 6));
-    if (c == cols) continue;
-    Word ta = 0, tb = 0;  // the last, partial word: bits past the last column stay 0
-    for (int k = 0; c + k < cols; ++k) {
-      ta |= Word{row[c + k] > low ? 1u : 0u} << k;
-      tb |= Word{row[c + k] > high ? 1u : 0u} << k;
-    }
-    a[c >> 6] = ta;
-    b[c >> 6] = tb;
-  }
-}
-
-void LineBits::ShapeForImage(int rows, int cols) {
-  const int n = (cols + 63) / 64;
-  const size_t size = static_cast<size_t>(n) * static_cast<size_t>(rows);
-  if (box == cv::Rect(0, 0, cols, rows) && first_word == 0 && words == n && bits.size() == size) {
-    return;
-  }
-  box = cv::Rect(0, 0, cols, rows);
-  first_word = 0;
-  words = n;
-  bits.assign(size, 0);
-}
-
-cv::Mat LineBits::ToMask() const {
-  cv::Mat mask(box.size(), CV_8UC1);
-  for (int r = 0; r < box.height && words > 0; ++r) {
-    UnpackRowBits(row(r), words, first_word, box.x, box.x + box.width, mask.ptr<uchar>(r));
-  }
-  return mask;
-}
-
-void LineBits::FromMask(const cv::Mat& mask, const cv::Rect& mask_box) {
-  box = mask_box;
-  first_word = box.x >> 6;
-  words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - first_word + 1;
-  bits.assign(static_cast<size_t>(words) * static_cast<size_t>(std::max(box.height, 0)), 0);
-  for (int r = 0; r < box.height && words > 0; ++r) {
-    PackRowBits(mask.ptr<uchar>(r), box.x, box.x + box.width,
-                bits.data() + static_cast<size_t>(r) * static_cast<size_t>(words), nullptr);
-  }
-}
-
-namespace {
 
 // Cut, dilation and 0/1 of edge pixels against a ground mask of the same size. Dilation
 // treats pixels past the border as absent, so a box that holds every ground pixel and the
@@ -419,14 +212,10 @@ void DilateRow(const Word* cut, int j0, int j1, int a, int b, Word* out) {
 // The ground words of a 0/1 byte mask, packed where asked.
 struct ByteGroundWords {
   const cv::Mat& mask;
-  Word operator()(int y, int j, int lo, int hi) const {
+  Word operator()(int y, int, int lo, int hi) const {
     const uchar* ground = mask.ptr<uchar>(y);  // from column 0
     Word word = 0;
-    if (hi - lo == 64) {
-      Pack64<true, false>(ground + j * 64, &word, nullptr);
-    } else {
-      PackRowBits(ground + lo, lo, hi, &word, nullptr);
-    }
+    PackRowBits(ground + lo, lo, hi, &word, nullptr);
     return word;
   }
 };
@@ -439,7 +228,7 @@ Word ColumnsOfWord(int j, int lo, int hi) {
 
 // The ground words of a mask held as bits over the whole frame.
 struct BitGroundWords {
-  const LineBits& bits;
+  const BitImage& bits;
   Word operator()(int y, int j, int lo, int hi) const {
     const Word word = bits.row(y)[j];
     return hi - lo == 64 ? word : word & ColumnsOfWord(j, lo, hi);
@@ -454,8 +243,8 @@ struct AllGroundWords {
 // Where a cut may take its words from the edges dilated over the whole frame: where a
 // pixel's window lies in the ground (and in the box), the cut's dilation is the frame's.
 struct WholeFrameDilation {
-  const LineBits* dilated;  // FrameEdges::DilatedEdgeBits()
-  const LineBits* ground;   // the ground as bits of the whole frame
+  const BitImage* dilated;  // FrameEdges::DilatedEdgeBits()
+  const BitImage* ground;   // the ground as bits of the whole frame
 };
 
 // The ground of a row of bits as one run [*s, *e]; *s > *e when the row holds none, or more
@@ -483,6 +272,136 @@ void GroundSpan(const Word* row, int words, int* s, int* e) {
   *e = last * 64 + hi;
 }
 
+// The words of each output row of a cut in `box` that it takes from the whole frame's
+// dilation: [(*in_lo)[r], (*in_hi)[r]) of row r (relative to word `first`), those whose
+// pixels' windows, cut to the frame, lie in the box and in every window row's ground run (a
+// row whose ground is not one run has none). [n, n) for none; none at all without `whole`.
+void WholeFrameWords(const WholeFrameDilation* whole, int frame_cols, int frame_rows,
+                     const cv::Rect& box, int a, int b, std::vector<int>* in_lo,
+                     std::vector<int>* in_hi) {
+  const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
+  const int rows = box.height;
+  in_lo->assign(static_cast<size_t>(rows), n);
+  in_hi->assign(static_cast<size_t>(rows), n);
+  if (whole == nullptr) return;
+  // Each box row's ground as one run, if it is one.
+  struct SpanStarts {};
+  struct SpanEnds {};
+  std::vector<int>& span_s = ThreadScratchValue<std::vector<int>, SpanStarts>();
+  std::vector<int>& span_e = ThreadScratchValue<std::vector<int>, SpanEnds>();
+  span_s.resize(static_cast<size_t>(rows));
+  span_e.resize(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    GroundSpan(whole->ground->row(box.y + r), whole->ground->words, &span_s[r], &span_e[r]);
+  }
+  for (int r = 0; r < rows; ++r) {
+    const int y = box.y + r;
+    const int top = std::max(0, y - a), bottom = std::min(frame_rows - 1, y + b);
+    if (top < box.y || bottom > box.y + rows - 1) continue;
+    int s_max = box.x, e_min = box.x + box.width - 1;
+    for (int k = top - box.y; k <= bottom - box.y; ++k) {
+      s_max = std::max(s_max, span_s[k]);
+      e_min = std::min(e_min, span_e[k]);
+    }
+    if (s_max > e_min) continue;
+    // Word j's windows cover columns [64 j - a, 64 j + 63 + b], cut to the frame.
+    const int j_lo = s_max <= 0 ? first : std::max(first, (s_max + a + 63) / 64);
+    const int j_hi = e_min >= frame_cols - 1 ? last
+                     : e_min - 63 - b < 0    ? first - 1
+                                             : std::min(last, (e_min - 63 - b) / 64);
+    if (j_lo <= j_hi) {
+      (*in_lo)[r] = j_lo - first;
+      (*in_hi)[r] = j_hi - first + 1;
+    }
+  }
+}
+
+// The rows of a cut's box dilated along themselves, waiting for the OR down the columns: the
+// last a + b + 1 of them, n words each, and which of them hold a bit.
+struct DilationRing {
+  Word* words;
+  int n;
+  int window;
+  bool any[kMaxBitWindow];  // a window is at most kMaxBitWindow rows
+
+  Word* row(int r) const {
+    return words + static_cast<size_t>(r % window) * static_cast<size_t>(n);
+  }
+};
+
+// Box row `ready` (frame row box.y + ready) cut by the ground and dilated along itself into
+// the ring, over the words that some of its output rows take from the ring: [0, need_lo) and
+// [need_hi, n), or all of them. `cut` has a 0 word on either side; `edges` is the frame row's
+// edge words from word `first` on.
+template <typename GroundWord>
+void CutRowIntoRing(const Word* edges, GroundWord& ground_word, const cv::Rect& box, int ready,
+                    int a, int b, const std::vector<int>& in_lo, const std::vector<int>& in_hi,
+                    Word* cut, DilationRing* ring) {
+  const int first = box.x >> 6, n = ring->n, rows = box.height, y = box.y + ready;
+  int need_lo = 0, need_hi = n;
+  for (int q = std::max(0, ready - b); q <= std::min(rows - 1, ready + a); ++q) {
+    need_lo = std::max(need_lo, in_lo[q]);
+    need_hi = std::min(need_hi, in_hi[q]);
+  }
+  if (need_lo >= need_hi) need_lo = need_hi = n;
+  const int ranges[2][2] = {{0, need_lo}, {need_hi, n}};
+  Word any = 0;
+  for (const auto& range : ranges) {
+    if (range[0] >= range[1]) continue;
+    // The dilation of words [j0, j1) reads the cut's words j0 - 1 and j1 too.
+    for (int j = std::max(0, range[0] - 1); j < std::min(n, range[1] + 1); ++j) {
+      // The ground is read only where the word has edges.
+      Word word = 0;
+      if (edges[j] != 0) {
+        const int base = (first + j) * 64;
+        const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
+        word = ground_word(y, first + j, lo, hi) & edges[j];
+      }
+      cut[j] = word;
+      any |= word;
+    }
+  }
+  Word* h = ring->row(ready);
+  ring->any[ready % ring->window] = any != 0;
+  if (any == 0) return;
+  for (const auto& range : ranges) {
+    if (range[0] >= range[1]) continue;
+    if (a == 3 && b == 3) {
+      DilateRow<3, 3>(cut, range[0], range[1], a, b, h);  // the default 3 x 3, three times
+    } else {
+      DilateRow<-1, -1>(cut, range[0], range[1], a, b, h);
+    }
+  }
+}
+
+// Output row r of the cut (`o`, n words): the OR of its window's ring rows [lo, hi], the
+// whole frame's dilation over [in_lo, in_hi), cut to the box's columns (the dilation along the
+// rows spilled past them).
+void WriteOutputRow(const DilationRing& ring, int lo, int hi, int in_lo, int in_hi,
+                    const Word* dilated, Word first_mask, Word last_mask, Word* o) {
+  const int n = ring.n;
+  const auto from_ring = [&](int j0, int j1) {
+    if (j0 >= j1) return;
+    bool written = false;
+    for (int k = lo; k <= hi; ++k) {
+      if (!ring.any[k % ring.window]) continue;  // a row without bits adds none
+      const Word* next = ring.row(k);
+      if (!written) {
+        std::copy(next + j0, next + j1, o + j0);
+        written = true;
+      } else {
+        for (int j = j0; j < j1; ++j) o[j] |= next[j];
+      }
+    }
+    if (!written) std::fill(o + j0, o + j1, Word{0});
+  };
+  from_ring(0, in_lo);
+  if (in_lo < in_hi) std::copy(dilated + in_lo, dilated + in_hi, o + in_lo);
+  from_ring(in_hi, n);
+  o[0] &= first_mask;
+  o[n - 1] &= last_mask;
+}
+
 // The cut of the frame's edge bits by the ground mask in `box`, dilated, as bits: the same
 // pixels as the plain cut, dilation and 0/1 of edges(box) and ground_mask(box). The plain
 // dilation's maximum is non-zero exactly when some pixel of its window is (pixels past the
@@ -497,7 +416,7 @@ void GroundSpan(const Word* row, int words, int* s, int* e) {
 template <typename GroundWord>
 void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int frame_rows,
                        GroundWord ground_word, const cv::Rect& box, int a, int b,
-                       const WholeFrameDilation* whole, LineBits* out) {
+                       const WholeFrameDilation* whole, BitImage* out) {
   const size_t frame_words = (static_cast<size_t>(frame_cols) + 63) / 64;
   const int first = box.x >> 6, last = (box.x + box.width - 1) >> 6, n = last - first + 1;
   const int window = a + b + 1, rows = box.height;
@@ -505,124 +424,38 @@ void CutAndDilateWords(const std::vector<Word>& edge_bits, int frame_cols, int f
   out->first_word = first;
   out->words = n;
   out->bits.resize(static_cast<size_t>(rows) * static_cast<size_t>(n));
-  thread_local std::vector<Word> work;
+  struct CutWork {};
+  std::vector<Word>& work = ThreadScratchValue<std::vector<Word>, CutWork>();
   work.resize(static_cast<size_t>(n) + 2 + static_cast<size_t>(window) * static_cast<size_t>(n));
   Word* cut = work.data() + 1;  // with a 0 word on either side
   cut[-1] = cut[n] = 0;
-  Word* ring = cut + n + 1;
-  auto ring_row = [&](int r) { return ring + static_cast<size_t>(r % window) * static_cast<size_t>(n); };
-  // Which rows of the ring hold a bit (a window is at most kMaxBitWindow rows).
-  bool ring_any[kMaxBitWindow] = {};
+  DilationRing ring{cut + n + 1, n, window, {}};
   const Word first_mask = ~Word{0} << (box.x & 63);
   const int end = box.x + box.width - last * 64;  // 1 to 64
   const Word last_mask = end == 64 ? ~Word{0} : (Word{1} << end) - 1;
-  // With `whole`: each box row's ground as one run, if it is one, and the words [in_lo,
-  // in_hi) of each output row taken from the whole frame's dilation: those whose pixels'
-  // windows, cut to the frame, lie in the box and in every window row's ground run.
-  thread_local std::vector<int> span_s, span_e, in_lo, in_hi;
-  in_lo.assign(static_cast<size_t>(rows), n);
-  in_hi.assign(static_cast<size_t>(rows), n);
-  if (whole != nullptr) {
-    span_s.resize(static_cast<size_t>(rows));
-    span_e.resize(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      GroundSpan(whole->ground->row(box.y + r), whole->ground->words, &span_s[r], &span_e[r]);
-    }
-    for (int r = 0; r < rows; ++r) {
-      const int y = box.y + r;
-      const int top = std::max(0, y - a), bottom = std::min(frame_rows - 1, y + b);
-      if (top < box.y || bottom > box.y + rows - 1) continue;
-      int s_max = box.x, e_min = box.x + box.width - 1;
-      for (int k = top - box.y; k <= bottom - box.y; ++k) {
-        s_max = std::max(s_max, span_s[k]);
-        e_min = std::min(e_min, span_e[k]);
-      }
-      if (s_max > e_min) continue;
-      // Word j's windows cover columns [64 j - a, 64 j + 63 + b], cut to the frame.
-      const int j_lo = s_max <= 0 ? first : std::max(first, (s_max + a + 63) / 64);
-      const int j_hi = e_min >= frame_cols - 1 ? last
-                       : e_min - 63 - b < 0    ? first - 1
-                                               : std::min(last, (e_min - 63 - b) / 64);
-      if (j_lo <= j_hi) {
-        in_lo[r] = j_lo - first;
-        in_hi[r] = j_hi - first + 1;
-      }
-    }
-  }
+  struct InnerFirst {};
+  struct InnerEnd {};
+  std::vector<int>& in_lo = ThreadScratchValue<std::vector<int>, InnerFirst>();
+  std::vector<int>& in_hi = ThreadScratchValue<std::vector<int>, InnerEnd>();
+  WholeFrameWords(whole, frame_cols, frame_rows, box, a, b, &in_lo, &in_hi);
   int ready = 0;  // rows [0, ready) are in the ring
   for (int r = 0; r < rows; ++r) {
     const int lo = std::max(0, r - a), hi = std::min(rows - 1, r + b);
     for (; ready <= hi; ++ready) {
-      const int y = box.y + ready;
-      const Word* edges = edge_bits.data() + frame_words * static_cast<size_t>(y) + first;
-      // The words of this row that its output rows take from the ring: [0, need_lo) and
-      // [need_hi, n), or all of them.
-      int need_lo = 0, need_hi = n;
-      for (int q = std::max(0, ready - b); q <= std::min(rows - 1, ready + a); ++q) {
-        need_lo = std::max(need_lo, in_lo[q]);
-        need_hi = std::min(need_hi, in_hi[q]);
-      }
-      if (need_lo >= need_hi) need_lo = need_hi = n;
-      const int ranges[2][2] = {{0, need_lo}, {need_hi, n}};
-      Word any = 0;
-      for (const auto& range : ranges) {
-        if (range[0] >= range[1]) continue;
-        // The dilation of words [j0, j1) reads the cut's words j0 - 1 and j1 too.
-        for (int j = std::max(0, range[0] - 1); j < std::min(n, range[1] + 1); ++j) {
-          // The ground is read only where the word has edges.
-          Word word = 0;
-          if (edges[j] != 0) {
-            const int base = (first + j) * 64;
-            const int lo = std::max(base, box.x), hi = std::min(base + 64, box.x + box.width);
-            word = ground_word(y, first + j, lo, hi) & edges[j];
-          }
-          cut[j] = word;
-          any |= word;
-        }
-      }
-      Word* h = ring_row(ready);
-      ring_any[ready % window] = any != 0;
-      if (any == 0) continue;
-      for (const auto& range : ranges) {
-        if (range[0] >= range[1]) continue;
-        if (a == 3 && b == 3) {
-          DilateRow<3, 3>(cut, range[0], range[1], a, b, h);  // the default 3 x 3, three times
-        } else {
-          DilateRow<-1, -1>(cut, range[0], range[1], a, b, h);
-        }
-      }
+      const Word* edges =
+          edge_bits.data() + frame_words * static_cast<size_t>(box.y + ready) + first;
+      CutRowIntoRing(edges, ground_word, box, ready, a, b, in_lo, in_hi, cut, &ring);
     }
-    Word* o = out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
-    const auto from_ring = [&](int j0, int j1) {
-      if (j0 >= j1) return;
-      bool written = false;
-      for (int k = lo; k <= hi; ++k) {
-        if (!ring_any[k % window]) continue;  // a row without bits adds none
-        const Word* next = ring_row(k);
-        if (!written) {
-          std::copy(next + j0, next + j1, o + j0);
-          written = true;
-        } else {
-          for (int j = j0; j < j1; ++j) o[j] |= next[j];
-        }
-      }
-      if (!written) std::fill(o + j0, o + j1, Word{0});
-    };
-    from_ring(0, in_lo[r]);
-    if (in_lo[r] < in_hi[r]) {
-      const Word* dilated = whole->dilated->row(box.y + r) + first;
-      std::copy(dilated + in_lo[r], dilated + in_hi[r], o + in_lo[r]);
-    }
-    from_ring(in_hi[r], n);
-    // The dilation along the rows spilled into columns outside the box.
-    o[0] &= first_mask;
-    o[n - 1] &= last_mask;
+    const Word* dilated =
+        in_lo[r] < in_hi[r] ? whole->dilated->row(box.y + r) + first : nullptr;
+    WriteOutputRow(ring, lo, hi, in_lo[r], in_hi[r], dilated, first_mask, last_mask,
+                   out->bits.data() + static_cast<size_t>(r) * static_cast<size_t>(n));
   }
 }
 
 template <typename GroundWord>
 void CutAndDilateBits(const FrameEdges& frame_edges, GroundWord ground_word, const cv::Rect& box,
-                      int a, int b, LineBits* out, const WholeFrameDilation* whole = nullptr) {
+                      int a, int b, BitImage* out, const WholeFrameDilation* whole = nullptr) {
   const std::vector<Word>& edge_bits = frame_edges.EdgeBits();
   const cv::Mat& edges = frame_edges.Edges();
   CutAndDilateWords(edge_bits, edges.cols, edges.rows, ground_word, box, a, b, whole, out);
@@ -633,7 +466,8 @@ bool MaskByBits(const FrameEdges& frame_edges, const cv::Mat& edges, const cv::M
                 const cv::Rect& box, cv::Mat* out) {
   int a = 0, b = 0;
   if (!TakesBitPath(frame_edges, edges, ground_mask, box, &a, &b)) return false;
-  thread_local LineBits bits;
+  struct MaskBits {};
+  BitImage& bits = ThreadScratchValue<BitImage, MaskBits>();
   CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, &bits);
   *out = bits.ToMask();
   return true;
@@ -672,14 +506,14 @@ const std::vector<uint64_t>& FrameEdges::EdgeBits() const {
   return s.edge_bits;
 }
 
-const LineBits* FrameEdges::DilatedEdgeBits() const {
+const BitImage* FrameEdges::DilatedEdgeBits() const {
   EdgeBits();
   const State& s = *state_;
   return s.dilated_ok ? &s.dilated : nullptr;
 }
 
 void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground_mask,
-                            const cv::Rect& box, LineBits* out) {
+                            const cv::Rect& box, BitImage* out) {
   int a = 0, b = 0;
   if (TakesBitPath(frame_edges, frame_edges.Edges(), ground_mask, box, &a, &b)) {
     CutAndDilateBits(frame_edges, ByteGroundWords{ground_mask}, box, a, b, out);
@@ -689,14 +523,14 @@ void PredictedLineBitsInBox(const FrameEdges& frame_edges, const cv::Mat& ground
   out->FromMask(PredictedLinesInBox(frame_edges, ground_mask, box), box);
 }
 
-void PredictedLineBitsInBox(const FrameEdges& frame_edges, const LineBits& ground,
-                            const cv::Rect& box, LineBits* out) {
+void PredictedLineBitsInBox(const FrameEdges& frame_edges, const BitImage& ground,
+                            const cv::Rect& box, BitImage* out) {
   const cv::Mat& edges = frame_edges.Edges();
   int a = 0, b = 0;
   if (ground.first_word == 0 && ground.box == cv::Rect(0, 0, edges.cols, edges.rows) &&
       BitReaches(frame_edges.params(), &a, &b) && edges.type() == CV_8UC1 && edges.dims == 2 &&
       !box.empty() && (box & ground.box) == box) {
-    const LineBits* dilated = frame_edges.DilatedEdgeBits();
+    const BitImage* dilated = frame_edges.DilatedEdgeBits();
     const WholeFrameDilation whole{dilated, &ground};
     CutAndDilateBits(frame_edges, BitGroundWords{ground}, box, a, b, out,
                      dilated != nullptr ? &whole : nullptr);

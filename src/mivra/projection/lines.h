@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "mivra/imaging/bit_image.h"
+
 namespace mivra {
 
 // The parameters of the detector. The defaults are the ones every scorer uses.
@@ -22,8 +24,6 @@ struct LineDetectionParams {
   long long dilate_kernel_size = 3;  // dilation with a k x k rectangle when k > 1
   long long dilate_iterations = 3;
 };
-
-struct LineBits;  // below
 
 // The frame-only part of the detection: the Canny edge map (CV_8UC1, 0 or 255) of one frame,
 // plus the frame's height and width. Cheap to copy (shared state); the edges are computed
@@ -62,7 +62,7 @@ class FrameEdges {
   // from (0, 0)): the predicted lines wherever a pixel's dilation window lies in the ground.
   // Computed with EdgeBits() (thread-safe; throws what it throws); null where the bit path
   // does not take params().
-  const LineBits* DilatedEdgeBits() const;
+  const BitImage* DilatedEdgeBits() const;
 
  private:
   struct State;
@@ -90,51 +90,16 @@ cv::Rect PredictedLinesBox(const FrameEdges& edges, const cv::Rect& ground_box);
 cv::Mat PredictedLinesInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
                             const cv::Rect& box);
 
-// A 0/1 mask held as bits, its rows' words aligned on the frame's columns: the pixel (y, c)
-// of `box` is bit c % 64 of word c / 64 - first_word of row y - box.y. Pixels outside `box`
-// are 0, and so are the bits of columns outside it.
-struct LineBits {
-  cv::Rect box;
-  int first_word = 0;
-  int words = 0;  // a row; 0 for an empty box
-  std::vector<uint64_t> bits;  // box.height rows of `words` words
-
-  const uint64_t* row(int r) const { return bits.data() + static_cast<size_t>(r) * words; }
-  // The pixels of `box` as a CV_8UC1 0/1 mask of its size.
-  cv::Mat ToMask() const;
-  // Makes these the bits of the non-zero pixels of `mask`, a CV_8UC1 mask of `mask_box`'s
-  // size (the frame's pixels at `mask_box`); the storage is reused.
-  void FromMask(const cv::Mat& mask, const cv::Rect& mask_box);
-  // Shapes these for a whole rows x cols image (box from (0, 0), first word 0). The storage,
-  // and what it holds, is kept when it already has that shape; otherwise every bit is 0, the
-  // bits past the last column included.
-  void ShapeForImage(int rows, int cols);
-};
-
 // PredictedLinesInBox's pixels as bits into `out` (its storage reused). Throws what
 // PredictedLinesInBox throws.
 void PredictedLineBitsInBox(const FrameEdges& edges, const cv::Mat& ground_mask,
-                            const cv::Rect& box, LineBits* out);
+                            const cv::Rect& box, BitImage* out);
 
 // The same from a ground mask held as bits: `ground.box` is the whole mask, from (0, 0). The
 // same pixels and errors as the byte mask ground.ToMask() gives; without a byte in between
 // where the bit path takes the cut.
-void PredictedLineBitsInBox(const FrameEdges& edges, const LineBits& ground, const cv::Rect& box,
-                            LineBits* out);
-
-// The pixels of columns [c0, c1) of a CV_8UC1 row as bits in the layout of LineBits (bit c % 64
-// of word c / 64 - c0 / 64), the words' other bits 0: those whose value is non-zero into
-// `nonzero`, those whose lowest bit is set into `odd`; either may be null. `row` points at
-// column c0; c0 < c1.
-void PackRowBits(const uchar* row, int c0, int c1, uint64_t* nonzero, uint64_t* odd);
-
-// The pixels of a CV_8UC1 2-D image `grey` above `low` and above `high` as bits over the
-// whole image (box from (0, 0), first word 0), into `above_low` and `above_high` (storage
-// reused): MasksFromGrey's two masks in one pass, without a mask of bytes. Compares 64
-// pixels at once where the module's CPU level (cpu_capability.h) is avx512, 16 otherwise;
-// `widest` false takes the 16-pixel path anyway (for tests: both give the same bits).
-void GreyAboveBits(const cv::Mat& grey, uchar low, uchar high, LineBits* above_low,
-                   LineBits* above_high, bool widest = true);
+void PredictedLineBitsInBox(const FrameEdges& edges, const BitImage& ground, const cv::Rect& box,
+                            BitImage* out);
 
 // Both parts in one call: extract_mask_of_ground_lines_in_image.
 cv::Mat ExtractMaskOfGroundLinesInImage(const cv::Mat& frame, const cv::Mat& ground_mask,

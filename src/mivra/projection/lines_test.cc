@@ -127,11 +127,11 @@ TEST(FrameEdges, GroundMaskOfAnotherSizeIsRefused) {
   EXPECT_THROW(ExtractMaskOfGroundLinesInImage(Frame(), cv::Mat::zeros(10, 10, CV_8U)), cv::Exception);
   // Held as bits too, as the byte mask is.
   const FrameEdges edges = FrameEdges::FromFrame(Frame());
-  LineBits ground;
+  BitImage ground;
   ground.box = cv::Rect(0, 0, 10, 10);
   ground.words = 1;
   ground.bits.assign(10, ~uint64_t{0} >> 54);
-  LineBits out;
+  BitImage out;
   EXPECT_THROW(PredictedLineBitsInBox(edges, ground, cv::Rect(0, 0, 10, 10), &out), cv::Exception);
 }
 
@@ -229,8 +229,8 @@ TEST(FrameEdges, GroundMaskSizeCheckMatchesTheCut) {
 // any values, views into larger masks, and kernels of even and odd sizes over several
 // passes (up to and past the widest window the bits take).
 // A mask's non-zero pixels as bits of the whole mask.
-LineBits GroundBits(const cv::Mat& mask) {
-  LineBits bits;
+BitImage GroundBits(const cv::Mat& mask) {
+  BitImage bits;
   bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
   return bits;
 }
@@ -318,7 +318,7 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
           if (box == cv::Rect(cv::Point(0, 0), size)) {
             ASSERT_TRUE(Same(PredictedLines(edges, masks[m]), plain)) << name;
           }
-          LineBits bits;
+          BitImage bits;
           PredictedLineBitsInBox(edges, masks[m], box, &bits);
           ASSERT_EQ(bits.box, box) << name;
           ASSERT_TRUE(Same(bits.ToMask(), plain)) << name;
@@ -326,7 +326,7 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
           for (const uint64_t w : bits.bits) set_bits += static_cast<long long>(std::bitset<64>(w).count());
           ASSERT_EQ(set_bits, cv::countNonZero(plain)) << name;
           // The same cut from the ground held as bits.
-          LineBits from_bits;
+          BitImage from_bits;
           PredictedLineBitsInBox(edges, GroundBits(masks[m]), box, &from_bits);
           ASSERT_EQ(from_bits.box, bits.box) << name;
           ASSERT_EQ(from_bits.first_word, bits.first_word) << name;
@@ -335,74 +335,6 @@ TEST(FrameEdges, PredictedLinesInABoxEqualOpenCvsSteps) {
       }
     }
   }
-}
-
-// Rows packed into bits: columns anywhere in the 64-pixel words, non-zero or odd values.
-TEST(LineBits, PackedRowsHoldTheirPixels) {
-  std::mt19937 rng(9);
-  cv::Mat row(1, 300, CV_8UC1);
-  cv::randu(row, 0, 4);
-  for (int i = 0; i < 300; ++i) {
-    const int c0 = static_cast<int>(rng() % 299);
-    const int c1 = c0 + 1 + static_cast<int>(rng() % static_cast<unsigned>(300 - c0));
-    const size_t n = static_cast<size_t>(((c1 - 1) >> 6) - (c0 >> 6) + 1);
-    std::vector<uint64_t> both_nonzero(n, ~0ULL), both_odd(n, ~0ULL);
-    PackRowBits(row.ptr<uchar>() + c0, c0, c1, both_nonzero.data(), both_odd.data());
-    for (const bool odd : {false, true}) {
-      std::vector<uint64_t> words(n, ~0ULL);
-      PackRowBits(row.ptr<uchar>() + c0, c0, c1, odd ? nullptr : words.data(), odd ? words.data() : nullptr);
-      EXPECT_EQ(words, odd ? both_odd : both_nonzero);
-      for (int c = (c0 >> 6) * 64; c < static_cast<int>(((c1 - 1) >> 6) + 1) * 64; ++c) {
-        const uchar v = c >= c0 && c < c1 ? row.at<uchar>(0, c) : 0;
-        const bool expected = odd ? (v & 1) != 0 : v != 0;
-        const uint64_t word = words[static_cast<size_t>((c >> 6) - (c0 >> 6))];
-        ASSERT_EQ(((word >> (c & 63)) & 1) != 0, expected) << c0 << " " << c1 << " " << c << " " << odd;
-      }
-    }
-  }
-}
-
-// A grey image's two masks as bits: every value at and around both levels, widths within one
-// word, on word boundaries and past them, a view into a larger image; bits past the last
-// column stay 0 in storage that held ones.
-TEST(LineBits, GreyAboveBitsHoldTheMasksOfTheGrey) {
-  std::mt19937 rng(4);
-  for (const int cols : {1, 63, 64, 65, 130, 200}) {
-    cv::Mat big(5, cols + 3, CV_8UC1);
-    for (auto it = big.begin<uchar>(); it != big.end<uchar>(); ++it) {
-      const int pick = static_cast<int>(rng() % 6);
-      *it = pick == 0 ? 10 : pick == 1 ? 11 : pick == 2 ? 200 : pick == 3 ? 201
-                                                                          : static_cast<uchar>(rng());
-    }
-    const cv::Mat grey = big.colRange(2, 2 + cols);
-    for (const auto& [low, high, widest] : std::vector<std::tuple<uchar, uchar, bool>>{
-             {10, 200, true}, {0, 255, true}, {10, 200, false}, {0, 255, false}}) {
-      LineBits above_low, above_high;
-      above_low.bits.assign(100, ~0ULL);
-      above_high.bits.assign(100, ~0ULL);
-      GreyAboveBits(grey, low, high, &above_low, &above_high, widest);
-      for (const auto& [bits, level] :
-           {std::pair<const LineBits*, uchar>{&above_low, low}, {&above_high, high}}) {
-        ASSERT_EQ(bits->box, cv::Rect(0, 0, cols, 5));
-        ASSERT_EQ(bits->first_word, 0);
-        ASSERT_EQ(bits->words, (cols + 63) / 64);
-        ASSERT_EQ(bits->bits.size(), static_cast<size_t>(bits->words) * 5);
-        cv::Mat expected;
-        cv::threshold(grey, expected, level, 1, cv::THRESH_BINARY);
-        EXPECT_EQ(cv::norm(bits->ToMask(), expected, cv::NORM_INF), 0)
-            << cols << " " << int(level) << " " << widest;
-        for (int r = 0; r < 5; ++r) {
-          const int s = cols & 63;
-          if (s != 0) {
-            EXPECT_EQ(bits->row(r)[bits->words - 1] >> s, 0u) << cols;
-          }
-        }
-      }
-    }
-  }
-  LineBits a, b;
-  EXPECT_THROW(GreyAboveBits(cv::Mat::zeros(3, 3, CV_16UC1), 10, 200, &a, &b),
-               std::invalid_argument);
 }
 
 }  // namespace

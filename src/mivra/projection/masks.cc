@@ -5,8 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/regions.h"
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/regions.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/pyformat.h"
 
@@ -120,7 +120,8 @@ void ValidateTemplateMasks(const TemplateMasks& masks, cv::Rect* ground_box, cv:
   }
   // The masks are 0/1, so every sum of the rules is a count. One pass over each mask gives
   // its runs, and from them its count, its box, the ground's regions and the lines' pieces.
-  thread_local MaskRuns runs;
+  struct MaskRulesRuns {};
+  MaskRuns& runs = ThreadScratchValue<MaskRuns, MaskRulesRuns>();
   ScanMaskRuns(masks.ground, &runs);
   ValidateGroundRuns(runs, ElementCount(masks.ground));
   const cv::Rect gbox = runs.box;
@@ -181,7 +182,8 @@ bool HasAWideLine(const cv::Mat& mask, double max_aspect_ratio) {
   // The outer contours' boxes from the mask's runs; other types through findContours (and
   // its errors).
   if (IsPlainMask(mask)) {
-    thread_local MaskRuns runs;
+    struct OutermostRuns {};
+    MaskRuns& runs = ThreadScratchValue<MaskRuns, OutermostRuns>();
     ScanMaskRuns(mask, &runs);
     return AnyOutermostRegionBox(runs, wide);
   }

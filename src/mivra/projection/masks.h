@@ -7,7 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
+#include "mivra/imaging/template_warp.h"
 
 namespace mivra {
 
@@ -30,6 +31,8 @@ TemplateMasks ExtractMasksForGroundAndLines(const cv::Mat& warped_template);
 // The grey levels the masks lie above: the projected ground's and the painted lines'.
 constexpr unsigned char kGroundLevel = 10;
 constexpr unsigned char kLineLevel = 200;
+// The same two levels, as the template's warp table classes its constant areas by them.
+constexpr WarpValueLevels kMaskLevels{kGroundLevel, kLineLevel};
 
 // The two masks of an already grey warped template (any depth threshold takes).
 TemplateMasks MasksFromGrey(const cv::Mat& grey);

@@ -13,8 +13,8 @@
 #endif
 
 #include "mivra/projection/masks.h"
-#include "mivra/projection/regions.h"
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/regions.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 
@@ -249,7 +249,7 @@ ExpectedLines ProjectExpectedLines(const Keypoints& template_keypoints,
 
 }  // namespace
 
-long long CountLineBits(const LineBits& bits) {
+long long CountLineBits(const BitImage& bits) {
   long long count = 0;
   for (const uint64_t w : bits.bits) {
     if (w != 0) count += PopCount(w);
@@ -258,7 +258,7 @@ long long CountLineBits(const LineBits& bits) {
 }
 
 long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
-                           const LineBits& predicted, const cv::Rect& common) {
+                           const BitImage& predicted, const cv::Rect& common) {
   const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
   long long count = 0;
   for (int y = common.y; y < common.y + common.height; ++y) {
@@ -275,7 +275,7 @@ long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
   return count;
 }
 
-long long CountOverlapBits(const LineBits& lines, const LineBits& predicted,
+long long CountOverlapBits(const BitImage& lines, const BitImage& predicted,
                            const cv::Rect& common) {
   const int w0 = common.x >> 6, w1 = (common.x + common.width - 1) >> 6;
   long long count = 0;
@@ -298,11 +298,15 @@ namespace {
 // second reading of the masks).
 KeypointScore ScoreWarpedGrey(const cv::Mat& warped_grey, const FrameEdges& frame_edges) {
   const int height = warped_grey.rows, width = warped_grey.cols;
-  thread_local LineBits ground, lines;
+  struct GroundBits {};
+  struct LinesBits {};
+  BitImage& ground = ThreadScratchValue<BitImage, GroundBits>();
+  BitImage& lines = ThreadScratchValue<BitImage, LinesBits>();
   GreyAboveBits(warped_grey, kGroundLevel, kLineLevel, &ground, &lines);
   const size_t words = static_cast<size_t>(ground.words);
   const double elements = static_cast<double>(height) * static_cast<double>(width);
-  thread_local MaskRuns runs;
+  struct LineRuns {};
+  MaskRuns& runs = ThreadScratchValue<MaskRuns, LineRuns>();
   ScanBitRuns(ground.bits.data(), words, height, width, &runs);
   ValidateGroundRuns(runs, elements);
   const cv::Rect ground_box = runs.box;
@@ -312,7 +316,8 @@ KeypointScore ScoreWarpedGrey(const cv::Mat& warped_grey, const FrameEdges& fram
   const long long lines_count = runs.count;
   // Every line pixel lies in the ground's box, inside the predicted lines' box.
   const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
-  thread_local LineBits predicted;
+  struct PredictedOfGroundBits {};
+  BitImage& predicted = ThreadScratchValue<BitImage, PredictedOfGroundBits>();
   PredictedLineBitsInBox(frame_edges, ground, box, &predicted);
   const cv::Rect common = lines_box & predicted.box;
   const long long n_overlap =
@@ -335,7 +340,8 @@ ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
   lines.lines_box = expected.lines_box;
   lines.box = PredictedLinesBox(frame_edges, expected.ground_box);
   // As bits: the walk over them needs no mask of bytes, and no new one per call.
-  thread_local LineBits predicted;
+  struct PredictedInLinesBox {};
+  BitImage& predicted = ThreadScratchValue<BitImage, PredictedInLinesBox>();
   PredictedLineBitsInBox(frame_edges, expected.masks.ground, lines.box, &predicted);
   lines.predicted = &predicted;
   lines.expected = expected.masks.lines(lines.box);
@@ -361,7 +367,8 @@ KeypointScore ScoreKeypointsForFrame(const Keypoints& template_keypoints,
     // The detected lines as bits, counted without a mask of bytes: every line pixel lies in
     // the ground's box, inside the predicted lines' box, and the rules counted the lines.
     const cv::Rect box = PredictedLinesBox(frame_edges, expected.ground_box);
-    thread_local LineBits predicted;
+    struct PredictedInGroundBox {};
+    BitImage& predicted = ThreadScratchValue<BitImage, PredictedInGroundBox>();
     PredictedLineBitsInBox(frame_edges, expected.masks.ground, box, &predicted);
     const cv::Mat& lines = expected.masks.lines;
     const cv::Rect& lines_box = expected.lines_box;

@@ -100,7 +100,7 @@ KeypointScore FailedScore(bool invalid, const std::string& text);
 struct ProjectedLines {
   cv::Rect box;
   cv::Mat expected;              // 0/1 expected-line mask within box (a view)
-  const LineBits* predicted = nullptr;  // the detected lines as bits, of `box`
+  const BitImage* predicted = nullptr;  // the detected lines as bits, of `box`
   cv::Rect lines_box;  // the box of the expected lines' pixels, in frame coordinates
 };
 ProjectedLines ProjectLinesOntoFrame(const Keypoints& template_keypoints,
@@ -120,16 +120,16 @@ KeypointScore ScoreLineMasks(const cv::Mat& lines_expected, const cv::Mat& lines
 long long CountOverlap(const cv::Mat& a, const cv::Mat& b);
 
 // The number of 1 bits of `bits`: the pixels of its mask.
-long long CountLineBits(const LineBits& bits);
+long long CountLineBits(const BitImage& bits);
 
 // The pixels of `common` (inside both boxes) where the `predicted` bits are 1 and the lines'
 // value (a CV_8UC1 0/1 mask of `lines_box`) is odd: for 0/1 masks, the count of their bitwise
 // and. The lines are read only under predicted pixels.
 long long CountOverlapBits(const cv::Mat& lines, const cv::Rect& lines_box,
-                           const LineBits& predicted, const cv::Rect& common);
+                           const BitImage& predicted, const cv::Rect& common);
 // The same with the lines as bits too: the 1 bits common to both in the rows and words of
 // `common` (inside both boxes); each holds 0 outside its box.
-long long CountOverlapBits(const LineBits& lines, const LineBits& predicted,
+long long CountOverlapBits(const BitImage& lines, const BitImage& predicted,
                            const cv::Rect& common);
 
 // The single-frame score of one keypoint set, without printing. `frame_edges` gives the

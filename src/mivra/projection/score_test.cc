@@ -118,7 +118,7 @@ TEST(CountOverlapBits, EqualsTheCountsOfThePlainMasks) {
     cv::Mat lines = cv::Mat::zeros(frame, CV_8UC1), predicted = cv::Mat::zeros(frame, CV_8UC1);
     rng.fill(lines(lines_box), cv::RNG::UNIFORM, 0, 2);
     rng.fill(predicted(predicted_box), cv::RNG::UNIFORM, 0, 2);
-    LineBits bits;
+    BitImage bits;
     bits.box = predicted_box;
     bits.first_word = predicted_box.x >> 6;
     bits.words = ((predicted_box.x + predicted_box.width - 1) >> 6) - bits.first_word + 1;

@@ -1,4 +1,4 @@
-#include "mivra/projection/template_warp.h"
+#include "mivra/imaging/template_warp.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mivra/projection/homography.h"
+#include "mivra/projection/masks.h"
 #include "mivra/records/pitch.h"
 #include "mivra/testing/pitch_template.h"
 
@@ -31,7 +32,7 @@ cv::Mat FixtureGrey() {
 }
 
 const TemplateWarpTable& FixtureTable() {
-  static const TemplateWarpTable table = TemplateWarpTable::FromGrey(FixtureGrey());
+  static const TemplateWarpTable table = TemplateWarpTable::FromGrey(FixtureGrey(), kMaskLevels);
   return table;
 }
 
@@ -169,7 +170,7 @@ TEST(ExactTemplateWarp, TemplatesTouchingTheBorderAndDegenerateMaps) {
   cv::RNG rng(5);
   for (const cv::Mat& grey : {framed, one, two, pitch_sized}) {
     // Small templates are mostly border cells: no share limit here.
-    const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+    const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
     ASSERT_FALSE(table.empty());
     for (int i = 0; i < 12; ++i) {
       const cv::Point2f src[4] = {{0, 0}, {float(grey.cols), 0}, {float(grey.cols), float(grey.rows)},
@@ -238,7 +239,7 @@ TEST(ExactTemplateWarp, TiedPixelsSideWithTheBlockOriginRule) {
   // Columns alternating 0 and 255: every 1/32 step of X changes the value.
   cv::Mat stripes(64, 64, CV_8UC1);
   for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo(x % 2 ? 255 : 0);
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(stripes, 1.0);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(stripes, kMaskLevels, 1.0);
   ASSERT_FALSE(table.empty());
   struct Tie {
     Map start;
@@ -276,7 +277,7 @@ TEST(ExactTemplateWarp, VectorPixelsEqualThePerPixelRule) {
   cv::RNG rng(17);
   cv::Mat noise(40, 57, CV_8UC1);
   rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(noise, 1.0);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(noise, kMaskLevels, 1.0);
   ASSERT_FALSE(table.empty());
   std::vector<std::pair<Map, cv::Size>> cases = {
       {{0.2, 0.01, -3, 0.02, 0.25, -2, 0.0005, 0.0007, 1}, {300, 190}},
@@ -351,7 +352,7 @@ TEST(TemplateWarpTable, CountsMixedCellsOfEveryRectangle) {
                         9, 9, 7, 9, 0,                             //
                         9, 9, 9, 9, 0,                             //
                         9, 9, 9, 9, 9);
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
   ASSERT_FALSE(table.empty());
   auto pixel = [&](int x, int y) {
     return x < 0 || y < 0 || x >= grey.cols || y >= grey.rows ? 0 : int(grey.at<uchar>(y, x));
@@ -376,12 +377,13 @@ TEST(TemplateWarpTable, CountsMixedCellsOfEveryRectangle) {
   }
   // Templates the table does not describe: another type, or too many mixed cells for the
   // default share.
-  EXPECT_TRUE(TemplateWarpTable::FromGrey(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1))).empty());
-  EXPECT_TRUE(TemplateWarpTable::FromGrey(cv::Mat()).empty());
+  EXPECT_TRUE(
+      TemplateWarpTable::FromGrey(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1)), kMaskLevels).empty());
+  EXPECT_TRUE(TemplateWarpTable::FromGrey(cv::Mat(), kMaskLevels).empty());
   cv::Mat ramp(20, 30, CV_8UC1);
   for (int x = 0; x < ramp.cols; ++x) ramp.col(x).setTo(x);
-  EXPECT_TRUE(TemplateWarpTable::FromGrey(ramp).empty());
-  EXPECT_FALSE(TemplateWarpTable::FromGrey(ramp, 1.0).empty());
+  EXPECT_TRUE(TemplateWarpTable::FromGrey(ramp, kMaskLevels).empty());
+  EXPECT_FALSE(TemplateWarpTable::FromGrey(ramp, kMaskLevels, 1.0).empty());
 }
 
 // The cache-sized query against the count, and the masks' bits of a box without a mixed cell
@@ -405,7 +407,7 @@ TEST(TemplateWarpTable, AnyMixedCellsIsWhetherTheCountIsPositive) {
   const cv::Mat flat(620, 700, CV_8UC1, cv::Scalar(90));
   std::mt19937 rng(3);
   for (const cv::Mat& grey : {lines, far, flat}) {
-    const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, 1.0);
+    const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
     ASSERT_FALSE(table.empty());
     auto range = [&rng](int last) {
       std::uniform_int_distribution<int> any(-1, last);

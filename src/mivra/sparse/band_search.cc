@@ -82,7 +82,7 @@ constexpr SpreadTable kSpread;
 // The same counts from bits: a row's count is the popcount of its words; a column's is
 // summed in byte lanes (eight columns a word), emptied into the counts before a lane can
 // pass 255.
-void BuildProfiles(const LineBits& lines, cv::Size size, LineProfile* rows, LineProfile* cols) {
+void BuildProfiles(const BitImage& lines, cv::Size size, LineProfile* rows, LineProfile* cols) {
   if (!lines.box.empty() && (lines.box & cv::Rect(0, 0, size.width, size.height)) != lines.box) {
     throw std::invalid_argument("the line bits' box lies outside the mask");
   }
@@ -247,7 +247,7 @@ BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_
   return SearchProfiles(rows, cols, frame_width, frame_height, source);
 }
 
-BandSearchResult SearchDenseBands(const LineBits& lines, cv::Size mask_size, int64_t frame_width,
+BandSearchResult SearchDenseBands(const BitImage& lines, cv::Size mask_size, int64_t frame_width,
                                   int64_t frame_height, const SourceKeypoints& source) {
   LineProfile rows, cols;
   BuildProfiles(lines, mask_size, &rows, &cols);

@@ -81,7 +81,7 @@ BandSearchResult SearchDenseBands(const cv::Mat& predicted_lines, int64_t frame_
 // The same search on a mask of `mask_size` whose line pixels are the bits of `lines` (every
 // pixel outside `lines.box` is 0): the counts come from the bits alone, so the mask itself
 // is never made. Throws std::invalid_argument when a non-empty box does not lie in the mask.
-BandSearchResult SearchDenseBands(const LineBits& lines, cv::Size mask_size, int64_t frame_width,
+BandSearchResult SearchDenseBands(const BitImage& lines, cv::Size mask_size, int64_t frame_width,
                                   int64_t frame_height, const SourceKeypoints& source);
 
 }  // namespace mivra

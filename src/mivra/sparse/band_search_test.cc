@@ -283,8 +283,8 @@ TEST(SearchDenseBands, SameStacksAsThePlainScan) {
 
 // The line bits of `mask` inside `box` (the mask is 0 outside it), packed as the predicted
 // lines' bits are.
-LineBits BitsOf(const cv::Mat& mask, const cv::Rect& box) {
-  LineBits bits;
+BitImage BitsOf(const cv::Mat& mask, const cv::Rect& box) {
+  BitImage bits;
   bits.box = box;
   bits.first_word = box.x >> 6;
   bits.words = box.empty() ? 0 : ((box.x + box.width - 1) >> 6) - bits.first_word + 1;

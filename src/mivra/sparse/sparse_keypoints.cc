@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "mivra/imaging/scratch.h"
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
 #include "mivra/projection/masks.h"
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 #include "mivra/sparse/band_search.h"
 #include "mivra/sparse/placement.h"
 #include "mivra/util/errors.h"
@@ -130,7 +131,8 @@ bool AnalyseFrame(int64_t frame_width, int64_t frame_height, const FrameEdges& f
       GroundOfFrame(frame_width, frame_height, frame, state, source, sx, sy);
   // The predicted lines as bits in the ground's reach: outside it the mask is 0, and the
   // band counts need nothing but the bits.
-  thread_local LineBits predicted_lines;
+  struct PredictedLines {};
+  BitImage& predicted_lines = ThreadScratchValue<BitImage, PredictedLines>();
   PredictedLineBitsInBox(frame, ground->mask, PredictedLinesBox(frame, ground->box),
                          &predicted_lines);
   const BandSearchResult bands = SearchDenseBands(predicted_lines, frame.Edges().size(),

@@ -1,6 +1,6 @@
 // Error types the core throws. The binding layer maps each to the host exception of the
 // same name (InvalidMask lives with the projection rules but is declared here so that every
-// subsystem can throw and catch it without depending on the projection code).
+// area can throw and catch it without depending on the projection code).
 #pragma once
 
 #include <new>

@@ -214,8 +214,9 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
     mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);
-    result = mivra::AdjustKeypoints(frame_number, *points, edges, snapshot.state, *template_image,
-                                    num_workers);
+    const mivra::FrameContext context{frame_number, mivra::CandidateFrame::Of(edges),
+                                      snapshot.state, *template_image};
+    result = mivra::AdjustKeypoints(context, *points, num_workers);
   }
   NoteOpenCvCudaProbe();
   if (!result.success) return Failure(adjusted);

@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "mivra/candidates/candidate_frame.h"
 #include "mivra/candidates/candidate_search.h"
+#include "mivra/candidates/unreadable_entries.h"
+#include "mivra/projection/frame_context.h"
 
 namespace pymivra {
 

@@ -100,8 +100,10 @@ py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs)
     py::gil_scoped_release release;
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(in.snapshot.state.image);
+    const mivra::FrameContext context{frame_number, in.frame, in.snapshot.state,
+                                      *template_image};
     result = mivra::CheckKeypointsWouldCauseInvalidMask(
-        frame_number, in.keypoints.points, in.frame, in.snapshot.state, *template_image,
+        context, in.keypoints.points,
         return_warped_data ? mivra::WarpKeep::kColour : mivra::WarpKeep::kNothing,
         in.keypoints.unreadable);
   }
@@ -171,8 +173,9 @@ py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
     py::gil_scoped_release release;
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(in.snapshot.state.image);
-    result = mivra::CheckAndEvaluateKeypoints(frame_number, in.keypoints.points, in.frame,
-                                              in.snapshot.state, *template_image,
+    const mivra::FrameContext context{frame_number, in.frame, in.snapshot.state,
+                                      *template_image};
+    result = mivra::CheckAndEvaluateKeypoints(context, in.keypoints.points,
                                               in.keypoints.unreadable);
   }
   return py::make_tuple(result.is_valid, host::ScoreToHost(result.score), result.error_msg);

@@ -1,4 +1,4 @@
-// Subsystem 5 on the module: the InvalidMask pre-check, the cached-data score,
+// The candidate search on the module: the InvalidMask pre-check, the cached-data score,
 // check-and-evaluate, the batch semaphore and the candidate search.
 #include <pybind11/pybind11.h>
 

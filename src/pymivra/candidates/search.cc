@@ -71,8 +71,8 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
     mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);
-    best = mivra::SearchBestCandidate(frame_number, sets, frame, snapshot.state, *template_image,
-                                      options);
+    const mivra::FrameContext context{frame_number, frame, snapshot.state, *template_image};
+    best = mivra::SearchBestCandidate(context, sets, options);
   }
   NoteOpenCvCudaProbe();
   if (!best.success || !best.winner) return py::make_tuple(false, -1.0, py::none(), py::none());

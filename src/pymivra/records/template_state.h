@@ -1,4 +1,4 @@
-// The pitch template state in the module dictionary, for every subsystem's bindings.
+// The pitch template state in the module dictionary, for every area's bindings.
 #pragma once
 
 #include <pybind11/pybind11.h>

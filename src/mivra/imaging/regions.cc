@@ -1,4 +1,4 @@
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
+
+#include "mivra/imaging/scratch.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -100,6 +102,7 @@ class DisjointSets {
     parent_[static_cast<size_t>(a)] = b;
     return true;
   }
+  size_t Bytes() const { return mivra::ScratchBytes(parent_); }
 
  private:
   std::vector<int> parent_;
@@ -158,9 +161,15 @@ struct RegionScratch {
   MaskRuns runs;
 };
 
+size_t ScratchBytes(const RegionScratch& s) {
+  return s.fg.Bytes() + s.bg.Bytes() + mivra::ScratchBytes(s.gaps) +
+         mivra::ScratchBytes(s.gap_first) + mivra::ScratchBytes(s.regions) +
+         mivra::ScratchBytes(s.runs);
+}
+
 RegionScratch& Scratch() {
-  thread_local RegionScratch scratch;
-  return scratch;
+  struct RegionQueries {};
+  return ThreadScratchValue<RegionScratch, RegionQueries>();
 }
 
 // Appends to `out` the boxes of the outermost regions that pass `test`; with `first_only`,

@@ -1,17 +1,18 @@
-// The inputs every check and score of one frame's candidates share: the frame as the checks
-// see it, and the keypoint entries a caller could not read.
+// One frame as the keypoint chain below post-processing sees it: post-processing makes one
+// per frame, and adjustment, the candidate search, its checks and the batched scorer take it
+// as it is, so each piece keeps one name all the way down.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "mivra/projection/homography.h"
 #include "mivra/projection/lines.h"
+#include "mivra/records/template_state.h"
 
 namespace mivra {
 
@@ -37,17 +38,13 @@ struct CandidateFrame {
   bool sized() const { return edges.has_value(); }
 };
 
-// An entry of a keypoint list that a caller could not read as an (x, y) pair of numbers (an
-// entry None, of three numbers, a coordinate that is not a number): its list slot, the
-// reading's error text, and whether that error is a value error (a wrong count of values)
-// rather than a type error. The slot holds (NaN, NaN) in the point list. Checks fail with
-// that text at the first step that reads such an entry.
-struct UnreadableEntry {
-  size_t slot = 0;
-  std::string text;
-  bool value_error = false;
+// The per-frame value of the chain. The template members are the call's, shared by all its
+// frames: they must outlive the value.
+struct FrameContext {
+  int64_t frame_number = 0;             // the absolute frame number, printed by every stage
+  CandidateFrame frame;                 // the frame's pixels and its FrameEdges
+  const TemplateSnapshot& snapshot;     // the template state taken at the start of the call
+  const TemplateImage& template_image;  // the snapshot's image, prepared once
 };
-// Ascending by slot. Core callers, whose points are always readable, pass none.
-using UnreadableEntries = std::vector<UnreadableEntry>;
 
 }  // namespace mivra

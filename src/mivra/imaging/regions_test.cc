@@ -1,4 +1,4 @@
-#include "mivra/projection/regions.h"
+#include "mivra/imaging/regions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/lines.h"
+#include "mivra/imaging/bit_image.h"
 #include "mivra/testing/pitch_template.h"
 
 namespace mivra {
@@ -52,7 +52,7 @@ void ExpectAsOpenCv(const cv::Mat& mask, const std::string& name) {
   EXPECT_EQ(runs.box, PointsBox(mask)) << name;
   EXPECT_EQ(CountRegions(runs), CountRegions(mask)) << name;
   // The same runs from the mask held as bits.
-  LineBits bits;
+  BitImage bits;
   bits.FromMask(mask, cv::Rect(0, 0, mask.cols, mask.rows));
   MaskRuns from_bits;
   ScanBitRuns(bits.bits.data(), static_cast<size_t>(bits.words), mask.rows, mask.cols, &from_bits);

@@ -29,6 +29,11 @@ struct MaskRuns {
   cv::Rect box;  // empty when the mask has no non-zero pixel
 };
 
+// The storage these hold (a thread's kept scratch is bounded by it).
+inline size_t ScratchBytes(const MaskRuns& runs) {
+  return runs.runs.capacity() * sizeof(MaskRuns::Run) + runs.first.capacity() * sizeof(size_t);
+}
+
 // The runs of a CV_8UC1 2-D mask (views too) in one pass; `runs`' storage is reused.
 // Throws std::invalid_argument for another type.
 void ScanMaskRuns(const cv::Mat& mask, MaskRuns* runs);

@@ -1,4 +1,4 @@
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +155,28 @@ TEST(ThreadScratch, ABufferOfTheSizeAskedForIsTakenFromTheKeptOnes) {
     EXPECT_EQ(seen[2], image ? small_data : large_data) << image;
     EXPECT_EQ(wrong, std::vector<int>({0, 0, 0})) << image;
   }
+}
+
+// What a thread keeps through ThreadScratchValue stays within the bound once it lends its
+// scratch: the largest value goes, the others keep their storage; within the bound nothing
+// goes. Each use has a value of its own.
+TEST(ThreadScratch, KeptValuesStayWithinTheBoundWhenLent) {
+  std::thread([] {
+    struct Small {};
+    struct Large {};
+    std::vector<char>& small = ThreadScratchValue<std::vector<char>, Small>();
+    std::vector<char>& large = ThreadScratchValue<std::vector<char>, Large>();
+    EXPECT_NE(&small, &large);
+    EXPECT_EQ(&small, (&ThreadScratchValue<std::vector<char>, Small>()));
+    small.resize(1000);
+    large.resize(kMaxKeptValueBytes);
+    LendThreadScratch();
+    EXPECT_EQ(large.capacity(), 0u);
+    EXPECT_EQ(small.size(), 1000u);
+    large.resize(kMaxKeptValueBytes / 2);
+    LendThreadScratch();
+    EXPECT_EQ(large.size(), kMaxKeptValueBytes / 2);
+  }).join();
 }
 
 }  // namespace

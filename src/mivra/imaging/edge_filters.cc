@@ -1,4 +1,4 @@
-#include "mivra/projection/edge_filters.h"
+#include "mivra/imaging/edge_filters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 
 namespace mivra {
 

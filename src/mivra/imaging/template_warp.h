@@ -28,6 +28,13 @@
 
 namespace mivra {
 
+// The two grey levels by which a table classes the one value of a box of cells (above the low
+// one, above the high one, or on one of them): the levels its user cuts masks at.
+struct WarpValueLevels {
+  unsigned char low = 0;
+  unsigned char high = 0;
+};
+
 // What the exact warp reads of a grey template, made once per template: the template framed
 // by one pixel of 0 on every side, and the summed-area table of its mixed cells. Cell (cx, cy)
 // is the 2 x 2 pixels from (cx, cy) to (cx + 1, cy + 1), pixels outside the template being 0;
@@ -42,7 +49,9 @@ class TemplateWarpTable {
   // empty, 32767 pixels or more on a side (the rule's 16-bit cell index would reach into it),
   // or has mixed cells in more than `max_mixed_share` of its cells (a quarter by default:
   // beyond that, warpPerspective's own vector code is the faster way to the same image).
-  static TemplateWarpTable FromGrey(const cv::Mat& grey, double max_mixed_share = 0.25);
+  // `levels` only class the values BoxMaskBits gives; the warp is the same for any.
+  static TemplateWarpTable FromGrey(const cv::Mat& grey, WarpValueLevels levels,
+                                    double max_mixed_share = 0.25);
 
   bool empty() const { return mixed_sum_.empty(); }
   int rows() const { return rows_; }
@@ -59,7 +68,7 @@ class TemplateWarpTable {
   }
 
   // The masks' bits of the one value of those cells when none of them is mixed: bit 0 set
-  // when it lies above kGroundLevel, bit 1 when above kLineLevel; kOnALevel when it equals
+  // when it lies above the low level, bit 1 when above the high one; kOnALevel when it equals
   // one of the two levels, kMixedBox when a cell is mixed. One read decides most boxes: the
   // middle cell's distance and its value's bits share a byte.
   static constexpr int kMixedBox = -2;

@@ -1,4 +1,4 @@
-#include "mivra/projection/edge_filters.h"
+#include "mivra/imaging/edge_filters.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -1,4 +1,4 @@
-#include "mivra/projection/template_warp.h"
+#include "mivra/imaging/template_warp.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,7 +8,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "mivra/projection/masks.h"
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
 
@@ -429,7 +428,8 @@ bool AllFinite(const std::array<double, 9>& m) {
 
 }  // namespace
 
-TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mixed_share) {
+TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, WarpValueLevels levels,
+                                              double max_mixed_share) {
   TemplateWarpTable t;
   if (grey.type() != CV_8UC1 || grey.dims != 2 || grey.empty() || grey.rows >= SHRT_MAX ||
       grey.cols >= SHRT_MAX) {
@@ -516,8 +516,8 @@ TemplateWarpTable TemplateWarpTable::FromGrey(const cv::Mat& grey, double max_mi
     const uchar* row = framed.ptr<uchar>(j);
     for (int i = 0; i < cols; ++i) {
       const int v = row[i];
-      const int above = static_cast<int>(v > kGroundLevel) | (static_cast<int>(v > kLineLevel) << 1);
-      const int code = v == kGroundLevel || v == kLineLevel ? 2 : above;
+      const int above = static_cast<int>(v > levels.low) | (static_cast<int>(v > levels.high) << 1);
+      const int code = v == levels.low || v == levels.high ? 2 : above;
       const size_t k = static_cast<size_t>(j) * cols + i;
       bits->distance[k] = static_cast<uint8_t>(std::min(distance[k], MixedBits::kSaturated) |
                                                (code << MixedBits::kValueShift));
@@ -703,7 +703,8 @@ bool SameAsOpenCv(const cv::Mat& grey, const TemplateWarpTable& table, const cv:
 
 bool CheckAgainstOpenCv() {
   const cv::Mat grey = GuardTemplate();
-  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey);
+  // The levels class values only; the warp checked is the same for any.
+  const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, WarpValueLevels{});
   // A tilted view, a view whose horizon crosses the frame, and a frame lower than a block.
   const cv::Mat views[] = {
       (cv::Mat_<double>(3, 3) << 1.9, 0.35, 12.5, -0.12, 1.1, 20.25, 0.0004, 0.0021, 1.0),
@@ -717,7 +718,8 @@ bool CheckAgainstOpenCv() {
   // A tie: columns alternating 0 and 255 make every 1/32 step of X visible.
   cv::Mat stripes(64, 64, CV_8UC1);
   for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo(x % 2 ? 255 : 0);
-  const TemplateWarpTable stripes_table = TemplateWarpTable::FromGrey(stripes, 1.0);
+  const TemplateWarpTable stripes_table =
+      TemplateWarpTable::FromGrey(stripes, WarpValueLevels{}, 1.0);
   const cv::Size size(200, 20);
   const std::array<double, 9> tuned = TuneTiedInverseMap(
       stripes_table, {0.3, 0.0, 5.3, 0.0, 0.37, 10.3, 0.0, 0.0, 1.0}, {165, 7}, size);

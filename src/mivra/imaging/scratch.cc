@@ -1,9 +1,10 @@
-#include "mivra/projection/scratch.h"
+#include "mivra/imaging/scratch.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mivra/util/process_wide.h"
@@ -82,6 +83,32 @@ struct ThreadBuffers {
   }
 };
 
+// This thread's kept values, in the order they were made.
+std::vector<scratch_internal::KeptValue*>& KeptValues() {
+  thread_local std::vector<scratch_internal::KeptValue*> values;
+  return values;
+}
+
+// Releases this thread's largest kept values until the others hold at most the bound.
+void TrimKeptValues() {
+  std::vector<scratch_internal::KeptValue*>& values = KeptValues();
+  std::vector<std::pair<size_t, scratch_internal::KeptValue*>> by_size;
+  size_t total = 0;
+  for (scratch_internal::KeptValue* value : values) {
+    const size_t bytes = value->Bytes();
+    total += bytes;
+    by_size.emplace_back(bytes, value);
+  }
+  if (total <= kMaxKeptValueBytes) return;
+  std::sort(by_size.begin(), by_size.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [bytes, value] : by_size) {
+    if (total <= kMaxKeptValueBytes) break;
+    value->Release();
+    total -= bytes;
+  }
+}
+
 // This thread's buffers: those ThreadScratch gives views of, or ThreadScratchImage's.
 ThreadBuffers& Buffers(bool whole_images) {
   thread_local std::array<ThreadBuffers, 2> buffers;
@@ -90,9 +117,26 @@ ThreadBuffers& Buffers(bool whole_images) {
 
 }  // namespace
 
+namespace scratch_internal {
+
+// The list is made before the first value that joins it is complete, so it outlives them all.
+KeptValue::KeptValue() { KeptValues().push_back(this); }
+
+KeptValue::~KeptValue() {
+  std::vector<KeptValue*>& values = KeptValues();
+  values.erase(std::remove(values.begin(), values.end(), this), values.end());
+}
+
+}  // namespace scratch_internal
+
+size_t ScratchBytes(const cv::Mat& m) {
+  return m.u != nullptr ? m.u->size : 0;
+}
+
 void LendThreadScratch() {
   Buffers(false).HandOn();
   Buffers(true).HandOn();
+  TrimKeptValues();
 }
 
 cv::Mat ThreadScratch(ScratchSlot slot, cv::Size size, int type) {
