@@ -5,7 +5,7 @@ from tests.fixtures.process import run_python
 
 
 def test_keyboard_interrupt_stops_a_long_inference_between_layers():
-    # A mid-sized network on one frame: one forward pass of several seconds, so the signal
+    # A mid-sized network on a batch of four frames: one forward pass of seconds, so the signal
     # (sent a second into the call) arrives inside it. The witness is the number of
     # convolutions that ran, as torch's profiler records them: fewer than the network has.
     r = run_python("""
@@ -44,7 +44,7 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
         outcome = "finished"
         try:
             with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
-                mivra.process_batch_input([frame], net, 0.1, "cpu", 1)
+                mivra.process_batch_input([frame] * 4, net, 0.1, "cpu", 4)
         except KeyboardInterrupt:
             outcome = "interrupted"
         late = time.monotonic() - sent[0]
