@@ -37,7 +37,8 @@ TARGETS = [
      {"device": "device"}),
     ("evaluate_keypoints_for_frame_opencv_cuda", ["keypoints", "keypoints", "frame", "template"],
      {"device": "device"}),
-    ("warp_image_pytorch", ["frame", "homography", "size", "size"], {"device": "device"}),
+    ("warp_image_pytorch", ["frame", "homography", "output_size", "output_size"],
+     {"device": "device"}),
     # Images of more channels than an OpenCV Mat holds, or channels first, drawn often
     ("warp_image_pytorch", ["wide_image", "homography", "small_size", "small_size"],
      {"device": "device"}),

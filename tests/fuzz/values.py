@@ -133,6 +133,15 @@ def size(d):
     return number(d)
 
 
+def output_size(d):
+    """An output side of a warp: as `size`, but not 2**31 (honouring that takes tens of
+    gigabytes, as the plain host does): a side past 4000 becomes 4001, keeping its sign."""
+    n = size(d)
+    if isinstance(n, int) and not isinstance(n, bool) and abs(n) > 4000:
+        return 4001 if n > 0 else -4001
+    return n
+
+
 def coordinate(d):
     if d.chance(0.7):
         return d.pick([int, float])(d.rng.uniform(-50, 2000))
@@ -425,7 +434,8 @@ def anything(d):
 
 
 KINDS = {
-    "number": number, "count": count, "size": size, "coordinate": coordinate, "point": point,
+    "number": number, "count": count, "size": size, "output_size": output_size,
+    "coordinate": coordinate, "point": point,
     "keypoints": keypoints, "frame": frame, "mask": mask, "homography": homography,
     "points4": points4, "tensor": tensor, "peaks": peaks, "frames": frames, "model": model,
     "config": config, "path": path, "boxes": boxes, "results": results,

@@ -66,7 +66,7 @@ torch::Tensor TensorFromMat(const cv::Mat& image) {
 cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
   const torch::Tensor bytes = mask.to(torch::kCPU).to(torch::kUInt8).contiguous();
   cv::Mat out(static_cast<int>(bytes.size(0)), static_cast<int>(bytes.size(1)), CV_8UC1);
-  std::memcpy(out.data, bytes.data_ptr(), out.total());
+  if (out.total() > 0) std::memcpy(out.data, bytes.data_ptr(), out.total());  // empty: no data
   return out;
 }
 
