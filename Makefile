@@ -56,7 +56,8 @@ test: build
 demo: build
 	$(PY) tools/demo.py
 
-# mypy on the README's example and the demo, against the stub beside the built extension.
+# mypy on the README's example and the demo, against the stub beside the built extension; the
+# example once more as a user's own project checks it (no mypy.ini, torch's own types).
 .PHONY: typecheck
 typecheck: build
 	$(PY) tools/typecheck.py $(BUILD)

@@ -91,13 +91,20 @@ def _letterbox(frame, size):
 
 def _frames(source):
     if isinstance(source, np.ndarray):
-        return [source]
-    if isinstance(source, (list, tuple)):
-        for f in source:
-            if not isinstance(f, np.ndarray) or f.ndim != 3 or f.shape[2] != 3:
-                raise TypeError("YOLO expects BGR frames as H x W x 3 numpy arrays")
-        return list(source)
-    raise TypeError("YOLO expects a frame or a list of frames, not %s" % type(source).__name__)
+        frames = [source]
+    elif isinstance(source, (list, tuple)):
+        frames = list(source)
+    else:
+        raise TypeError("YOLO expects a frame or a list of frames, not %s" % type(source).__name__)
+    for i, f in enumerate(frames):
+        # An empty frame (a side of 0) has no scale to letterbox it by.
+        if not isinstance(f, np.ndarray) or f.ndim != 3 or f.shape[2] != 3 or 0 in f.shape[:2]:
+            what = ("of shape %s" % (f.shape,) if isinstance(f, np.ndarray)
+                    else "a %s" % type(f).__name__)
+            raise TypeError("YOLO expects BGR frames as H x W x 3 numpy arrays with H and W at "
+                            "least 1; frame %d of the %d in this call is %s"
+                            % (i, len(frames), what))
+    return frames
 
 
 def _suppress(boxes_xyxy, scores, classes, conf, iou, max_det, wanted):

@@ -28,13 +28,30 @@ def test_missing_folder(tmp_path, capsys):
     assert not hasattr(m, "bbox_model") and not hasattr(m, "template_image")
 
 
-def test_folder_as_text(capsys):
-    m = mivra.Mivra(path_hf_repo="models")
+@pytest.mark.parametrize("folder", [b"models", 3, None])
+def test_folder_that_names_no_path(capsys, folder):
+    # Not a str nor a PathLike: taken as it is, every join fails, construction runs to its end.
+    m = mivra.Mivra(path_hf_repo=folder)
     lines = capsys.readouterr().out.splitlines()
-    join_error = "TypeError: unsupported operand type(s) for /: 'str' and 'str'"
-    assert lines == (["Path to HF repo:  models"] + [p + join_error for p in PREFIXES]
+    join_error = ("TypeError: unsupported operand type(s) for /: '%s' and 'str'"
+                  % type(folder).__name__)
+    assert lines == ([f"Path to HF repo:  {folder}"] + [p + join_error for p in PREFIXES]
                      + ["\u2705 Keypoints Model Loaded"])
     assert vars(m) == ALWAYS
+
+
+class BytesName:
+    def __fspath__(self):
+        return b"models"
+
+
+def test_folder_whose_name_is_no_text(capsys):
+    m = mivra.Mivra(BytesName())
+    out = capsys.readouterr().out
+    assert out.startswith("\u274c Exception type: TypeError\n")
+    assert list(vars(m)) == ["health"]
+    assert m.health.startswith("\u274c Miner initialization failed: TypeError: ")
+    assert "bytes" in m.health
 
 
 def test_outer_guard(tmp_path, monkeypatch, capsys):

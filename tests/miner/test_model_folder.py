@@ -4,6 +4,7 @@ import os
 import pathlib
 import shutil
 
+import numpy as np
 import pytest
 
 import mivra
@@ -83,6 +84,66 @@ def test_each_file_removed(folder, tmp_path, capsys, missing, line, absent):
         assert failures[0] == line + str(tmp_path / "models" / missing)
     assert set(vars(m)) == ATTRIBUTES - absent and m.health == "healthy"
     assert out[-1] == "\u2705 Keypoints Model Loaded"
+
+
+class FolderName:
+    """An os.PathLike that is neither a str nor a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.fixture
+def loader_calls(monkeypatch):
+    """The calls of the loaders the module reaches through the host, with their arguments'
+    types and texts."""
+    import torch
+    calls = []
+
+    def spy(name, real):
+        def call(*args, **kwargs):
+            calls.append((name, [(type(a).__name__, str(a)) for a in args],
+                          {k: (type(v).__name__, str(v)) for k, v in kwargs.items()}))
+            return real(*args, **kwargs)
+        return call
+    monkeypatch.setattr(mivra, "YOLO", spy("YOLO", mivra.YOLO))
+    monkeypatch.setattr(mivra, "TeamClassifier", spy("TeamClassifier", mivra.TeamClassifier))
+    monkeypatch.setattr(torch, "load", spy("torch.load", torch.load))
+    return calls
+
+
+@pytest.mark.parametrize("name", [
+    lambda folder: str(folder),
+    lambda folder: os.path.relpath(folder) + "/",  # as a user types it, from the working folder
+    lambda folder: pathlib.PurePosixPath(folder),
+    lambda folder: FolderName(str(folder)),
+], ids=["str", "relative str", "pure path", "PathLike"])
+def test_folder_named_otherwise_loads_as_its_path(folder, capsys, loader_calls, monkeypatch, name):
+    monkeypatch.chdir(folder.parent)
+    given = name(folder)
+    runs = []
+    for argument in (given, pathlib.Path(os.fspath(given))):
+        loader_calls.clear()
+        m = mivra.Mivra(argument)
+        runs.append((capsys.readouterr().out, list(loader_calls)))
+        assert set(vars(m)) == ATTRIBUTES and m.health == "healthy"
+    assert runs[0] == runs[1]
+    assert {c[0] for c in runs[0][1]} == {"YOLO", "TeamClassifier", "torch.load"}
+
+
+def test_damaged_weight_file_is_named_so(folder, tmp_path, capsys):
+    target = copy_without(folder, tmp_path, None)
+    (target / "keypoint").write_bytes(np.random.default_rng(0).bytes(4096))
+    m = mivra.Mivra(target)
+    failures = [l for l in capsys.readouterr().out.splitlines() if l.startswith("Failed to load")]
+    assert len(failures) == 1
+    assert failures[0].startswith(
+        "Failed to load keypoints model: ValueError: weight file %r is not a readable weight "
+        "file (" % (target / "keypoint"))
+    assert m.health == "healthy" and not hasattr(m, "keypoints_model")
 
 
 def wrong_names():

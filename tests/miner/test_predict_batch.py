@@ -90,3 +90,31 @@ def test_argument_checks(miner):
         miner.predict_batch([], "0", 32)
     with pytest.raises(TypeError):
         miner.predict_batch([], 0)
+
+
+A, B = (108, 192), (54, 96)
+
+
+@pytest.mark.parametrize("sizes, runs", [
+    ([A, A, A], [3]),            # one size: the one post-processing call of the whole batch
+    ([A, B], [1, 1]),
+    ([A, B, B, A], [1, 2, 1]),
+    ([B, B, A, A], [2, 2]),
+])
+def test_frames_of_other_sizes_are_post_processed_at_their_own_size(miner, capsys, sizes, runs):
+    frames = [np.zeros(size + (3,), np.uint8) for size in sizes]
+    capsys.readouterr()
+    results = miner.predict_batch(frames, 20, 32)
+    out = capsys.readouterr().out
+    # One call per run of one size, each on its own frames and with its first frame's number.
+    assert [int(n) for n in re.findall(r"Generating sparse keypoints for (\d+) frames", out)] == runs
+    starts = [sum(runs[:i]) for i in range(len(runs))]
+    expected = [(20 + i, i - max(s for s in starts if s <= i)) for i in range(len(frames))]
+    found = re.findall(r"Frame (\d+) \(index (\d+)\): ", out)
+    assert sorted((int(f), int(i)) for f, i in found) == expected
+    assert [r.frame_id for r in results] == [20 + i for i in range(len(frames))]
+    # Black frames score 0 both ways, so each frame keeps the sparse keypoints of its own size.
+    with contextlib.redirect_stdout(io.StringIO()):
+        own = [mivra._generate_sparse_template_keypoints(f.shape[1], f.shape[0], f) for f in frames]
+    assert [r.keypoints for r in results] == own
+    assert len(timing_lines(out)) == 4

@@ -1,8 +1,11 @@
 """The network classes on the host: weight names, state dicts, modes, configuration checks
 and the guarded weight reads of the factory."""
+import io
 import logging
 import os
+import zipfile
 
+import numpy as np
 import pytest
 import torch
 
@@ -146,6 +149,52 @@ def test_pretrained_weights_are_read_as_tensors_only(tmp_path, tiny_net):
     torch.save({"conv1.weight": conv1, "not.a.name": torch.zeros(1)}, partial)
     net = mivra.get_cls_net(tiny_config(), str(partial))
     assert torch.equal(net.state_dict()["conv1.weight"], conv1)
+
+
+def saved(obj, legacy=False):
+    buf = io.BytesIO()
+    torch.save(obj, buf, _use_new_zipfile_serialization=not legacy)
+    return buf.getvalue()
+
+
+def damaged_storage():
+    """A zip archive whose tensor record's header is overwritten: the archive and its pickle
+    open, the tensor's data does not."""
+    data = bytearray(saved({"conv1.weight": torch.zeros(64)}))
+    record = [i for i in zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()
+              if i.filename.endswith("data/0")][0]
+    data[record.header_offset:record.header_offset + 4] = b"XXXX"
+    return bytes(data)
+
+
+# Random bytes that stop torch's reader with different errors (an unknown operand, an empty
+# stack, an index past a list's end, an undecodable name, a missing key).
+RANDOM = [np.random.default_rng(seed).bytes(4096) for seed in (0, 17, 21, 54, 62)]
+UNREADABLE = "is not a readable weight file ("
+OTHER_OBJECTS = "holds objects other than tensors and was refused unread ("
+
+
+# Each file is made when its test runs (an Evil pickles the marker path of that test).
+@pytest.mark.parametrize("make, wording", [
+    *[(lambda r=r: r, UNREADABLE) for r in RANDOM],
+    (lambda: b"", UNREADABLE + "EOFError)"),
+    (lambda: b"version https://git-lfs.github.com/spec/v1\noid sha256:0\nsize 9\n", UNREADABLE),
+    (lambda: saved({"conv1.weight": torch.zeros(64)})[:300],
+     UNREADABLE + "RuntimeError: PytorchStreamReader failed reading zip archive"),
+    (damaged_storage, UNREADABLE + "PytorchStreamReader failed reading file data/0"),
+    (lambda: saved({"conv1.weight": torch.zeros(64)}, legacy=True)[:40], UNREADABLE),
+    (lambda: saved({"conv1.weight": Evil()}), OTHER_OBJECTS + "Unsupported class posix.system)"),
+    (lambda: saved({"conv1.weight": Evil()}, legacy=True),
+     OTHER_OBJECTS + "Unsupported class posix.system)"),
+])
+def test_weight_file_refusals_say_what_the_file_is(tmp_path, make, wording):
+    Evil.marker = str(tmp_path / "ran")
+    path = tmp_path / "keypoint"
+    path.write_bytes(make())
+    with pytest.raises(ValueError) as err:
+        mivra.get_cls_net(tiny_config(), str(path))
+    assert str(err.value).startswith("weight file %r %s" % (str(path), wording)), str(err.value)
+    assert not os.path.exists(Evil.marker)
 
 
 def stage(cfg, s):

@@ -127,3 +127,22 @@ def test_generated_detector_runs_as_its_torch_source(tmp_path):
     with torch.no_grad():
         expected = detector_model()(torch.from_numpy(blob)).numpy()
     assert np.allclose(net.forward(), expected, atol=1e-3)
+
+
+@pytest.mark.parametrize("bad, what", [
+    (np.zeros((0, 0, 3), np.uint8), "of shape (0, 0, 3)"),
+    (np.zeros((0, 64, 3), np.uint8), "of shape (0, 64, 3)"),
+    (np.zeros((48, 0, 3), np.uint8), "of shape (48, 0, 3)"),
+    (np.zeros((48, 64), np.uint8), "of shape (48, 64)"),
+    ([[0, 0, 0]], "a list"),
+])
+def test_bad_frames_are_refused_by_position(model_folder, bad, what):
+    good = np.zeros((48, 64, 3), np.uint8)
+    for name in (DETECTOR_FILE, POSE_FILE):
+        model = YOLO(os.path.join(model_folder, name))
+        with pytest.raises(TypeError) as err:
+            model([good, bad, good], verbose=False, save=False)
+        assert str(err.value).endswith("; frame 1 of the 3 in this call is " + what)
+        if isinstance(bad, np.ndarray):  # a frame on its own is checked as well
+            with pytest.raises(TypeError, match="frame 0 of the 1 in this call"):
+                model(bad)

@@ -151,7 +151,8 @@ miner.predict_batch(frames)  # error
 miner.predict_batch(tuple(frames), 0, 32)  # error
 mivra.evaluate_keypoints_for_frame(None, keypoints, frames[0], frames[0])  # error
 edges: str = mivra.near_edges(1, 2, 3, 4)  # error
-mivra.Mivra("models")  # error
+mivra.Mivra("models")
+mivra.Mivra(b"models")  # error
 """
 
 

@@ -55,7 +55,23 @@ py::object ParseNetworkConfig(py::handle config_kp_path) {
   return cfg;
 }
 
-void ConstructGuarded(py::handle self, py::handle path) {
+// The folder as the object the file names are joined to. A str or any other os.PathLike than a
+// pathlib.Path becomes the pathlib.Path it names (a str has no `/`, and the loaders take a
+// pure path for a file object); anything else is taken as it is. A PathLike whose __fspath__
+// fails or gives bytes fails here, in the outer guard.
+py::object FolderPath(py::handle path) {
+  py::module_ pathlib = py::module_::import("pathlib");
+  py::module_ os = py::module_::import("os");
+  const bool names_a_path =
+      py::isinstance<py::str>(path) || py::isinstance(path, os.attr("PathLike"));
+  if (names_a_path && !py::isinstance(path, pathlib.attr("Path"))) {
+    return pathlib.attr("Path")(os.attr("fspath")(path));
+  }
+  return py::reinterpret_borrow<py::object>(path);
+}
+
+void ConstructGuarded(py::handle self, py::handle path_hf_repo) {
+  const py::object path = FolderPath(path_hf_repo);
   Print("Path to HF repo:  " + std::string(py::str(path)));
   const bool cuda = host::Truthy(ModuleAttr("torch").attr("cuda").attr("is_available")());
   const std::string device = cuda ? "cuda" : "cpu";

@@ -4,12 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mivra/records/pitch.h"
 #include "mivra/util/clock.h"
 #include "mivra/util/pyformat.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/errors.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -106,6 +108,62 @@ py::list ShapeKeypoints(py::list keypoints, int64_t n_keypoints) {
   return host::ListSlice(keypoints, 0, static_cast<Py_ssize_t>(n_keypoints < 0 ? 0 : n_keypoints));
 }
 
+// One run of consecutive frames of one size: [begin, end) of the batch.
+struct SizeRun {
+  Py_ssize_t begin = 0, end = 0;
+  py::object height, width;
+};
+
+// The batch cut into runs of consecutive frames of one size. The first frame's size must be
+// readable (its error propagates); a later frame whose size cannot be read stays in the run
+// before it, and post-processing meets its error on that frame alone.
+std::vector<SizeRun> RunsOfOneSize(py::handle batch_images) {
+  // The detectors and the network are host code: the list is read as it is now.
+  const Py_ssize_t n_frames = PyList_GET_SIZE(batch_images.ptr());
+  auto [height, width] = FrameSize(host::ListItem(batch_images, 0));
+  std::vector<SizeRun> runs{{0, n_frames, height, width}};
+  for (Py_ssize_t i = 1; i < n_frames; ++i) {
+    std::pair<py::object, py::object> size;
+    if (host::CatchExceptionFamily([&] {
+          size = FrameSize(host::ListItem(batch_images, static_cast<size_t>(i)));
+        })) {
+      continue;
+    }
+    SizeRun& last = runs.back();
+    if (host::Compare(size.first, last.height, Py_EQ) &&
+        host::Compare(size.second, last.width, Py_EQ)) {
+      continue;
+    }
+    last.end = i;
+    runs.push_back({i, n_frames, size.first, size.second});
+  }
+  return runs;
+}
+
+// Post-processing works with one frame size per call: each run of one size is its own call,
+// with that run's size, records, frames and first frame number, so every frame's keypoints
+// are placed in its own frame. A batch of one size makes one call with the batch's own lists.
+py::list PostProcessBySize(py::handle self, const py::list& results, py::handle batch_images,
+                           const py::object& offset) {
+  const std::vector<SizeRun> runs = RunsOfOneSize(batch_images);
+  py::object template_keypoints = self.attr("template_keypoints");
+  py::object template_image = self.attr("template_image");
+  if (runs.size() == 1) {
+    return RunKeypointsPostProcessingOnHost(results, runs[0].width, runs[0].height, batch_images,
+                                            template_keypoints, template_image, offset,
+                                            py::none());
+  }
+  py::list processed;
+  for (const SizeRun& run : runs) {
+    py::list records = RunKeypointsPostProcessingOnHost(
+        host::ListSlice(results, run.begin, run.end), run.width, run.height,
+        host::ListSlice(batch_images, run.begin, run.end), template_keypoints, template_image,
+        offset + py::int_(run.begin), py::none());
+    for (py::handle record : records) processed.append(record);
+  }
+  return processed;
+}
+
 py::object PredictBatch(py::handle self, py::handle batch_images, py::handle offset_arg,
                         py::handle n_keypoints_arg) {
   host::RequireExactList(batch_images, "batch_images");
@@ -155,14 +213,7 @@ py::object PredictBatch(py::handle self, py::handle batch_images, py::handle off
   }
 
   start = mivra::WallClockSeconds();
-  if (n_frames > 0) {
-    // The detectors and the network are host code: the list is read as it is now.
-    auto [h, w] = FrameSize(host::ListItem(batch_images, 0));
-    py::object template_keypoints = self.attr("template_keypoints");
-    py::object template_image = self.attr("template_image");
-    results = RunKeypointsPostProcessingOnHost(results, w, h, batch_images, template_keypoints,
-                                               template_image, offset, py::none());
-  }
+  if (n_frames > 0) results = PostProcessBySize(self, results, batch_images, offset);
   PrintTiming("Keypoint post processing time: ", start);
   FlushMemory();
   return results;
