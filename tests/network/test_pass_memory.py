@@ -157,7 +157,7 @@ def test_a_child_forked_during_a_pass_starts_on_the_default_allocator():
                 block = torch.full((BLOCK,), value, dtype=torch.uint8)
                 grown.append(rss() - before)
                 del block
-            left = rss() - base
+            left = rss() - base  # may be below: memory freed earlier can leave on the way
             block = torch.full((BLOCK,), 7, dtype=torch.uint8)
             del block
             block = torch.empty(BLOCK, dtype=torch.uint8)
@@ -165,7 +165,7 @@ def test_a_child_forked_during_a_pass_starts_on_the_default_allocator():
             del block
             own = mivra.process_batch_input(frames[:1], net, 0.1, "cpu", 1)
             return "child %s %s %s %s (RSS growth per block %s MiB, left %.0f MiB, stale %s)" % (
-                min(grown) > BLOCK * 3 // 4, abs(left) < 50 * MIB, not stale, own == first,
+                min(grown) > BLOCK * 3 // 4, left < 50 * MIB, not stale, own == first,
                 [round(g / MIB) for g in grown], left / MIB, stale)
 
         def forker(outcome):
