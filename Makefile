@@ -24,10 +24,12 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 # (tests/host holds the hostile-input reproducers of every fault class). Left out for time:
 # adjust, postprocess, network and accelerated, whose tests push whole frames and batches
 # through the chain (under the sanitizer on 2 cores adjust alone takes 9 minutes); every host
-# function of theirs is a row of the fuzz run, which runs on this same build.
+# function of theirs is a row of the fuzz run, which runs on this same build. Of the network's,
+# the child forked during a pass runs (the pass memory's fork handlers free blocks in the child).
 # `make sanitize ASAN_HOST_TESTS=tests` runs them all.
 ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/completion \
-                   tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz
+                   tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz \
+                   tests/network/test_pass_memory.py::test_a_child_forked_during_a_pass_starts_on_the_default_allocator
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 

@@ -142,6 +142,25 @@ def test_batch_driver_chunks_frames_and_drops_the_last_map():
         mivra.process_batch_input([], model, 0.1, "cuda", batch_size=0)
 
 
+@pytest.mark.parametrize("position, batch_size, bad, error, message", [
+    (2, 2, np.zeros((54, 96, 3), np.float32), ValueError,
+     "frame 2 must be an 8-bit BGR array of height x width x 3, got dtype float32 and shape "
+     "(54, 96, 3)"),
+    (4, 2, "no frame", TypeError, "frame 4 is not a numpy array (got str)"),
+    (5, 3, np.zeros((54, 96), np.uint8), ValueError, "frame 5 must be an 8-bit BGR array"),
+    (7, 1, None, TypeError, "frame 7 is not a numpy array (got NoneType)"),
+    (3, 8, np.zeros((0, 96, 3), np.uint8), ValueError, "frame 3 must be an 8-bit BGR array"),
+    (0, 4, [[1, 2, 3]], TypeError, "frame 0 is not a numpy array (got list)"),
+])
+def test_a_bad_frame_is_named_by_its_position_in_the_call(position, batch_size, bad, error,
+                                                          message):
+    frames = [frame(54, 96, i) for i in range(8)]
+    frames[position] = bad
+    with pytest.raises(error) as raised:
+        mivra.process_batch_input(frames, StandIn(), 0.1, "cpu", batch_size)
+    assert str(raised.value).startswith(message)
+
+
 def test_tiny_network_on_both_roads_agrees():
     net = make_tiny_network().eval()
 

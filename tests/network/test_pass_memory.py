@@ -106,3 +106,106 @@ def test_host_thread_allocating_during_a_pass_keeps_its_tensors():
     assert result == expected
     assert rounds[0] > 20 and failures == []
     assert all(bool((t == float(j)).all()) for j, t in kept)
+
+
+def test_a_child_forked_during_a_pass_starts_on_the_default_allocator():
+    # A host thread forks while another thread's pass is open and holds kept blocks (the
+    # host's model keeps the pass open until the fork is done). The child must not keep its
+    # freed blocks (its memory goes back to the system, a new block does not hold an old one's
+    # values), can run a pass of its own, and exits; the parent's pass is unaffected.
+    r = run_python("""
+        import os
+        import threading
+        import time
+        import numpy as np
+        import torch
+        import mivra
+        from tests.fixtures.network_files import make_tiny_network
+
+        MIB = 2 ** 20
+        BLOCK = 300 * MIB
+
+        def rss():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+
+        net = make_tiny_network().eval()
+        frames = [np.random.default_rng(i).integers(0, 256, (720, 1280, 3), dtype=np.uint8)
+                  for i in range(6)]
+        opened, forked = threading.Event(), threading.Event()
+
+        class Host(torch.nn.Module):
+            # The host's own model: the pass calls it once per chunk of two frames.
+            def __init__(self, hold):
+                super().__init__()
+                self.net, self.hold, self.calls = net, hold, 0
+
+            def forward(self, x):
+                self.calls += 1
+                if self.hold and self.calls == 2:  # the first chunk's blocks are kept now
+                    opened.set()
+                if self.hold and self.calls == 3:  # the pass stays open until the fork
+                    print("held", forked.wait(120))
+                return self.net(x)
+
+        def child():
+            torch.set_num_threads(1)  # no threads started in the child
+            base = rss()
+            grown = []  # each block fresh memory, not a kept one
+            for value in (1, 2, 3):
+                before = rss()
+                block = torch.full((BLOCK,), value, dtype=torch.uint8)
+                grown.append(rss() - before)
+                del block
+            left = rss() - base  # may be below: memory freed earlier can leave on the way
+            block = torch.full((BLOCK,), 7, dtype=torch.uint8)
+            del block
+            block = torch.empty(BLOCK, dtype=torch.uint8)
+            stale = bool((block[::MIB] == 7).any())
+            del block
+            own = mivra.process_batch_input(frames[:1], net, 0.1, "cpu", 1)
+            return "child %s %s %s %s (RSS growth per block %s MiB, left %.0f MiB, stale %s)" % (
+                min(grown) > BLOCK * 3 // 4, left < 50 * MIB, not stale, own == first,
+                [round(g / MIB) for g in grown], left / MIB, stale)
+
+        def forker(outcome):
+            outcome["opened"] = opened.wait(120)
+            pid = os.fork()
+            if pid == 0:
+                line = "child error"
+                try:
+                    line = child()
+                except BaseException:
+                    import traceback
+                    line += " " + traceback.format_exc().replace("\\n", " | ")
+                finally:
+                    os.write(1, (line + "\\n").encode())
+                    os._exit(0)
+            forked.set()
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    outcome["status"] = status
+                    return
+                time.sleep(0.05)
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcome["status"] = "hung"
+
+        first = mivra.process_batch_input(frames[:1], net, 0.1, "cpu", 1)
+        expected = mivra.process_batch_input(frames, Host(False), 0.1, "cpu", 2)
+        outcome = {}
+        thread = threading.Thread(target=forker, args=(outcome,))
+        thread.start()
+        result = mivra.process_batch_input(frames, Host(True), 0.1, "cpu", 2)
+        thread.join()
+        print("opened", outcome["opened"])
+        print("parent", result == expected)
+        print("status", outcome["status"])
+        """, timeout=600)
+    assert r.returncode == 0, r.stderr
+    lines = sorted(line.split()[:5] for line in r.stdout.splitlines())
+    assert lines == [["child", "True", "True", "True", "True"], ["held", "True"],
+                     ["opened", "True"], ["parent", "True"], ["status", "0"]], r.stdout + r.stderr
+    print(r.stdout)

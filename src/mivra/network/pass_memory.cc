@@ -1,6 +1,7 @@
 #include "mivra/network/pass_memory.h"
 
 #include <c10/core/CPUAllocator.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct Pool {
   std::mutex mutex;
   bool enabled = true;
   int open = 0;             // scopes open now
+  unsigned generation = 0;  // counts the forks this process descends from (see AfterForkChild)
   bool installed = false;   // the reusing allocator replaced the default for these scopes
   // Blocks handed out during the open scopes, by address: size of the block and of the
   // request. Cleared when the last scope closes (a block still in use is then a plain
@@ -53,20 +55,20 @@ struct Pool {
   size_t demand = 0;          // requested sizes of the blocks in use
   size_t demand_peak = 0;
   size_t reused = 0;
-
-  // Takes every kept block out (the caller frees them outside the lock).
-  std::vector<void*> TakeAllKept() {
-    std::vector<void*> blocks;
-    for (const auto& entry : kept) blocks.push_back(entry.second);
-    kept.clear();
-    kept_bytes = 0;
-    return blocks;
-  }
 };
 
+void BeforeFork();
+void AfterForkParent();
+void AfterForkChild();
+
 Pool& ThePool() {
-  // Never destroyed: tensors freed while the process exits still reach their deleter.
-  static Pool* pool = new Pool;
+  // Never destroyed: tensors freed while the process exits still reach their deleter. The
+  // fork handlers are in place before anything takes the lock.
+  static Pool* pool = [] {
+    Pool* made = new Pool;
+    pthread_atfork(&BeforeFork, &AfterForkParent, &AfterForkChild);
+    return made;
+  }();
   return *pool;
 }
 
@@ -130,6 +132,22 @@ ReusingAllocator& TheAllocator() {
   return *allocator;
 }
 
+// Ends the reuse (under the lock): libtorch's default allocator back in place and no record
+// left. Returns the kept blocks, for the caller to free outside the lock.
+std::vector<void*> EndReuse(Pool& pool) {
+  if (c10::GetCPUAllocator() == &TheAllocator()) {
+    c10::SetCPUAllocator(c10::GetDefaultCPUAllocator(), 0);
+  }
+  pool.installed = false;
+  pool.in_use.clear();
+  pool.in_use_bytes = pool.demand = pool.demand_peak = 0;
+  std::vector<void*> blocks;
+  for (const auto& entry : pool.kept) blocks.push_back(entry.second);
+  pool.kept.clear();
+  pool.kept_bytes = 0;
+  return blocks;
+}
+
 // The deleter of every block the reusing allocator hands out, and its raw deleter: while
 // it is installed, libtorch frees raw blocks of the default allocator through it as well.
 void FreeBlock(void* block) {
@@ -151,11 +169,30 @@ void FreeBlock(void* block) {
   DefaultFree(block);
 }
 
+// A fork waits until no other thread is inside the pool, so the child's copy of it is whole
+// and its lock is free.
+void BeforeFork() { ThePool().mutex.lock(); }
+void AfterForkParent() { ThePool().mutex.unlock(); }
+
+// The child has only the thread that forked: the scopes open in the parent never close here
+// (and one this thread had open must not close the child's own). The child starts on the
+// default allocator with no scope open; the kept blocks are returned, and a block of the pass
+// still in use is freed as a plain default block (no record of it is left).
+void AfterForkChild() {
+  Pool& pool = ThePool();
+  ++pool.generation;
+  pool.open = 0;
+  const std::vector<void*> released = EndReuse(pool);
+  pool.mutex.unlock();
+  for (void* block : released) DefaultFree(block);
+}
+
 }  // namespace
 
 PassMemoryScope::PassMemoryScope() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mutex);
+  generation_ = pool.generation;
   if (pool.open++ > 0 || !pool.enabled) return;
   // Only over libtorch's own default allocator, whose blocks can be freed by its raw deleter.
   c10::Allocator* current = c10::GetCPUAllocator();
@@ -169,14 +206,8 @@ PassMemoryScope::~PassMemoryScope() {
   std::vector<void*> released;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (--pool.open > 0 || !pool.installed) return;
-    if (c10::GetCPUAllocator() == &TheAllocator()) {
-      c10::SetCPUAllocator(c10::GetDefaultCPUAllocator(), 0);
-    }
-    pool.installed = false;
-    released = pool.TakeAllKept();
-    pool.in_use.clear();
-    pool.in_use_bytes = pool.demand = pool.demand_peak = 0;
+    if (generation_ != pool.generation || --pool.open > 0 || !pool.installed) return;
+    released = EndReuse(pool);
   }
   for (void* block : released) DefaultFree(block);
 }

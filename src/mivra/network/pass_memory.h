@@ -15,6 +15,9 @@
 // - Any thread may allocate while a scope is open (a host thread's tensors share the kept
 //   blocks); a block freed after its scope closed goes straight back to the default
 //   allocator, whichever allocator is installed then.
+// - A process forked while a scope is open starts on libtorch's default allocator with no
+//   scope open and nothing kept; the blocks of the pass it inherited are plain default blocks
+//   to it. The parent goes on unchanged.
 // - Fragmentation is bounded: before a block is made fresh, kept ones are returned until the
 //   footprint (blocks in use plus kept) with it stays within the most the pass has requested
 //   at once.
@@ -33,6 +36,9 @@ class PassMemoryScope {
   ~PassMemoryScope();
   PassMemoryScope(const PassMemoryScope&) = delete;
   PassMemoryScope& operator=(const PassMemoryScope&) = delete;
+
+ private:
+  unsigned generation_;  // of the process that opened it: a forked child does not close it
 };
 
 // What the reuse is doing now, for tests and benchmarks.

@@ -59,9 +59,10 @@ cv::Mat FrameMat(py::handle frame, size_t index, py::list& keep) {
   return mat.mat;
 }
 
-std::vector<cv::Mat> FrameMats(py::handle frames, py::list& keep) {
+// `first`: the position of the first of `frames` in the call, which messages name.
+std::vector<cv::Mat> FrameMats(py::handle frames, py::list& keep, size_t first = 0) {
   std::vector<cv::Mat> mats;
-  size_t i = 0;
+  size_t i = first;
   for (auto frame : py::iter(frames)) mats.push_back(FrameMat(frame, i++, keep));
   return mats;
 }
@@ -124,7 +125,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
     const int64_t current = std::min<int64_t>(batch_size, num_frames - i);
     py::object chunk = frames[py::slice(i, i + current, 1)];
     py::list keep;
-    std::vector<cv::Mat> mats = FrameMats(chunk, keep);
+    std::vector<cv::Mat> mats = FrameMats(chunk, keep, static_cast<size_t>(i));
     std::vector<mivra::ChannelPeaks> decoded;
     if (core) {
       py::gil_scoped_release release;
