@@ -10,7 +10,8 @@ import pytest
 
 import mivra
 from tests.accelerated import plain_batch
-from tests.fixtures import TEMPLATE_KEYPOINTS, View, render_frame, run_python, shared_frame
+from tests.fixtures import (TEMPLATE_KEYPOINTS, View, colour_template_image, render_frame,
+                            run_python, shared_frame)
 
 TK = [tuple(p) for p in TEMPLATE_KEYPOINTS]
 SMALL = View("small_360", 640, 360, (527.0, 1010.0, 230.0), (527.0, 330.0), 62.0, 31)
@@ -73,6 +74,24 @@ def test_equals_the_plain_sequence(count, template_image, capsys, caplog):
     assert ours == plain
     assert all(type(s) is float for s in ours[0])
     assert sum(s > 0 for s in ours[0]) >= count // 4  # scores, not only rejections
+
+
+@pytest.mark.parametrize("kind", ["green", "soft", "jpeg"])
+def test_colour_templates_equal_the_plain_sequence(kind, template_image, capsys, caplog):
+    # Grass and lines whose channels differ, blended edges, a JPEG's noise everywhere; a
+    # four-channel copy (a PNG with alpha) weighs the same three channels.
+    caplog.set_level(logging.DEBUG, logger="mivra")
+    colour = colour_template_image(template_image, kind)
+    rendered = shared_frame("wide_centre_720")
+    frame = rendered.image
+    sets = candidates(rendered.keypoints, 8, frame.shape[1], frame.shape[0])
+    ours, plain = run_both(sets, [frame] * 8, colour, capsys, caplog)
+    assert ours == plain
+    assert sum(s > 0 for s in ours[0]) >= 2
+    if kind == "green":
+        with_alpha = cv2.cvtColor(colour, cv2.COLOR_BGR2BGRA)
+        with_alpha[:, :, 3] = np.arange(with_alpha.shape[1], dtype=np.uint8)
+        assert run_both(sets, [frame] * 8, with_alpha, capsys, caplog) == (ours, ours)
 
 
 def test_frames_of_another_size_and_the_fallback_equal_the_plain_sequence(template_image, capsys,

@@ -5,6 +5,7 @@
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,11 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
       1, options.memory_budget_bytes / std::max<size_t>(1, BytesPerSet(h, w, channels)));
   if (options.max_sets_per_chunk > 0) chunk = std::min(chunk, options.max_sets_per_chunk);
   std::vector<Kept> kept;
+  // The ops of the chunks on the cores no loop holds, given back before the predicted lines
+  // claim theirs: this path takes every pixel of every set through the ops, and their values
+  // do not depend on the thread count. The ops ask for Ctrl-C between them.
+  std::optional<CoreShare> cores(std::in_place, AvailableCores());
+  std::optional<OpsThreads> ops_threads(std::in_place, static_cast<int>(cores->threads()));
   for (size_t begin = 0; begin < n_sets; begin += chunk) {
     CheckInterruption();
     const size_t end = std::min(n_sets, begin + chunk);
@@ -184,6 +190,8 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
     }
     step3_seconds += WallClockSeconds() - grey_start;
   }
+  ops_threads.reset();
+  cores.reset();
   PrintLine("[Batch GPU] Step 2 (Warp): " + Seconds(step2_seconds) + " for " +
             std::to_string(n_sets) + " items");
   Survivors out;
@@ -319,10 +327,28 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
   return out;
 }
 
-// The template as the 1 x C x th x tw float32 tensor the sampling reads. On the CPU the last
-// one is kept with a copy of its pixels and served again for the same pixels (compared in
-// full on every call, a pass far cheaper than the conversion and its fresh pages), so a
-// template changed in place is never served stale. The tensor is only ever read.
+// The last `Value` made from a template by `make`, kept with a copy of its pixels and served
+// again for the same pixels (compared in full on every call, a pass far cheaper than the
+// making and its fresh pages), so a template changed in place is never served stale. One
+// kept value per `Tag`; the value is only ever read.
+template <typename Tag, typename Value, typename Make>
+Value KeptForPixels(const cv::Mat& source, Make&& make) {
+  struct Kept {
+    std::mutex mutex;
+    cv::Mat pixels;
+    std::optional<Value> value;
+  };
+  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  if (kept->value && SamePixels(kept->pixels, source)) return *kept->value;
+  Value value = make();
+  kept->pixels = source.clone();
+  kept->value = value;
+  return value;
+}
+
+// The template as the 1 x C x th x tw float32 tensor the sampling reads; on the CPU kept for
+// the next call with the same pixels.
 torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
   const auto convert = [&] {
     torch::Tensor t = TensorFromMat(source).to(device).to(torch::kFloat32);
@@ -330,18 +356,23 @@ torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
     return t.permute({2, 0, 1}).contiguous().unsqueeze(0);
   };
   if (!device.is_cpu() || source.dims != 2) return convert();
-  struct Kept {
-    std::mutex mutex;
-    cv::Mat pixels;
-    torch::Tensor chw;
+  struct Chw {};
+  return KeptForPixels<Chw, torch::Tensor>(source, convert);
+}
+
+// The table of a colour template's GreyStandIn (empty for another type, or a template not
+// piecewise constant enough), kept for the next call with the same pixels.
+std::shared_ptr<const TemplateWarpTable> StandInTable(const cv::Mat& colour) {
+  const auto make = [&] {
+    const int cn = colour.channels();
+    if (colour.depth() != CV_8U || (cn != 3 && cn != 4) || colour.dims != 2 || colour.empty()) {
+      return std::make_shared<const TemplateWarpTable>();
+    }
+    return std::make_shared<const TemplateWarpTable>(
+        TemplateWarpTable::FromGrey(GreyStandIn(colour), kMaskLevels));
   };
-  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
-  std::lock_guard<std::mutex> lock(kept->mutex);
-  if (kept->chw.defined() && SamePixels(kept->pixels, source)) return kept->chw;
-  torch::Tensor chw = convert();
-  kept->pixels = source.clone();
-  kept->chw = chw;
-  return chw;
+  struct StandIn {};
+  return KeptForPixels<StandIn, std::shared_ptr<const TemplateWarpTable>>(colour, make);
 }
 
 }  // namespace
@@ -379,9 +410,9 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   const torch::Device device(device_text);
   // One channel stands for three when the template's channels are equal everywhere: the
   // sampled values of a channel do not depend on the others.
-  const cv::Mat& source = template_image.grey().empty() ? template_image.image()
-                                                        : template_image.grey();
   const bool source_is_grey_of_colour = !template_image.grey().empty();
+  const cv::Mat& source =
+      source_is_grey_of_colour ? template_image.grey() : template_image.image();
   const torch::Tensor template_chw = TemplateChw(source, device);
   const int64_t channels = template_chw.size(1);
 
@@ -398,12 +429,19 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
           .to(torch::kFloat32);
   const torch::Tensor h_inv = torch::inverse(h_tensors);
 
-  const TemplateWarpTable& table = template_image.warp_table();
-  const bool sampled = options.decide_from_template && source_is_grey_of_colour &&
-                       !table.empty() && device.is_cpu() && SampledMasksAgreeWithOps();
+  // The masks decided from the template's constant areas: of its grey channel, or of a
+  // colour template's rounded grey with half a level's slack.
+  SampledTemplate sampled_source{template_chw, &template_image.warp_table(), true, 0.0};
+  std::shared_ptr<const TemplateWarpTable> stand_in;
+  bool sampled = options.decide_from_template && device.is_cpu() && SampledMasksAgreeWithOps();
+  if (sampled && !source_is_grey_of_colour) {
+    stand_in = StandInTable(template_image.image());
+    sampled_source = SampledTemplate{template_chw, stand_in.get(), false, kStandInSlack};
+  }
+  sampled = sampled && !sampled_source.table->empty();
   Survivors survivors =
-      sampled ? SampledSurvivors(SampledTemplate{template_chw, &table, true}, h_inv,
-                                 valid_indices, sets, frames, h, w, step2_start)
+      sampled ? SampledSurvivors(sampled_source, h_inv, valid_indices, sets, frames, h, w,
+                                 step2_start)
               : OpSurvivors(template_chw, h_inv, valid_indices, sets, frames, h, w, channels,
                             source_is_grey_of_colour, options, step2_start);
   if (survivors.empty) return std::vector<Score>(batch_size, Score::Float(0.0));

@@ -73,16 +73,34 @@ TemplateImage::TemplateImage(const cv::Mat& image) : image_(image) {
   // One pass: collect the first channel, give up at the first pixel whose colour channels
   // differ.
   cv::Mat grey(image.size(), CV_8UC1);
-  for (int y = 0; y < image.rows; ++y) {
+  bool equal = true;
+  for (int y = 0; y < image.rows && equal; ++y) {
     const uchar* p = image.ptr<uchar>(y);
     uchar* g = grey.ptr<uchar>(y);
     for (int x = 0; x < image.cols; ++x, p += cn) {
-      if (p[0] != p[1] || p[0] != p[2]) return;
+      if (p[0] != p[1] || p[0] != p[2]) {
+        equal = false;
+        break;
+      }
       g[x] = p[0];
     }
   }
-  grey_ = grey;
-  warp_table_ = TemplateWarpTable::FromGrey(grey_, kMaskLevels);
+  if (equal) {
+    grey_ = grey;
+    warp_table_ = TemplateWarpTable::FromGrey(grey_, kMaskLevels);
+    return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    cv::Mat channel;
+    cv::extractChannel(image, channel, k);
+    // The levels only class values for masks; a channel's warp is the same for any.
+    TemplateWarpTable table = TemplateWarpTable::FromGrey(channel, WarpValueLevels{});
+    if (table.empty()) {
+      channel_tables_.clear();
+      return;
+    }
+    channel_tables_.push_back(std::move(table));
+  }
 }
 
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
@@ -116,12 +134,63 @@ std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
 
 namespace {
 
+bool CheckColourWarpIsChannelWarps() {
+  // Colour lines and patches over a coloured ground, every channel its own edges; with and
+  // without a fourth channel.
+  cv::Mat colour(61, 97, CV_8UC4, cv::Scalar(60, 140, 90, 255));
+  cv::rectangle(colour, {0, 0}, {96, 60}, cv::Scalar(250, 255, 240, 3), 2);
+  cv::line(colour, {48, 0}, {48, 60}, cv::Scalar(255, 230, 200, 90), 2);
+  cv::circle(colour, {48, 30}, 12, cv::Scalar(20, 250, 255, 0), 2);
+  cv::line(colour, {5, 50}, {40, 8}, cv::Scalar(200, 10, 90, 17), 3);
+  cv::rectangle(colour, {70, 40}, {85, 52}, cv::Scalar(0, 7, 0, 200), cv::FILLED);
+  cv::Mat three;
+  cv::cvtColor(colour, three, cv::COLOR_BGRA2BGR);
+  const cv::Mat views[] = {
+      (cv::Mat_<double>(3, 3) << 1.9, 0.35, 12.5, -0.12, 1.1, 20.25, 0.0004, 0.0021, 1.0),
+      (cv::Mat_<double>(3, 3) << 1.3, 0.2, 30.0, 0.05, -0.4, 60.0, 0.001, -0.02, 1.0),
+      (cv::Mat_<double>(3, 3) << 0.71, -0.2, 3.3, 0.1, 0.23, 1.7, 0.0003, 0.001, 1.0),
+  };
+  const cv::Size sizes[] = {{160, 90}, {160, 90}, {67, 9}};
+  for (const cv::Mat& image : {three, colour}) {
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat whole;
+      cv::warpPerspective(image, whole, views[i], sizes[i]);
+      for (int k = 0; k < 3; ++k) {
+        cv::Mat channel, warped_channel, of_whole;
+        cv::extractChannel(image, channel, k);
+        cv::warpPerspective(channel, warped_channel, views[i], sizes[i]);
+        cv::extractChannel(whole, of_whole, k);
+        if (cv::countNonZero(warped_channel != of_whole) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The warped grey channel when the template has one, else the warped colour image, into
 // `warped` (its storage reused when it has the size and type).
+// The colour warp put together from the exact warps of the first three channels (what the
+// grey conversion reads of a 4-channel one); false, writing nothing, where that does not
+// apply.
+bool ExactColourWarp(const TemplateImage& template_image, const cv::Mat& homography,
+                     cv::Size size, cv::Mat* warped) {
+  const std::vector<TemplateWarpTable>& tables = template_image.channel_tables();
+  if (tables.size() != 3 || !ExactWarpAgreesWithOpenCv() || !ColourWarpIsChannelWarps()) {
+    return false;
+  }
+  std::array<cv::Mat, 3> channels;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!ExactTemplateWarp(tables[k], homography, size, &channels[k])) return false;
+  }
+  cv::merge(channels.data(), channels.size(), *warped);
+  return true;
+}
+
 void WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
                           int width, int height, cv::Mat* warped) {
   const cv::Mat& grey = template_image.grey();
   if (grey.empty()) {
+    if (ExactColourWarp(template_image, homography, cv::Size(width, height), warped)) return;
     cv::warpPerspective(template_image.image(), *warped, homography, cv::Size(width, height));
     return;
   }
@@ -141,6 +210,17 @@ void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
 }
 
 }  // namespace
+
+bool ColourWarpIsChannelWarps() {
+  static const bool agrees = [] {
+    try {
+      return CheckColourWarpIsChannelWarps();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return agrees;
+}
 
 void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
                       int height, cv::Mat* warped_grey) {
