@@ -4,6 +4,7 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,73 @@ struct Survivors {
 
 int Int(int64_t v) { return static_cast<int>(v); }
 
+// Pixels a row band of OpMasks holds at least (as the gathered pixels of the sampled masks, so
+// that the ops take the whole frame's kernels) and about how many: a band's tensors stay in
+// cache and a band takes a few milliseconds.
+constexpr int64_t kBandMinPixels = 64;
+constexpr int64_t kBandPixels = 65536;
+
+// A bool tensor of rows x w as 0/1 bytes into rows y0.. of the continuous CV_8UC1 `mask`.
+void PutMaskRows(const torch::Tensor& bits, int64_t y0, cv::Mat* mask) {
+  const torch::Tensor bytes = bits.to(torch::kCPU).to(torch::kUInt8).contiguous();
+  if (bytes.numel() > 0) {
+    std::memcpy(mask->ptr(static_cast<int>(y0)), bytes.data_ptr(), static_cast<size_t>(bytes.numel()));
+  }
+}
+
+// The masks of sets [begin, begin + n) of `h_inv` by the whole chain of ops. On the CPU, where
+// the ops give a pixel the value they give it over the whole frame (what
+// SampledMasksAgreeWithOps checks for the gathered pixels), over row bands of the frame, the
+// sets' bands on a pool: every core the process may use, and Ctrl-C between bands. Elsewhere
+// the n frames at once, libtorch's ops on the cores no loop holds (their values do not depend
+// on the thread count), Ctrl-C between the ops.
+std::vector<TemplateMasks> OpMasks(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
+                                   size_t begin, int64_t n, int64_t h, int64_t w, bool equal_three) {
+  const torch::Device device = template_chw.device();
+  const int64_t channels = template_chw.size(1);
+  std::vector<TemplateMasks> masks(static_cast<size_t>(n));
+  if (!device.is_cpu() || h * w < kBandMinPixels || !SampledMasksAgreeWithOps()) {
+    CoreShare cores(AvailableCores());
+    OpsThreads ops_threads(static_cast<int>(cores.threads()));
+    const GreyMasks batch = SampledGreyMasks(
+        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
+        h_inv.narrow(0, static_cast<int64_t>(begin), n), OutputPixelGrid(h, w, device), h, w,
+        equal_three);
+    for (int64_t j = 0; j < n; ++j) {
+      masks[static_cast<size_t>(j)] = {MaskFromBoolTensor(batch.ground[j]),
+                                       MaskFromBoolTensor(batch.lines[j])};
+    }
+    return masks;
+  }
+  const int64_t band_rows = std::max((kBandMinPixels + w - 1) / w, kBandPixels / w);
+  // The last band takes the rows left over too: no band holds fewer than kBandMinPixels.
+  const int64_t bands = std::max<int64_t>(1, h / band_rows);
+  for (TemplateMasks& m : masks) {
+    m.ground.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+    m.lines.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+  }
+  const auto band = [&](size_t t) {
+    c10::InferenceMode inference_guard;
+    CallingThreadOnly one_thread;
+    CheckInterruption();
+    const int64_t j = static_cast<int64_t>(t) / bands, k = static_cast<int64_t>(t) % bands;
+    const int64_t y0 = k * band_rows;
+    const int64_t rows = k == bands - 1 ? h - y0 : band_rows;
+    const GreyMasks bits = SampledGreyMasks(
+        template_chw, h_inv.narrow(0, static_cast<int64_t>(begin) + j, 1),
+        OutputPixelRows(y0, rows, w, device), rows, w, equal_three);
+    PutMaskRows(bits.ground[0], y0, &masks[static_cast<size_t>(j)].ground);
+    PutMaskRows(bits.lines[0], y0, &masks[static_cast<size_t>(j)].lines);
+  };
+  const size_t tasks = static_cast<size_t>(n * bands);
+  try {
+    ParallelFor(tasks, std::max<size_t>(AvailableCores(), 1), band);
+  } catch (const std::system_error&) {
+    for (size_t t = 0; t < tasks; ++t) band(t);  // no pool: the same bands one by one
+  }
+  return masks;
+}
+
 // The whole-frame tensor ops, chunk by chunk, then the predicted lines of the survivors on
 // their pool.
 Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
@@ -154,31 +222,23 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
   const size_t n_sets = valid_indices.size();
   double step2_seconds = WallClockSeconds() - step2_start;
   double step3_seconds = 0;
-  const torch::Tensor grid = OutputPixelGrid(h, w, template_chw.device());
   // A frame without pixels needs no memory per set: one chunk (the division by its 0 bytes
   // ended the process).
   size_t chunk = std::max<size_t>(
       1, options.memory_budget_bytes / std::max<size_t>(1, BytesPerSet(h, w, channels)));
   if (options.max_sets_per_chunk > 0) chunk = std::min(chunk, options.max_sets_per_chunk);
   std::vector<Kept> kept;
-  // The ops of the chunks on the cores no loop holds, given back before the predicted lines
-  // claim theirs: this path takes every pixel of every set through the ops, and their values
-  // do not depend on the thread count. The ops ask for Ctrl-C between them.
-  std::optional<CoreShare> cores(std::in_place, AvailableCores());
-  std::optional<OpsThreads> ops_threads(std::in_place, static_cast<int>(cores->threads()));
   for (size_t begin = 0; begin < n_sets; begin += chunk) {
     CheckInterruption();
     const size_t end = std::min(n_sets, begin + chunk);
     const int64_t n = static_cast<int64_t>(end - begin);
     const double warp_start = WallClockSeconds();
-    const GreyMasks masks_batch = SampledGreyMasks(
-        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
-        h_inv.narrow(0, static_cast<int64_t>(begin), n), grid, h, w, channel_of_equal_three);
+    std::vector<TemplateMasks> chunk_masks =
+        OpMasks(template_chw, h_inv, begin, n, h, w, channel_of_equal_three);
     const double grey_start = WallClockSeconds();
     step2_seconds += grey_start - warp_start;
     for (int64_t j = 0; j < n; ++j) {
-      TemplateMasks masks{MaskFromBoolTensor(masks_batch.ground[j]),
-                          MaskFromBoolTensor(masks_batch.lines[j])};
+      TemplateMasks& masks = chunk_masks[static_cast<size_t>(j)];
       cv::Rect ground_box, lines_box;
       try {
         ValidateTemplateMasks(masks, &ground_box, &lines_box);
@@ -190,8 +250,6 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
     }
     step3_seconds += WallClockSeconds() - grey_start;
   }
-  ops_threads.reset();
-  cores.reset();
   PrintLine("[Batch GPU] Step 2 (Warp): " + Seconds(step2_seconds) + " for " +
             std::to_string(n_sets) + " items");
   Survivors out;

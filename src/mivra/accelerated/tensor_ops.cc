@@ -72,8 +72,12 @@ cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
 }
 
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device) {
+  return OutputPixelRows(0, h, w, device);
+}
+
+torch::Tensor OutputPixelRows(int64_t y0, int64_t rows, int64_t w, const torch::Device& device) {
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32).device(device);
-  const torch::Tensor ys = torch::arange(h, f32);
+  const torch::Tensor ys = torch::arange(y0, y0 + rows, f32);
   const torch::Tensor xs = torch::arange(w, f32);
   const std::vector<torch::Tensor> mesh = torch::meshgrid({ys, xs}, "ij");
   const torch::Tensor ones = torch::ones_like(mesh[1]);

@@ -45,6 +45,8 @@ cv::Mat MaskFromBoolTensor(const torch::Tensor& mask);
 // The output pixel grid of an h x w image: a 3 x (h * w) float32 matrix whose rows are x, y
 // and 1, row by row (y outer, x inner).
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device);
+// The columns of OutputPixelGrid(h, w) for rows y0 to y0 + rows - 1 (the same values).
+torch::Tensor OutputPixelRows(int64_t y0, int64_t rows, int64_t w, const torch::Device& device);
 
 // Bilinear, zero-padded, aligned-corner sampling of `source_batch` (n x C x th x tw float32)
 // at the source positions of `h_inv` (n x 3 x 3 float32, output pixels to source pixels)
