@@ -15,6 +15,7 @@ import numpy as np  # noqa: E402
 
 from tests.fixtures import (TEMPLATE_KEYPOINTS, colour_template_image,  # noqa: E402
                             draw_template_image, render_frame)
+from bench.timing import best_in_turns  # noqa: E402
 
 REPEAT = 3
 PLAIN_LIMIT_BYTES = 2 << 30
@@ -158,12 +159,14 @@ def main():
         h, w = frame.shape[:2]
         for count in (8, 42):
             sets = candidate_sets(truth, count, w, h)
-            times = {}
-            for name, t in (("grey", template), ("colour", colour)):
+
+            def scorer(t):
                 def run():
                     with contextlib.redirect_stdout(io.StringIO()):
                         mivra.evaluate_keypoints_batch_gpu(tkp, sets, [frame] * count, t, device="cpu")
-                times[name] = best(run)
+                return run
+
+            times = best_in_turns({"grey": scorer(template), "colour": scorer(colour)}, 5)
             print(f"{w}x{h}, {count:2d} sets: module with grey template {times['grey'] * 1e3:8.1f} ms, "
                   f"colour template {times['colour'] * 1e3:8.1f} ms "
                   f"(colour/grey {times['colour'] / times['grey']:.2f})")

@@ -23,7 +23,7 @@ from tests.fixtures import (TEMPLATE_KEYPOINTS, colour_template_image,  # noqa: 
                             draw_template_image, render_frame)
 from bench.bench_batched import frame_and_truth  # noqa: E402
 from tests.projection import plain_sequence as projection  # noqa: E402
-from bench.timing import best_of  # noqa: E402
+from bench.timing import best_in_turns, best_of  # noqa: E402
 
 REPEAT = 3
 
@@ -85,17 +85,15 @@ def colour_rows(sizes):
                                                                      template, device="cpu"))
             ref = plain.choose(scores, sets, meta)
             assert ours[:2] == ref[:2] and ours[2] is ref[2] and ours[3] is ref[3], (ours, ref)
-        # The two in turn, so that the other processes' load falls on both alike. A template
-        # is prepared once for the calls after it (a process keeps the last one): each turn's
-        # first call prepares it and is not timed.
-        times = {name: float("inf") for name in templates}
-        search = lambda: quiet(  # noqa: E731
-            lambda: mivra.evaluate_keypoints_candidates_parallel(1, sets, meta, frame))
-        for _ in range(5 if size[0] * size[1] <= 1920 * 1080 else 3):
-            for name, template in templates.items():
+
+        def search(template):
+            def run():
                 mivra._TEMPLATE_IMAGE = template
-                search()
-                times[name] = min(times[name], best_of(search, REPEAT))
+                quiet(lambda: mivra.evaluate_keypoints_candidates_parallel(1, sets, meta, frame))
+            return run
+
+        times = best_in_turns({name: search(t) for name, t in templates.items()},
+                              5 if size[0] * size[1] <= 1920 * 1080 else 3)
         print(f"{size[0]}x{size[1]}, {n} sets: search with grey template {times['grey']:.3f} s, "
               f"colour template {times['colour']:.3f} s (colour/grey "
               f"{times['colour'] / times['grey']:.2f})", flush=True)
