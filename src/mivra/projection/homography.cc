@@ -8,6 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/imaging/scratch.h"
 #include "mivra/projection/masks.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
@@ -169,41 +170,100 @@ bool CheckColourWarpIsChannelWarps() {
 
 // The warped grey channel when the template has one, else the warped colour image, into
 // `warped` (its storage reused when it has the size and type).
-// The colour warp put together from the exact warps of the first three channels (what the
-// grey conversion reads of a 4-channel one); false, writing nothing, where that does not
-// apply.
-bool ExactColourWarp(const TemplateImage& template_image, const cv::Mat& homography,
-                     cv::Size size, cv::Mat* warped) {
-  const std::vector<TemplateWarpTable>& tables = template_image.channel_tables();
-  if (tables.size() != 3 || !ExactWarpAgreesWithOpenCv() || !ColourWarpIsChannelWarps()) {
-    return false;
+// cvtColor(COLOR_BGR2GRAY) of one 8-bit pixel as the installed OpenCV computes it: 15-bit
+// fixed-point weights of 0.114, 0.587 and 0.299 (summing to 2^15), rounded; GreyOfBgrIsCvtColor
+// checks it on every colour.
+inline uchar GreyOfBgr(unsigned b, unsigned g, unsigned r) {
+  return static_cast<uchar>((b * 3735u + g * 19235u + r * 9798u + 16384u) >> 15);
+}
+
+// GreyOfBgr of the pixels of three CV_8UC1 planes of one size into `grey` (made CV_8UC1 of
+// their size, its storage kept when it has them), in row bands on OpenCV's threads.
+void GreyOfPlanes(const cv::Mat& b, const cv::Mat& g, const cv::Mat& r, cv::Mat* grey) {
+  grey->create(b.size(), CV_8UC1);
+  cv::parallel_for_(cv::Range(0, b.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const uchar* pb = b.ptr<uchar>(y);
+      const uchar* pg = g.ptr<uchar>(y);
+      const uchar* pr = r.ptr<uchar>(y);
+      uchar* out = grey->ptr<uchar>(y);
+      for (int x = 0; x < b.cols; ++x) out[x] = GreyOfBgr(pb[x], pg[x], pr[x]);
+    }
+  });
+}
+
+// Every colour through cvtColor and through GreyOfBgr, in rows of an even and of an odd width
+// (the conversion's vector body and its scalar tail).
+bool CheckGreyOfBgr() {
+  cv::Mat colours(1 << 14, 1 << 10, CV_8UC3);
+  for (int y = 0; y < colours.rows; ++y) {
+    cv::Vec3b* p = colours.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < colours.cols; ++x) {
+      const int i = (y << 10) | x;
+      p[x] = cv::Vec3b(static_cast<uchar>(i), static_cast<uchar>(i >> 8),
+                       static_cast<uchar>(i >> 16));
+    }
   }
-  std::array<cv::Mat, 3> channels;
-  for (size_t k = 0; k < 3; ++k) {
-    if (!ExactTemplateWarp(tables[k], homography, size, &channels[k])) return false;
+  for (const int width : {1024, 1021}) {
+    const cv::Mat part = colours.colRange(0, width);
+    cv::Mat theirs;
+    cv::cvtColor(part, theirs, cv::COLOR_BGR2GRAY);
+    for (int y = 0; y < part.rows; ++y) {
+      const cv::Vec3b* p = part.ptr<cv::Vec3b>(y);
+      const uchar* t = theirs.ptr<uchar>(y);
+      for (int x = 0; x < width; ++x) {
+        if (GreyOfBgr(p[x][0], p[x][1], p[x][2]) != t[x]) return false;
+      }
+    }
   }
-  cv::merge(channels.data(), channels.size(), *warped);
   return true;
 }
 
-void WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
+// The grey of the colour warp, from the exact warps of the first three channels (what the
+// grey conversion reads of a 4-channel one), into `warped_grey`; false, writing nothing,
+// where that does not apply.
+bool ExactColourWarpGrey(const TemplateImage& template_image, const cv::Mat& homography,
+                         cv::Size size, cv::Mat* warped_grey) {
+  const std::vector<TemplateWarpTable>& tables = template_image.channel_tables();
+  if (tables.size() != 3 || !ExactWarpAgreesWithOpenCv() || !ColourWarpIsChannelWarps() ||
+      !GreyOfBgrIsCvtColor()) {
+    return false;
+  }
+  // On this thread's buffers: only their grey leaves the call.
+  constexpr ScratchSlot kSlots[3] = {ScratchSlot::kWarpedChannel0, ScratchSlot::kWarpedChannel1,
+                                     ScratchSlot::kWarpedChannel2};
+  std::array<cv::Mat, 3> channels;
+  for (size_t k = 0; k < 3; ++k) {
+    channels[k] = ThreadScratch(kSlots[k], size, CV_8UC1);
+    if (!ExactTemplateWarp(tables[k], homography, size, &channels[k])) return false;
+  }
+  GreyOfPlanes(channels[0], channels[1], channels[2], warped_grey);
+  return true;
+}
+
+// Returns whether `warped` is grey already.
+bool WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
                           int width, int height, cv::Mat* warped) {
   const cv::Mat& grey = template_image.grey();
   if (grey.empty()) {
-    if (ExactColourWarp(template_image, homography, cv::Size(width, height), warped)) return;
+    if (ExactColourWarpGrey(template_image, homography, cv::Size(width, height), warped)) {
+      return true;
+    }
     cv::warpPerspective(template_image.image(), *warped, homography, cv::Size(width, height));
-    return;
+    return false;
   }
   if (!template_image.warp_table().empty() && ExactWarpAgreesWithOpenCv() &&
       ExactTemplateWarp(template_image.warp_table(), homography, cv::Size(width, height),
                         warped)) {
-    return;
+    return true;
   }
   cv::warpPerspective(grey, *warped, homography, cv::Size(width, height));
+  return true;
 }
 
-void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
-  if (!template_image.grey().empty()) return;
+// The colour warp converted to grey (what fails, cvtColor's errors), unless it is grey already.
+void GreyOfWarp(bool grey_already, cv::Mat* warped) {
+  if (grey_already) return;
   cv::Mat grey;
   cv::cvtColor(*warped, grey, cv::COLOR_BGR2GRAY);
   *warped = grey;
@@ -211,21 +271,31 @@ void GreyOfWarp(const TemplateImage& template_image, cv::Mat* warped) {
 
 }  // namespace
 
-bool ColourWarpIsChannelWarps() {
-  static const bool agrees = [] {
+namespace {
+
+// What `check` says, asked once per process (thread-safe); a check that throws says no.
+template <bool (*check)()>
+bool CheckedOnce() {
+  static const bool holds = [] {
     try {
-      return CheckColourWarpIsChannelWarps();
+      return check();
     } catch (const std::exception&) {
       return false;
     }
   }();
-  return agrees;
+  return holds;
 }
+
+}  // namespace
+
+bool GreyOfBgrIsCvtColor() { return CheckedOnce<CheckGreyOfBgr>(); }
+
+bool ColourWarpIsChannelWarps() { return CheckedOnce<CheckColourWarpIsChannelWarps>(); }
 
 void WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography, int width,
                       int height, cv::Mat* warped_grey) {
-  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
-  GreyOfWarp(template_image, warped_grey);
+  GreyOfWarp(WarpTemplateChannels(template_image, homography, width, height, warped_grey),
+             warped_grey);
 }
 
 cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
@@ -239,11 +309,13 @@ void ProjectTemplateGrey(const Keypoints& template_keypoints, const Keypoints& f
                          const TemplateImage& template_image, int width, int height,
                          cv::Mat* warped_grey, cv::Mat* h) {
   const cv::Mat homography = FitHomography(template_keypoints, frame_keypoints);
-  WarpTemplateChannels(template_image, homography, width, height, warped_grey);
+  const bool grey_already =
+      WarpTemplateChannels(template_image, homography, width, height, warped_grey);
   ValidateProjectedCorners(template_keypoints, homography);
   if (h != nullptr) *h = homography;
-  // The grey conversion comes after the corner check, as the masks come after the projection.
-  GreyOfWarp(template_image, warped_grey);
+  // The grey conversion comes after the corner check, as the masks come after the projection
+  // (the exact colour warp's own conversion cannot fail).
+  GreyOfWarp(grey_already, warped_grey);
 }
 
 cv::Mat ProjectImageUsingKeypoints(const cv::Mat& image, const Keypoints& source,

@@ -441,6 +441,7 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
   if (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6) {
     EXPECT_TRUE(ExactWarpAgreesWithOpenCv());
     EXPECT_TRUE(ColourWarpIsChannelWarps());
+    EXPECT_TRUE(GreyOfBgrIsCvtColor());
   }
   cv::RNG rng(8);
   const cv::Mat colour = DrawPitchTemplate();
