@@ -76,7 +76,7 @@ class TemplateImage {
   std::vector<TemplateWarpTable> channel_tables_;
 };
 
-// Whether the installed OpenCV's bilinear warpPerspective of an 8-bit 3-channel image is,
+// Whether the installed OpenCV's bilinear warpPerspective of an 8-bit 3- or 4-channel image is,
 // pixel for pixel, the warps of its channels (checked once per process on a small colour
 // template and a few maps).
 bool ColourWarpIsChannelWarps();
