@@ -1,7 +1,8 @@
 """Batched scoring: the module's evaluate_keypoints_batch_gpu against the plain one-pass torch
 sequence in Python, side by side on fixture frames (720p, 1080p) with 2, 8 and 42 candidate
 sets; the CPU time of one more candidate against one single-frame score; the peak memory of
-one call (1080p and 4K with 42 sets) in a fresh process. Prints ratios; asserts nothing."""
+one call (1080p and 4K with 42 sets) in a fresh process; a colour template against the grey
+one, same frames and sets. Prints ratios; asserts nothing."""
 import os
 import subprocess
 import sys
@@ -12,7 +13,9 @@ sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 
 import numpy as np  # noqa: E402
 
-from tests.fixtures import TEMPLATE_KEYPOINTS, draw_template_image, render_frame  # noqa: E402
+from tests.fixtures import (TEMPLATE_KEYPOINTS, colour_template_image,  # noqa: E402
+                            draw_template_image, render_frame)
+from bench.timing import best_in_turns  # noqa: E402
 
 REPEAT = 3
 PLAIN_LIMIT_BYTES = 2 << 30
@@ -149,6 +152,24 @@ def main():
         per_extra = (cpu[42] - cpu[2]) / 40
         print(f"  CPU time per extra candidate {per_extra * 1e3:.1f} ms; single-frame score "
               f"{single * 1e3:.1f} ms CPU (extra/single {per_extra / single:.3f})")
+    # A colour template against the grey one: same frames, same sets.
+    colour = colour_template_image(template)
+    for view in ("wide_centre_720", "wide_centre_1080"):
+        frame, truth = frame_and_truth(view)
+        h, w = frame.shape[:2]
+        for count in (8, 42):
+            sets = candidate_sets(truth, count, w, h)
+
+            def scorer(t):
+                def run():
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        mivra.evaluate_keypoints_batch_gpu(tkp, sets, [frame] * count, t, device="cpu")
+                return run
+
+            times = best_in_turns({"grey": scorer(template), "colour": scorer(colour)}, 5)
+            print(f"{w}x{h}, {count:2d} sets: module with grey template {times['grey'] * 1e3:8.1f} ms, "
+                  f"colour template {times['colour'] * 1e3:8.1f} ms "
+                  f"(colour/grey {times['colour'] / times['grey']:.2f})")
     # The masks kernel against the tensor ops it stands for, one set, in C++.
     binary = os.path.join(ROOT, "build", "bench", "accelerated_masks_bench")
     print(subprocess.run([binary], check=True, capture_output=True, text=True).stdout, end="")

@@ -10,3 +10,15 @@ def best_of(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def best_in_turns(fns, rounds, repeat=3):
+    """{name: shortest wall-clock run of fn} for the functions of `fns` ({name: fn}), taken
+    in turns so that the load of other processes falls on all alike. Each turn's first call
+    is not timed: it prepares what the calls after it share (a template, buffers)."""
+    best = {name: float("inf") for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            fn()
+            best[name] = min(best[name], best_of(fn, repeat))
+    return best

@@ -10,7 +10,8 @@ import pytest
 
 import mivra
 from tests.accelerated import plain_batch
-from tests.fixtures import TEMPLATE_KEYPOINTS, View, render_frame, run_python, shared_frame
+from tests.fixtures import (TEMPLATE_KEYPOINTS, View, colour_template_image, render_frame,
+                            run_python, shared_frame)
 
 TK = [tuple(p) for p in TEMPLATE_KEYPOINTS]
 SMALL = View("small_360", 640, 360, (527.0, 1010.0, 230.0), (527.0, 330.0), 62.0, 31)
@@ -73,6 +74,25 @@ def test_equals_the_plain_sequence(count, template_image, capsys, caplog):
     assert ours == plain
     assert all(type(s) is float for s in ours[0])
     assert sum(s > 0 for s in ours[0]) >= count // 4  # scores, not only rejections
+
+
+@pytest.mark.parametrize("kind", ["green", "soft", "jpeg", "noise"])
+def test_colour_templates_equal_the_plain_sequence(kind, template_image, capsys, caplog):
+    # Grass and lines whose channels differ, blended edges, a JPEG's artefacts, noise on
+    # every pixel (no constant areas: every pixel of every set through the ops); a
+    # four-channel copy (a PNG with alpha) weighs the same three channels.
+    caplog.set_level(logging.DEBUG, logger="mivra")
+    colour = colour_template_image(template_image, kind)
+    rendered = shared_frame("wide_centre_720")
+    frame = rendered.image
+    sets = candidates(rendered.keypoints, 8, frame.shape[1], frame.shape[0])
+    ours, plain = run_both(sets, [frame] * 8, colour, capsys, caplog)
+    assert ours == plain
+    assert sum(s > 0 for s in ours[0]) >= 2
+    if kind == "green":
+        with_alpha = cv2.cvtColor(colour, cv2.COLOR_BGR2BGRA)
+        with_alpha[:, :, 3] = np.arange(with_alpha.shape[1], dtype=np.uint8)
+        assert run_both(sets, [frame] * 8, with_alpha, capsys, caplog) == (ours, ours)
 
 
 def test_frames_of_another_size_and_the_fallback_equal_the_plain_sequence(template_image, capsys,
@@ -330,3 +350,50 @@ def test_evaluate_keypoints_for_frame_gpu_takes_what_it_does_not_declare(templat
         three = [p if i in (0, 5, 24) else (0, 0) for i, p in enumerate(truth)]
         assert f(TK, three, frame, template_image, device) == 0.0
         assert records_of(caplog) == []
+
+
+def test_ctrl_c_stops_every_pixel_through_the_ops_between_bands():
+    # A template without areas of one colour sends every pixel of every set through the ops:
+    # twenty-four 4K sets take seconds, so the signal (a third of a second in) arrives inside. The
+    # call raises KeyboardInterrupt before its Step 2 line, and its threads are gone.
+    r = run_python("""
+        import contextlib, io, os, signal, threading, time
+        import cv2
+        import mivra
+        from tests.fixtures import TEMPLATE_KEYPOINTS, colour_template_image, render_frame
+        from tests.fixtures.process import settled_thread_count as threads
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        rendered = render_frame("wide_centre_1080")
+        frame = cv2.resize(rendered.image, (3840, 2160))
+        truth = [(2 * x, 2 * y) for x, y in rendered.keypoints]
+        template = colour_template_image(kind="noise")
+        tk = list(TEMPLATE_KEYPOINTS)
+        with contextlib.redirect_stdout(io.StringIO()):  # the pools' and libraries' threads
+            mivra.evaluate_keypoints_batch_gpu(tk, [truth] * 2, [frame[:720, :1280]] * 2,
+                                               template, device="cpu")
+        before = threads()
+        sent = []
+
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Timer(0.3, interrupt)
+        out = io.StringIO()
+        timer.start()
+        outcome = "finished"
+        try:
+            with contextlib.redirect_stdout(out):
+                mivra.evaluate_keypoints_batch_gpu(tk, [truth] * 24, [frame] * 24, template,
+                                                   device="cpu")
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        late = time.monotonic() - sent[0]
+        timer.join()
+        print(outcome, "Step 2" in out.getvalue(), threads() - before, "%.3f" % late)
+        """, timeout=300)
+    assert r.returncode == 0, r.stderr
+    words = r.stdout.split()
+    assert words[:3] == ["interrupted", "False", "0"], r.stdout
+    print("KeyboardInterrupt %s s after the signal" % words[3])

@@ -11,7 +11,7 @@ import mivra
 from tests.accelerated import plain_batch
 from tests.candidates import plain_sequence as plain
 from tests.candidates.conftest import keypoint_sets
-from tests.fixtures import TEMPLATE_KEYPOINTS
+from tests.fixtures import TEMPLATE_KEYPOINTS, colour_template_image
 from tests.projection import plain_sequence as projection
 
 SEARCH = mivra.evaluate_keypoints_candidates_parallel
@@ -64,6 +64,29 @@ def test_batched_path_takes_the_best_of_the_batch_scores(state, view, pool, caps
     # Any num_workers gives the same result.
     for workers in (None, 1, 64, 2.5):
         assert SEARCH(9, kps, meta, view.image, workers)[2] is kps[1]
+
+
+@pytest.mark.parametrize("kind", ["green", "soft", "jpeg"])
+def test_a_colour_template_takes_the_set_of_the_plain_scores(kind, monkeypatch, template_image,
+                                                             view, pool, capsys):
+    # The batched path against the plain batch's scores, the fallback pool against the plain
+    # single-frame checks, both with the colour template.
+    kps, meta = pool
+    colour = colour_template_image(template_image, kind)
+    monkeypatch.setattr(mivra, "_TEMPLATE_KEYPOINTS", list(TEMPLATE_KEYPOINTS), raising=False)
+    monkeypatch.setattr(mivra, "_TEMPLATE_IMAGE", colour, raising=False)
+    scores = plain_batch.evaluate_keypoints_batch_gpu(
+        list(TEMPLATE_KEYPOINTS), kps, [view.image] * len(kps), colour, "cpu")[0]
+    expected = plain.choose(scores, kps, meta)
+    result = SEARCH(9, kps, meta, view.image)
+    assert result[:2] == expected[:2] and result[2] is expected[2] and result[3] is expected[3]
+    checks = [plain.check_and_evaluate(k, view.image, colour, list(TEMPLATE_KEYPOINTS))
+              for k in kps]
+    best = max(range(len(kps)), key=lambda i: (checks[i][1] if checks[i][0] else -1, -i))
+    monkeypatch.setattr(mivra, "_gpu_batch_eval_semaphore", RaisingSlot())
+    fallback = SEARCH(9, kps, meta, view.image)
+    assert fallback[2] is kps[best] and float(fallback[1]).hex() == float(checks[best][1]).hex()
+    capsys.readouterr()
 
 
 def test_nothing_qualifies(state, view, capsys):

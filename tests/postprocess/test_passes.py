@@ -7,13 +7,17 @@ import numpy as np
 import pytest
 
 import mivra
+from tests.fixtures import colour_template_image
 from tests.fixtures.process import run_python
 from tests.postprocess import plain_sequence
 from tests.postprocess.conftest import VIEWS, Record, batch, copies, normalised
 
 
-@pytest.mark.parametrize("num_workers", [1, 3, 8])
-def test_passes_equal_the_tasks_one_by_one(template_state, capsys, num_workers):
+@pytest.mark.parametrize("num_workers,colour", [(1, False), (3, False), (8, False), (3, True)])
+def test_passes_equal_the_tasks_one_by_one(template_state, monkeypatch, capsys, num_workers,
+                                           colour):
+    if colour:  # a template whose channels differ takes every scorer's colour path
+        monkeypatch.setattr(mivra, "_TEMPLATE_IMAGE", colour_template_image(template_state))
     # Six records, five frames: the last record has no image.
     records, frames = batch(6)
     frames = frames[:5]

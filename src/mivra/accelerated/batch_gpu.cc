@@ -4,7 +4,9 @@
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,6 +138,73 @@ struct Survivors {
 
 int Int(int64_t v) { return static_cast<int>(v); }
 
+// Pixels a row band of OpMasks holds at least (as the gathered pixels of the sampled masks, so
+// that the ops take the whole frame's kernels) and about how many: a band's tensors stay in
+// cache and a band takes a few milliseconds.
+constexpr int64_t kBandMinPixels = 64;
+constexpr int64_t kBandPixels = 65536;
+
+// A bool tensor of rows x w as 0/1 bytes into rows y0.. of the continuous CV_8UC1 `mask`.
+void PutMaskRows(const torch::Tensor& bits, int64_t y0, cv::Mat* mask) {
+  const torch::Tensor bytes = bits.to(torch::kCPU).to(torch::kUInt8).contiguous();
+  if (bytes.numel() > 0) {
+    std::memcpy(mask->ptr(static_cast<int>(y0)), bytes.data_ptr(), static_cast<size_t>(bytes.numel()));
+  }
+}
+
+// The masks of sets [begin, begin + n) of `h_inv` by the whole chain of ops. On the CPU, where
+// the ops give a pixel the value they give it over the whole frame (what
+// SampledMasksAgreeWithOps checks for the gathered pixels), over row bands of the frame, the
+// sets' bands on a pool: every core the process may use, and Ctrl-C between bands. Elsewhere
+// the n frames at once, libtorch's ops on the cores no loop holds (their values do not depend
+// on the thread count), Ctrl-C between the ops.
+std::vector<TemplateMasks> OpMasks(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
+                                   size_t begin, int64_t n, int64_t h, int64_t w, bool equal_three) {
+  const torch::Device device = template_chw.device();
+  const int64_t channels = template_chw.size(1);
+  std::vector<TemplateMasks> masks(static_cast<size_t>(n));
+  if (!device.is_cpu() || h * w < kBandMinPixels || !SampledMasksAgreeWithOps()) {
+    CoreShare cores(AvailableCores());
+    OpsThreads ops_threads(static_cast<int>(cores.threads()));
+    const GreyMasks batch = SampledGreyMasks(
+        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
+        h_inv.narrow(0, static_cast<int64_t>(begin), n), OutputPixelGrid(h, w, device), h, w,
+        equal_three);
+    for (int64_t j = 0; j < n; ++j) {
+      masks[static_cast<size_t>(j)] = {MaskFromBoolTensor(batch.ground[j]),
+                                       MaskFromBoolTensor(batch.lines[j])};
+    }
+    return masks;
+  }
+  const int64_t band_rows = std::max((kBandMinPixels + w - 1) / w, kBandPixels / w);
+  // The last band takes the rows left over too: no band holds fewer than kBandMinPixels.
+  const int64_t bands = std::max<int64_t>(1, h / band_rows);
+  for (TemplateMasks& m : masks) {
+    m.ground.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+    m.lines.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+  }
+  const auto band = [&](size_t t) {
+    c10::InferenceMode inference_guard;
+    CallingThreadOnly one_thread;
+    CheckInterruption();
+    const int64_t j = static_cast<int64_t>(t) / bands, k = static_cast<int64_t>(t) % bands;
+    const int64_t y0 = k * band_rows;
+    const int64_t rows = k == bands - 1 ? h - y0 : band_rows;
+    const GreyMasks bits = SampledGreyMasks(
+        template_chw, h_inv.narrow(0, static_cast<int64_t>(begin) + j, 1),
+        OutputPixelRows(y0, rows, w, device), rows, w, equal_three);
+    PutMaskRows(bits.ground[0], y0, &masks[static_cast<size_t>(j)].ground);
+    PutMaskRows(bits.lines[0], y0, &masks[static_cast<size_t>(j)].lines);
+  };
+  const size_t tasks = static_cast<size_t>(n * bands);
+  try {
+    ParallelFor(tasks, std::max<size_t>(AvailableCores(), 1), band);
+  } catch (const std::system_error&) {
+    for (size_t t = 0; t < tasks; ++t) band(t);  // no pool: the same bands one by one
+  }
+  return masks;
+}
+
 // The whole-frame tensor ops, chunk by chunk, then the predicted lines of the survivors on
 // their pool.
 Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
@@ -153,7 +222,6 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
   const size_t n_sets = valid_indices.size();
   double step2_seconds = WallClockSeconds() - step2_start;
   double step3_seconds = 0;
-  const torch::Tensor grid = OutputPixelGrid(h, w, template_chw.device());
   // A frame without pixels needs no memory per set: one chunk (the division by its 0 bytes
   // ended the process).
   size_t chunk = std::max<size_t>(
@@ -165,14 +233,12 @@ Survivors OpSurvivors(const torch::Tensor& template_chw, const torch::Tensor& h_
     const size_t end = std::min(n_sets, begin + chunk);
     const int64_t n = static_cast<int64_t>(end - begin);
     const double warp_start = WallClockSeconds();
-    const GreyMasks masks_batch = SampledGreyMasks(
-        template_chw.expand({n, channels, template_chw.size(2), template_chw.size(3)}),
-        h_inv.narrow(0, static_cast<int64_t>(begin), n), grid, h, w, channel_of_equal_three);
+    std::vector<TemplateMasks> chunk_masks =
+        OpMasks(template_chw, h_inv, begin, n, h, w, channel_of_equal_three);
     const double grey_start = WallClockSeconds();
     step2_seconds += grey_start - warp_start;
     for (int64_t j = 0; j < n; ++j) {
-      TemplateMasks masks{MaskFromBoolTensor(masks_batch.ground[j]),
-                          MaskFromBoolTensor(masks_batch.lines[j])};
+      TemplateMasks& masks = chunk_masks[static_cast<size_t>(j)];
       cv::Rect ground_box, lines_box;
       try {
         ValidateTemplateMasks(masks, &ground_box, &lines_box);
@@ -319,10 +385,28 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
   return out;
 }
 
-// The template as the 1 x C x th x tw float32 tensor the sampling reads. On the CPU the last
-// one is kept with a copy of its pixels and served again for the same pixels (compared in
-// full on every call, a pass far cheaper than the conversion and its fresh pages), so a
-// template changed in place is never served stale. The tensor is only ever read.
+// The last `Value` made from a template by `make`, kept with a copy of its pixels and served
+// again for the same pixels (compared in full on every call, a pass far cheaper than the
+// making and its fresh pages), so a template changed in place is never served stale. One
+// kept value per `Tag`; the value is only ever read.
+template <typename Tag, typename Value, typename Make>
+Value KeptForPixels(const cv::Mat& source, Make&& make) {
+  struct Kept {
+    std::mutex mutex;
+    cv::Mat pixels;
+    std::optional<Value> value;
+  };
+  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  if (kept->value && SamePixels(kept->pixels, source)) return *kept->value;
+  Value value = make();
+  kept->pixels = source.clone();
+  kept->value = value;
+  return value;
+}
+
+// The template as the 1 x C x th x tw float32 tensor the sampling reads; on the CPU kept for
+// the next call with the same pixels.
 torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
   const auto convert = [&] {
     torch::Tensor t = TensorFromMat(source).to(device).to(torch::kFloat32);
@@ -330,18 +414,23 @@ torch::Tensor TemplateChw(const cv::Mat& source, const torch::Device& device) {
     return t.permute({2, 0, 1}).contiguous().unsqueeze(0);
   };
   if (!device.is_cpu() || source.dims != 2) return convert();
-  struct Kept {
-    std::mutex mutex;
-    cv::Mat pixels;
-    torch::Tensor chw;
+  struct Chw {};
+  return KeptForPixels<Chw, torch::Tensor>(source, convert);
+}
+
+// The table of a colour template's GreyStandIn (empty for another type, or a template not
+// piecewise constant enough), kept for the next call with the same pixels.
+std::shared_ptr<const TemplateWarpTable> StandInTable(const cv::Mat& colour) {
+  const auto make = [&] {
+    const int cn = colour.channels();
+    if (colour.depth() != CV_8U || (cn != 3 && cn != 4) || colour.dims != 2 || colour.empty()) {
+      return std::make_shared<const TemplateWarpTable>();
+    }
+    return std::make_shared<const TemplateWarpTable>(
+        TemplateWarpTable::FromGrey(GreyStandIn(colour), kMaskLevels));
   };
-  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
-  std::lock_guard<std::mutex> lock(kept->mutex);
-  if (kept->chw.defined() && SamePixels(kept->pixels, source)) return kept->chw;
-  torch::Tensor chw = convert();
-  kept->pixels = source.clone();
-  kept->chw = chw;
-  return chw;
+  struct StandIn {};
+  return KeptForPixels<StandIn, std::shared_ptr<const TemplateWarpTable>>(colour, make);
 }
 
 }  // namespace
@@ -379,9 +468,9 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   const torch::Device device(device_text);
   // One channel stands for three when the template's channels are equal everywhere: the
   // sampled values of a channel do not depend on the others.
-  const cv::Mat& source = template_image.grey().empty() ? template_image.image()
-                                                        : template_image.grey();
   const bool source_is_grey_of_colour = !template_image.grey().empty();
+  const cv::Mat& source =
+      source_is_grey_of_colour ? template_image.grey() : template_image.image();
   const torch::Tensor template_chw = TemplateChw(source, device);
   const int64_t channels = template_chw.size(1);
 
@@ -398,12 +487,19 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
           .to(torch::kFloat32);
   const torch::Tensor h_inv = torch::inverse(h_tensors);
 
-  const TemplateWarpTable& table = template_image.warp_table();
-  const bool sampled = options.decide_from_template && source_is_grey_of_colour &&
-                       !table.empty() && device.is_cpu() && SampledMasksAgreeWithOps();
+  // The masks decided from the template's constant areas: of its grey channel, or of a
+  // colour template's rounded grey with half a level's slack.
+  SampledTemplate sampled_source{template_chw, &template_image.warp_table(), true, 0.0};
+  std::shared_ptr<const TemplateWarpTable> stand_in;
+  bool sampled = options.decide_from_template && device.is_cpu() && SampledMasksAgreeWithOps();
+  if (sampled && !source_is_grey_of_colour) {
+    stand_in = StandInTable(template_image.image());
+    sampled_source = SampledTemplate{template_chw, stand_in.get(), false, kStandInSlack};
+  }
+  sampled = sampled && !sampled_source.table->empty();
   Survivors survivors =
-      sampled ? SampledSurvivors(SampledTemplate{template_chw, &table, true}, h_inv,
-                                 valid_indices, sets, frames, h, w, step2_start)
+      sampled ? SampledSurvivors(sampled_source, h_inv, valid_indices, sets, frames, h, w,
+                                 step2_start)
               : OpSurvivors(template_chw, h_inv, valid_indices, sets, frames, h, w, channels,
                             source_is_grey_of_colour, options, step2_start);
   if (survivors.empty) return std::vector<Score>(batch_size, Score::Float(0.0));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -497,6 +498,7 @@ class MaskWriter {
              TemplateMaskBits* masks, std::vector<int>* gathered,
              std::vector<FourWideTile>* pending)
       : table_(*source.table),
+        table_slack_(source.table_slack),
         map_(map),
         kernel_(kernel),
         masks_(masks),
@@ -704,8 +706,8 @@ class MaskWriter {
   int CellsBits(int cx0, int cy0, int cx1, int cy1) const {
     if (cx0 > cx1 || cy0 > cy1) return 0;  // wholly outside: zeros
     // Cells none of which is mixed share one value; where they reach past the template it is
-    // the outside's 0. An integer value is within kValueSlack of a level only on it: such a
-    // box is left undecided, as a mixed one is.
+    // the outside's 0. An integer value is within kValueSlack (and a stand-in's slack, below
+    // a level) of a level only on it: such a box is left undecided, as a mixed one is.
     const int bits = table_.BoxMaskBits(cx0, cy0, cx1, cy1);
     if (bits == TemplateWarpTable::kMixedBox || bits == TemplateWarpTable::kOnALevel) return -1;
     return bits;
@@ -741,7 +743,9 @@ class MaskWriter {
   }
 
   void Pixels(int x0, int y0, int x1, int y1, const SourceBound& b) {
-    const double spread = 255.0 * (b.dx + b.dy);
+    // The table's values may stand for greys up to table_slack_ away: as if the position
+    // were that much less certain.
+    const double spread = 255.0 * (b.dx + b.dy) + table_slack_;
     if (x1 - x0 + 1 == kFineTile && kernel_ != PixelKernel::kScalar) {
       pending_.push_back({x0, y0, y1, spread, 255.0 * (b.single_dx + b.single_dy)});
       return;
@@ -789,6 +793,7 @@ class MaskWriter {
   void Gather(int x, int y) { gathered_.push_back(y * width_ + x); }
 
   const TemplateWarpTable& table_;
+  const double table_slack_;
   const InverseMap& map_;
   const PixelKernel kernel_;
   TemplateMaskBits* masks_;
@@ -907,7 +912,42 @@ TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor
   return TemplateMasks{MaskFromBoolTensor(bits.ground[0]), MaskFromBoolTensor(bits.lines[0])};
 }
 
+cv::Mat GreyStandIn(const cv::Mat& colour) {
+  if (colour.depth() != CV_8U || (colour.channels() != 3 && colour.channels() != 4) ||
+      colour.dims != 2) {
+    throw std::invalid_argument("GreyStandIn: the template is not an 8-bit 3- or 4-channel one");
+  }
+  const int cn = colour.channels();
+  // The grey of every colour, once: 2^24 entries would be slower than the pixels.
+  cv::Mat grey(colour.size(), CV_8UC1);
+  for (int y = 0; y < colour.rows; ++y) {
+    const uchar* p = colour.ptr<uchar>(y);
+    uchar* g = grey.ptr<uchar>(y);
+    for (int x = 0; x < colour.cols; ++x, p += cn) {
+      g[x] = static_cast<uchar>(std::lround(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]));
+    }
+  }
+  return grey;
+}
+
 namespace {
+
+// A colour version of a grey test template: each level v becomes a colour whose grey (the
+// tensor warp's weights) lies near v, a few of them within a hair of the thresholds.
+cv::Mat ColourOf(const cv::Mat& grey) {
+  cv::Mat colour(grey.size(), CV_8UC3);
+  for (int y = 0; y < grey.rows; ++y) {
+    for (int x = 0; x < grey.cols; ++x) {
+      const int v = grey.at<uchar>(y, x);
+      cv::Vec3b c(static_cast<uchar>(v), static_cast<uchar>(v), static_cast<uchar>(v));
+      if (v == 100) c = cv::Vec3b(60, 120, 80);    // grey 97.5
+      if (v == 10) c = cv::Vec3b(0, 17, 1);        // grey 10.093
+      if (v == 200) c = cv::Vec3b(230, 190, 180);  // grey 200.82
+      colour.at<cv::Vec3b>(y, x) = c;
+    }
+  }
+  return colour;
+}
 
 bool CheckAgreement() {
   c10::InferenceMode inference_guard;
@@ -921,10 +961,19 @@ bool CheckAgreement() {
   cv::rectangle(grey, cv::Rect(30, 30, 9, 7), cv::Scalar(10), cv::FILLED);
   cv::rectangle(grey, cv::Rect(150, 80, 9, 7), cv::Scalar(200), cv::FILLED);
   const TemplateWarpTable table = TemplateWarpTable::FromGrey(grey, kMaskLevels, 1.0);
-  if (table.empty()) return false;
+  const cv::Mat colour = ColourOf(grey);
+  const TemplateWarpTable colour_table =
+      TemplateWarpTable::FromGrey(GreyStandIn(colour), kMaskLevels, 1.0);
+  if (table.empty() || colour_table.empty()) return false;
   SampledTemplate source;
   source.chw = TensorFromMat(grey).to(torch::kFloat32).unsqueeze(0).unsqueeze(0).contiguous();
   source.table = &table;
+  SampledTemplate colour_source;
+  colour_source.chw =
+      TensorFromMat(colour).to(torch::kFloat32).permute({2, 0, 1}).unsqueeze(0).contiguous();
+  colour_source.table = &colour_table;
+  colour_source.channel_of_equal_three = false;
+  colour_source.table_slack = kStandInSlack;
   // Frame pixels to template pixels: a plain view, a strong perspective whose horizon crosses
   // the frame, and a shrinking one; an odd frame width.
   const std::array<std::array<float, 9>, 3> maps = {{
@@ -932,14 +981,15 @@ bool CheckAgreement() {
       {0.8f, -0.35f, 40.0f, 0.01f, 0.45f, 12.0f, 0.0002f, -0.021f, 1.0f},
       {3.7f, 0.0f, 2.0f, 0.0f, 3.3f, 1.5f, 0.0f, 0.0f, 1.0f},
   }};
-  for (const bool equal_three : {true, false}) {
-    source.channel_of_equal_three = equal_three;
+  for (const int kind : {0, 1, 2}) {
+    source.channel_of_equal_three = kind == 0;
+    const SampledTemplate& s = kind == 2 ? colour_source : source;
     for (const auto& values : maps) {
       const torch::Tensor h_inv =
           torch::from_blob(const_cast<float*>(values.data()), {1, 3, 3}, torch::kFloat32).clone();
       TemplateMasks fast;
-      SampledTemplateMasks(source, h_inv, 77, 121, &fast);
-      const TemplateMasks ops = OpTemplateMasks(source, h_inv, 77, 121);
+      SampledTemplateMasks(s, h_inv, 77, 121, &fast);
+      const TemplateMasks ops = OpTemplateMasks(s, h_inv, 77, 121);
       if (cv::norm(fast.ground, ops.ground, cv::NORM_INF) != 0 ||
           cv::norm(fast.lines, ops.lines, cv::NORM_INF) != 0) {
         return false;

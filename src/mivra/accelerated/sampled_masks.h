@@ -2,6 +2,9 @@
 // pixel the masks of the batched tensor warp (bilinear sampling with zero padding and aligned
 // corners, clamp to [0, 255], grey, grey > 10 and grey > 200), at a small part of its cost.
 //
+// A colour template is decided from the rounded grey of its pixels (GreyStandIn) with half a
+// level more margin; its undecided pixels are computed from its colour channels by the ops.
+//
 // The grid product and the sampling depend on libtorch's CPU dispatch and on the installed
 // BLAS, so they are not restated. A pixel's two bits are decided from a bound wherever the
 // sampled grey cannot reach 10 or 200, and every other pixel is computed on the gathered
@@ -29,15 +32,31 @@
 
 namespace mivra {
 
-// What the masks are sampled from: a template's grey channel as the tensor warp samples it
-// and the same channel's constant-cell table.
+// What the masks are sampled from: the template as the tensor warp samples it and the
+// constant-cell table the masks are decided from.
 struct SampledTemplate {
-  torch::Tensor chw;                          // 1 x 1 x th x tw float32
-  const TemplateWarpTable* table = nullptr;   // of the same channel; not empty
-  // The channel stands for a colour template whose three channels are equal (grey is the
+  // 1 x 1 x th x tw float32: a grey channel; or 1 x C x th x tw, C 3 or 4, a colour template
+  // (grey = 0.299 c0 + 0.587 c1 + 0.114 c2 in float32, as the tensor warp takes it).
+  torch::Tensor chw;
+  // Of the one channel; of a colour template, of its GreyStandIn. Not empty.
+  const TemplateWarpTable* table = nullptr;
+  // The one channel stands for a colour template whose three channels are equal (grey is the
   // three-term float32 sum); else it is the template's only channel (grey is the value).
   bool channel_of_equal_three = true;
+  // How far the table's pixel values may lie from the grey of the template pixels they stand
+  // for: 0 for a grey channel, kStandInSlack for a colour template's GreyStandIn. A pixel
+  // within it (and the ops' own rounding) of a threshold goes to the ops.
+  double table_slack = 0;
 };
+
+// The grey of each pixel of a colour template (CV_8UC3 or CV_8UC4, the tensor warp's weights
+// on its first three stored channels) rounded to the nearest level: a CV_8UC1 image whose
+// value lies within kStandInSlack of the grey it stands for. Bilinear sampling is a convex
+// blend, so a blend of stand-ins lies as close to the blend of the greys, and a stand-in that
+// is not a level (10, 200) lies a whole level away from it: tiles and pixels are decided from
+// it as from a grey channel, with that slack. Throws std::invalid_argument for another type.
+cv::Mat GreyStandIn(const cv::Mat& colour);
+constexpr double kStandInSlack = 0.5;
 
 // How the per-pixel values near the template's edges are computed. Every kernel gives the same
 // masks. The scalar one is the reference; AVX2 computes its values operation for operation;
@@ -85,8 +104,8 @@ void SampledTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_
 TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor& h_inv, int h,
                               int w);
 
-// Whether SampledTemplateMasks equals OpTemplateMasks here, on a fixed small template and a
-// few maps (the horizon inside the frame among them). Computed once per process
+// Whether SampledTemplateMasks equals OpTemplateMasks here, on a fixed small template (grey,
+// and in colour through its stand-in) and a few maps (the horizon inside the frame among them). Computed once per process
 // (thread-safe).
 bool SampledMasksAgreeWithOps();
 

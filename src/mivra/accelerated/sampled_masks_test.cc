@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +122,7 @@ void ExpectFewOpsEqualTheChain(const torch::Tensor& chw, const torch::Tensor& h_
                                  : OutputPixelGrid(1, 64, torch::kCPU);
   const int64_t m = grid.size(1);
   for (const bool equal_three : {true, false}) {
+    if (equal_three && chw.size(1) > 1) continue;  // one channel's flag only
     std::vector<uint8_t> bits;
     if (!GreyBitsAtPixels(chw, h_inv, grid, equal_three, &bits)) {
       EXPECT_TRUE(torch::isnan(SampleThroughInverse(chw, h_inv, grid, 1, m)).any().item<bool>())
@@ -223,6 +227,98 @@ TEST(SampledMasks, EqualTheOpsAroundTheHorizon) {
       }
     }
   }
+}
+
+// A colour template as the batched warp samples it, decided from its stand-in's table.
+struct ColourSource {
+  cv::Mat colour;
+  TemplateWarpTable table;
+  SampledTemplate sampled;
+  explicit ColourSource(const cv::Mat& image)
+      : colour(image), table(TemplateWarpTable::FromGrey(GreyStandIn(image), kMaskLevels, 1.0)) {
+    sampled.chw =
+        TensorFromMat(colour).to(torch::kFloat32).permute({2, 0, 1}).unsqueeze(0).contiguous();
+    sampled.table = &table;
+    sampled.channel_of_equal_three = false;
+    sampled.table_slack = kStandInSlack;
+  }
+  ColourSource(const ColourSource&) = delete;
+  ColourSource& operator=(const ColourSource&) = delete;
+};
+
+// The fixture pitch with its green channel raised by 40: grass (90, 130, 90), white lines.
+cv::Mat GreenerPitch() {
+  cv::Mat colour = DrawPitchTemplate();
+  colour.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[1] = cv::saturate_cast<uchar>(p[1] + 40); });
+  return colour;
+}
+
+// Bands of colours whose grey (the batched weights, 0.299 on the first channel) lies a hair
+// either side of the thresholds, one band of grey 10 and one of 200 among them, and two whose
+// stand-ins lie almost half a level off (20.528 and 210.517: their blends with the black
+// around them cross a threshold where their stand-ins' do not), as the four-channel image a
+// PNG with alpha gives.
+cv::Mat ColourThresholdBands() {
+  const cv::Vec4b colours[] = {{33, 0, 1, 255},     {0, 17, 1, 9},        {10, 10, 10, 0},
+                               {160, 210, 250, 7},  {200, 200, 200, 255}, {230, 190, 180, 1},
+                               {0, 34, 5, 255},     {255, 200, 148, 3}};
+  cv::Mat colour(60, 112, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  for (int i = 0; i < 8; ++i) {
+    const cv::Vec4b& c = colours[i];
+    cv::rectangle(colour, cv::Rect(5 + 13 * i, 5, 12, 50), cv::Scalar(c[0], c[1], c[2], c[3]),
+                  cv::FILLED);
+  }
+  return colour;
+}
+
+TEST(SampledMasks, ColourTemplatesEqualTheOps) {
+  c10::InferenceMode guard;
+  const ColourSource pitch(GreenerPitch());
+  ASSERT_FALSE(pitch.table.empty());
+  const ColourSource bands(ColourThresholdBands());
+  std::vector<std::pair<const ColourSource*, Case>> cases;
+  for (const Case& c : AdversarialCases()) cases.push_back({&pitch, c});
+  const std::vector<cv::Mat> tilted = RandomTiltedHomographies(29, 24, 0.3, 4.0, 0.05, 3);
+  for (size_t i = 0; i < tilted.size(); ++i) {
+    cases.push_back({&bands, {"bands " + std::to_string(i), 250, 131, tilted[i]}});
+  }
+  for (const auto& [source, c] : cases) {
+    const torch::Tensor h_inv = InverseOf(c.homography);
+    const TemplateMasks ops = OpTemplateMasks(source->sampled, h_inv, c.h, c.w);
+    for (const auto& [kernel, name] : Kernels()) {
+      TemplateMasks fast;
+      SampledTemplateMasks(source->sampled, h_inv, c.h, c.w, &fast, kernel);
+      EXPECT_EQ(cv::countNonZero(fast.ground != ops.ground), 0) << c.name << " " << name;
+      EXPECT_EQ(cv::countNonZero(fast.lines != ops.lines), 0) << c.name << " " << name;
+    }
+  }
+  // The gathered pixels of a colour template through the few ops, against the whole chain.
+  for (size_t i = 0; i < 8; ++i) {
+    ExpectFewOpsEqualTheChain(bands.sampled.chw, InverseOf(tilted[i]), 131, 250,
+                              "colour bands " + std::to_string(i));
+  }
+}
+
+// The stand-in lies within half a level of the grey it stands for, on every colour.
+TEST(SampledMasks, GreyStandInLiesWithinHalfALevel) {
+  cv::Mat colours(256, 256 * 256, CV_8UC3);
+  for (int c0 = 0; c0 < 256; ++c0) {
+    cv::Vec3b* row = colours.ptr<cv::Vec3b>(c0);
+    for (int i = 0; i < 256 * 256; ++i) {
+      row[i] = cv::Vec3b(static_cast<uchar>(c0), static_cast<uchar>(i >> 8), static_cast<uchar>(i));
+    }
+  }
+  const cv::Mat stand_in = GreyStandIn(colours);
+  double worst = 0;
+  for (int c0 = 0; c0 < 256; ++c0) {
+    const uchar* g = stand_in.ptr<uchar>(c0);
+    for (int i = 0; i < 256 * 256; ++i) {
+      const double grey = (299.0 * c0 + 587.0 * (i >> 8) + 114.0 * (i & 255)) / 1000.0;
+      worst = std::max(worst, std::abs(grey - g[i]));
+    }
+  }
+  EXPECT_LE(worst, kStandInSlack);
+  EXPECT_THROW(GreyStandIn(cv::Mat(4, 4, CV_8UC1)), std::invalid_argument);
 }
 
 TEST(SampledMasks, AgreeWithTheOpsHere) { EXPECT_TRUE(SampledMasksAgreeWithOps()); }

@@ -14,6 +14,7 @@
 #include "mivra/imaging/scratch.h"
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 
@@ -32,13 +33,13 @@ std::string FailureText(const std::exception& e) {
   return e.what();
 }
 
-CallingThreadOnly::CallingThreadOnly() {
+OpsThreads::OpsThreads(int threads) {
   // Asking first makes libtorch set up this thread's count now, not over ours later.
   saved_ = at::get_num_threads();
-  omp_set_num_threads(1);
+  omp_set_num_threads(std::max(1, threads));
 }
 
-CallingThreadOnly::~CallingThreadOnly() { omp_set_num_threads(saved_); }
+OpsThreads::~OpsThreads() { omp_set_num_threads(saved_); }
 
 torch::Tensor TensorFromMat(const cv::Mat& image) {
   torch::ScalarType type;
@@ -71,8 +72,12 @@ cv::Mat MaskFromBoolTensor(const torch::Tensor& mask) {
 }
 
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device) {
+  return OutputPixelRows(0, h, w, device);
+}
+
+torch::Tensor OutputPixelRows(int64_t y0, int64_t rows, int64_t w, const torch::Device& device) {
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32).device(device);
-  const torch::Tensor ys = torch::arange(h, f32);
+  const torch::Tensor ys = torch::arange(y0, y0 + rows, f32);
   const torch::Tensor xs = torch::arange(w, f32);
   const std::vector<torch::Tensor> mesh = torch::meshgrid({ys, xs}, "ij");
   const torch::Tensor ones = torch::ones_like(mesh[1]);
@@ -84,7 +89,10 @@ torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torc
   const int64_t n = h_inv.size(0);
   const int64_t t_h = source_batch.size(2);
   const int64_t t_w = source_batch.size(3);
+  // Over a whole frame each op takes a good part of a second: Ctrl-C is asked between them.
+  CheckInterruption();
   torch::Tensor src = torch::bmm(h_inv, grid.unsqueeze(0).expand({n, -1, -1}));
+  CheckInterruption();
   torch::Tensor sz = src.select(1, 2) + kDepthEps;
   torch::Tensor src_x = (src.select(1, 0) / sz).reshape({n, h, w});
   torch::Tensor src_y = (src.select(1, 1) / sz).reshape({n, h, w});
@@ -98,6 +106,7 @@ torch::Tensor SampleThroughInverse(const torch::Tensor& source_batch, const torc
   torch::Tensor sampling_grid = torch::stack({x_norm, y_norm}, -1);
   x_norm.reset();
   y_norm.reset();
+  CheckInterruption();
   namespace F = torch::nn::functional;
   return F::grid_sample(source_batch, sampling_grid,
                         F::GridSampleFuncOptions()
@@ -123,14 +132,17 @@ GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tenso
                            bool channel_of_equal_three) {
   torch::Tensor warped = SampleThroughInverse(source_batch, h_inv, grid, h, w).permute({0, 2, 3, 1});
   if (source_batch.size(1) == 1) warped = warped.squeeze(-1);
+  CheckInterruption();
   warped = torch::clamp(warped, 0.0, 255.0);
+  CheckInterruption();
   return MasksOfWarpedBatch(warped, channel_of_equal_three);
 }
 
 bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
                       const torch::Tensor& grid, bool channel_of_equal_three,
                       std::vector<uint8_t>* bits) {
-  if (source.dim() != 4 || source.size(0) != 1 || source.size(1) != 1 ||
+  if (source.dim() != 4 || source.size(0) != 1 ||
+      (source.size(1) != 1 && source.size(1) != 3 && source.size(1) != 4) ||
       source.scalar_type() != torch::kFloat32 || !source.device().is_cpu() ||
       h_inv.dim() != 3 || h_inv.size(0) != 1 || !h_inv.device().is_cpu() || grid.dim() != 2 ||
       grid.size(0) != 3 || !grid.device().is_cpu()) {
@@ -165,15 +177,25 @@ bool GreyBitsAtPixels(const torch::Tensor& source, const torch::Tensor& h_inv,
                                                    .padding_mode(torch::kZeros)
                                                    .align_corners(true))
                                     .contiguous();
+  // 1 x C x 1 x m: channel k of pixel i at k * m + i.
   const float* values = sampled.data_ptr<float>();
+  const bool colour = source.size(1) > 1;
   const float r = static_cast<float>(kRed), g = static_cast<float>(kGreen);
   const float b = static_cast<float>(kBlue);
+  const auto clamped = [](float v) { return std::min(std::max(v, 0.0f), 255.0f); };
   bits->resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) {
-    const float v = values[i];
-    if (std::isnan(v)) return false;
-    const float c = std::min(std::max(v, 0.0f), 255.0f);
-    const float grey = channel_of_equal_three ? r * c + g * c + b * c : c;
+    float grey;
+    if (colour) {
+      const float v0 = values[i], v1 = values[m + i], v2 = values[2 * m + i];
+      if (std::isnan(v0) || std::isnan(v1) || std::isnan(v2)) return false;
+      grey = r * clamped(v0) + g * clamped(v1) + b * clamped(v2);
+    } else {
+      const float v = values[i];
+      if (std::isnan(v)) return false;
+      const float c = clamped(v);
+      grey = channel_of_equal_three ? r * c + g * c + b * c : c;
+    }
     (*bits)[static_cast<size_t>(i)] =
         static_cast<uint8_t>((grey > 10.0f ? 1 : 0) | (grey > 200.0f ? 2 : 0));
   }

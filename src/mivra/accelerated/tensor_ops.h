@@ -16,15 +16,22 @@ namespace mivra {
 // lives (the thread's own OpenMP setting; the process-wide thread count the host shares is
 // left alone). Our callers run on many threads at once already, and an op's values do not
 // depend on its thread count.
-class CallingThreadOnly {
+// For the calling thread only, libtorch's CPU ops run on at most `threads` threads while the
+// guard lives (the thread's own OpenMP setting; the process-wide count is left alone).
+class OpsThreads {
  public:
-  CallingThreadOnly();
-  ~CallingThreadOnly();
-  CallingThreadOnly(const CallingThreadOnly&) = delete;
-  CallingThreadOnly& operator=(const CallingThreadOnly&) = delete;
+  explicit OpsThreads(int threads);
+  ~OpsThreads();
+  OpsThreads(const OpsThreads&) = delete;
+  OpsThreads& operator=(const OpsThreads&) = delete;
 
  private:
   int saved_;
+};
+
+class CallingThreadOnly : public OpsThreads {
+ public:
+  CallingThreadOnly() : OpsThreads(1) {}
 };
 
 // An image as a tensor of its own element type on the CPU, rows x columns (x channels),
@@ -38,6 +45,8 @@ cv::Mat MaskFromBoolTensor(const torch::Tensor& mask);
 // The output pixel grid of an h x w image: a 3 x (h * w) float32 matrix whose rows are x, y
 // and 1, row by row (y outer, x inner).
 torch::Tensor OutputPixelGrid(int64_t h, int64_t w, const torch::Device& device);
+// The columns of OutputPixelGrid(h, w) for rows y0 to y0 + rows - 1 (the same values).
+torch::Tensor OutputPixelRows(int64_t y0, int64_t rows, int64_t w, const torch::Device& device);
 
 // Bilinear, zero-padded, aligned-corner sampling of `source_batch` (n x C x th x tw float32)
 // at the source positions of `h_inv` (n x 3 x 3 float32, output pixels to source pixels)
@@ -66,7 +75,8 @@ GreyMasks SampledGreyMasks(const torch::Tensor& source_batch, const torch::Tenso
 
 // SampledGreyMasks of one map at m gathered pixels, with few ops: `grid` is 3 x m (x, y, 1
 // at m >= 64 pixels, so that the grid product takes the whole frame's kernel), `h_inv`
-// 1 x 3 x 3, `source` 1 x 1 x th x tw float32, all on the CPU. The grid product and the
+// 1 x 3 x 3, `source` 1 x 1 x th x tw float32 (or 1 x C x th x tw, C 3 or 4, a colour
+// template, `channel_of_equal_three` then unread), all on the CPU. The grid product and the
 // sampling are the ops' own (their values hang on libtorch's dispatch and the BLAS); the
 // float32 element-wise steps before, between and after them (the division by sz + 1e-8, the
 // normalisation, the clamp, the grey and the two comparisons) are each computed here as the

@@ -19,6 +19,9 @@ enum class ScratchSlot {
   kOpening,
   kBlurred,
   kEdgeMap,
+  kWarpedChannel0,  // a colour template warped channel by channel
+  kWarpedChannel1,
+  kWarpedChannel2,
   kCount
 };
 

@@ -51,6 +51,10 @@ cv::Mat WarpImage(const cv::Mat& image, const cv::Mat& homography, int width, in
 // the grey conversion of the warped colour image (bilinear interpolation runs per channel
 // with the same weights, and the grey of (v, v, v) is v), with a third of the pixel work.
 // The grey channel's warp table (its mixed cells) is made with it, for the exact fast warp.
+// When the channels differ, each of the first three gets a warp table of its own: OpenCV's
+// bilinear warp of a colour image is the warp of each channel, so the colour warp is put
+// together from three exact fast warps, and converted to grey pixel by pixel (the conversion
+// still follows the warp).
 // Make one per template and reuse it across calls; it is read-only once made.
 class TemplateImage {
  public:
@@ -61,12 +65,26 @@ class TemplateImage {
   // The grey channel's warp table; empty without a grey channel or when the channel is not
   // piecewise constant enough for it.
   const TemplateWarpTable& warp_table() const { return warp_table_; }
+  // The warp tables of channels 0, 1 and 2 of a colour template (8-bit, 3 or 4 channels, not
+  // all equal); empty without them, or when a channel is not piecewise constant enough.
+  const std::vector<TemplateWarpTable>& channel_tables() const { return channel_tables_; }
 
  private:
   cv::Mat image_;
   cv::Mat grey_;
   TemplateWarpTable warp_table_;
+  std::vector<TemplateWarpTable> channel_tables_;
 };
+
+// Whether the installed OpenCV's bilinear warpPerspective of an 8-bit 3- or 4-channel image is,
+// pixel for pixel, the warps of its channels (checked once per process on a small colour
+// template and a few maps).
+bool ColourWarpIsChannelWarps();
+
+// Whether the module's restatement of cvtColor(COLOR_BGR2GRAY) for 8-bit pixels (the fixed-point
+// weights the installed OpenCV uses) gives cvtColor's value on every colour; the colour warp
+// above is converted by it where it holds. Checked once per process.
+bool GreyOfBgrIsCvtColor();
 
 // Whether two 2-D images have the same type, size and pixels (views compared row by row).
 bool SamePixels(const cv::Mat& a, const cv::Mat& b);
@@ -84,7 +102,8 @@ std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image);
 // BGR2GRAY) bit for bit. With a grey channel it warps that channel alone, through the exact
 // fast warp where it applies (a warp table, and an OpenCV that warps as the restated rule;
 // ExactWarpAgreesWithOpenCv), else through warpPerspective; without one it warps the colour
-// image and converts. The function every scorer warps the template with. Throws what
+// image (channel by channel through the exact fast warp, converted pixel by pixel, where the
+// channel tables, ColourWarpIsChannelWarps and GreyOfBgrIsCvtColor allow) and converts. The function every scorer warps the template with. Throws what
 // warpPerspective and cvtColor throw.
 cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
                          int width, int height);

@@ -440,6 +440,8 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
   // The installed OpenCV is the one the rule restates: the fast warp is in use.
   if (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6) {
     EXPECT_TRUE(ExactWarpAgreesWithOpenCv());
+    EXPECT_TRUE(ColourWarpIsChannelWarps());
+    EXPECT_TRUE(GreyOfBgrIsCvtColor());
   }
   cv::RNG rng(8);
   const cv::Mat colour = DrawPitchTemplate();
@@ -449,7 +451,15 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
   for (int x = 0; x < ramp_grey.cols; ++x) ramp_grey.col(x).setTo(x % 256);
   cv::Mat ramp;  // a grey channel but no warp table
   cv::cvtColor(ramp_grey, ramp, cv::COLOR_GRAY2BGR);
-  for (const cv::Mat& image : {colour, tinted, ramp}) {
+  // Colour grass, and the same with a fourth channel the grey conversion does not read.
+  cv::Mat greener = colour.clone();
+  greener.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[1] = cv::saturate_cast<uchar>(p[1] + 40); });
+  cv::Mat greener_alpha;
+  cv::cvtColor(greener, greener_alpha, cv::COLOR_BGR2BGRA);
+  for (int y = 0; y < greener_alpha.rows; ++y) {
+    for (int x = 0; x < greener_alpha.cols; ++x) greener_alpha.at<cv::Vec4b>(y, x)[3] = static_cast<uchar>(x * y);
+  }
+  for (const cv::Mat& image : {colour, tinted, ramp, greener, greener_alpha}) {
     const TemplateImage prepared(image);
     for (int i = 0; i < 4; ++i) {
       const cv::Mat h = PlausibleHomography(rng, {1280, 720});
@@ -474,6 +484,11 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
   EXPECT_FALSE(TemplateImage(colour).warp_table().empty());
   EXPECT_TRUE(TemplateImage(tinted).warp_table().empty());
   EXPECT_TRUE(TemplateImage(ramp).warp_table().empty());
+  // The colour templates are warped channel by channel through the exact warp.
+  for (const cv::Mat& image : {tinted, greener, greener_alpha}) {
+    EXPECT_EQ(TemplateImage(image).channel_tables().size(), 3u);
+  }
+  EXPECT_TRUE(TemplateImage(colour).channel_tables().empty());
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ HostTemplate TemplateFromHost(py::handle tmpl) {
   cv::Mat view(static_cast<int>(t.size(0)), static_cast<int>(t.size(1)), CV_MAKETYPE(depth, channels),
                t.data_ptr());
   out.values = t;
-  out.image.emplace(view);
+  // Prepared once for the calls with the same pixels, as the chain's own scorers do.
+  out.image.emplace(*mivra::SharedTemplateImage(view));
   return out;
 }
 
