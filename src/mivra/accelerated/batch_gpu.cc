@@ -148,7 +148,8 @@ constexpr int64_t kBandPixels = 65536;
 void PutMaskRows(const torch::Tensor& bits, int64_t y0, cv::Mat* mask) {
   const torch::Tensor bytes = bits.to(torch::kCPU).to(torch::kUInt8).contiguous();
   if (bytes.numel() > 0) {
-    std::memcpy(mask->ptr(static_cast<int>(y0)), bytes.data_ptr(), static_cast<size_t>(bytes.numel()));
+    std::memcpy(mask->ptr(static_cast<int>(y0)), bytes.data_ptr(),
+                static_cast<size_t>(bytes.numel()));
   }
 }
 
@@ -159,7 +160,8 @@ void PutMaskRows(const torch::Tensor& bits, int64_t y0, cv::Mat* mask) {
 // the n frames at once, libtorch's ops on the cores no loop holds (their values do not depend
 // on the thread count), Ctrl-C between the ops.
 std::vector<TemplateMasks> OpMasks(const torch::Tensor& template_chw, const torch::Tensor& h_inv,
-                                   size_t begin, int64_t n, int64_t h, int64_t w, bool equal_three) {
+                                   size_t begin, int64_t n, int64_t h, int64_t w,
+                                   bool equal_three) {
   const torch::Device device = template_chw.device();
   const int64_t channels = template_chw.size(1);
   std::vector<TemplateMasks> masks(static_cast<size_t>(n));

@@ -105,8 +105,8 @@ TemplateMasks OpTemplateMasks(const SampledTemplate& source, const torch::Tensor
                               int w);
 
 // Whether SampledTemplateMasks equals OpTemplateMasks here, on a fixed small template (grey,
-// and in colour through its stand-in) and a few maps (the horizon inside the frame among them). Computed once per process
-// (thread-safe).
+// and in colour through its stand-in) and a few maps (the horizon inside the frame among
+// them). Computed once per process (thread-safe).
 bool SampledMasksAgreeWithOps();
 
 }  // namespace mivra

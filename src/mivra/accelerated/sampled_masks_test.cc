@@ -246,13 +246,6 @@ struct ColourSource {
   ColourSource& operator=(const ColourSource&) = delete;
 };
 
-// The fixture pitch with its green channel raised by 40: grass (90, 130, 90), white lines.
-cv::Mat GreenerPitch() {
-  cv::Mat colour = DrawPitchTemplate();
-  colour.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[1] = cv::saturate_cast<uchar>(p[1] + 40); });
-  return colour;
-}
-
 // Bands of colours whose grey (the batched weights, 0.299 on the first channel) lies a hair
 // either side of the thresholds, one band of grey 10 and one of 200 among them, and two whose
 // stand-ins lie almost half a level off (20.528 and 210.517: their blends with the black
@@ -273,7 +266,7 @@ cv::Mat ColourThresholdBands() {
 
 TEST(SampledMasks, ColourTemplatesEqualTheOps) {
   c10::InferenceMode guard;
-  const ColourSource pitch(GreenerPitch());
+  const ColourSource pitch(GreenerPitchTemplate());
   ASSERT_FALSE(pitch.table.empty());
   const ColourSource bands(ColourThresholdBands());
   std::vector<std::pair<const ColourSource*, Case>> cases;

@@ -12,12 +12,9 @@
 
 namespace mivra {
 
-// For the calling thread only, libtorch's CPU ops run on that thread alone while the guard
-// lives (the thread's own OpenMP setting; the process-wide thread count the host shares is
-// left alone). Our callers run on many threads at once already, and an op's values do not
-// depend on its thread count.
 // For the calling thread only, libtorch's CPU ops run on at most `threads` threads while the
-// guard lives (the thread's own OpenMP setting; the process-wide count is left alone).
+// guard lives (the thread's own OpenMP setting; the process-wide thread count the host shares
+// is left alone). An op's values do not depend on its thread count.
 class OpsThreads {
  public:
   explicit OpsThreads(int threads);
@@ -29,6 +26,7 @@ class OpsThreads {
   int saved_;
 };
 
+// The ops on the calling thread alone: our callers run on many threads at once already.
 class CallingThreadOnly : public OpsThreads {
  public:
   CallingThreadOnly() : OpsThreads(1) {}

@@ -103,8 +103,9 @@ InvalidMaskCheck CheckKeypointsWouldCauseInvalidMask(const FrameContext& context
   // channel, whose warp is the grey of the colour warp, or the grey of the colour warp put
   // together channel by channel.
   double start_time = WallClockSeconds();
-  const bool colour = keep == WarpKeep::kColour || (context.template_image.grey().empty() &&
-                                                    context.template_image.channel_tables().empty());
+  const bool colour = keep == WarpKeep::kColour ||
+                      (context.template_image.grey().empty() &&
+                       context.template_image.channel_tables().empty());
   cv::Mat warped;
   try {
     if (!frame.sized()) throw RuntimeError(frame.size_error);

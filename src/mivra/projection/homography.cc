@@ -135,6 +135,19 @@ std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
 
 namespace {
 
+// What `check` says, asked once per process (thread-safe); a check that throws says no.
+template <bool (*check)()>
+bool CheckedOnce() {
+  static const bool holds = [] {
+    try {
+      return check();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return holds;
+}
+
 bool CheckColourWarpIsChannelWarps() {
   // Colour lines and patches over a coloured ground, every channel its own edges; with and
   // without a fourth channel.
@@ -168,8 +181,6 @@ bool CheckColourWarpIsChannelWarps() {
   return true;
 }
 
-// The warped grey channel when the template has one, else the warped colour image, into
-// `warped` (its storage reused when it has the size and type).
 // cvtColor(COLOR_BGR2GRAY) of one 8-bit pixel as the installed OpenCV computes it: 15-bit
 // fixed-point weights of 0.114, 0.587 and 0.299 (summing to 2^15), rounded; GreyOfBgrIsCvtColor
 // checks it on every colour.
@@ -241,7 +252,9 @@ bool ExactColourWarpGrey(const TemplateImage& template_image, const cv::Mat& hom
   return true;
 }
 
-// Returns whether `warped` is grey already.
+// The warped grey channel when the template has one, else the grey of the colour warp where
+// the exact channel warps apply, else the warped colour image, into `warped` (its storage
+// reused when it has the size and type). Returns whether `warped` is grey already.
 bool WarpTemplateChannels(const TemplateImage& template_image, const cv::Mat& homography,
                           int width, int height, cv::Mat* warped) {
   const cv::Mat& grey = template_image.grey();
@@ -267,23 +280,6 @@ void GreyOfWarp(bool grey_already, cv::Mat* warped) {
   cv::Mat grey;
   cv::cvtColor(*warped, grey, cv::COLOR_BGR2GRAY);
   *warped = grey;
-}
-
-}  // namespace
-
-namespace {
-
-// What `check` says, asked once per process (thread-safe); a check that throws says no.
-template <bool (*check)()>
-bool CheckedOnce() {
-  static const bool holds = [] {
-    try {
-      return check();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
-  return holds;
 }
 
 }  // namespace

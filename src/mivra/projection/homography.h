@@ -103,8 +103,9 @@ std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image);
 // fast warp where it applies (a warp table, and an OpenCV that warps as the restated rule;
 // ExactWarpAgreesWithOpenCv), else through warpPerspective; without one it warps the colour
 // image (channel by channel through the exact fast warp, converted pixel by pixel, where the
-// channel tables, ColourWarpIsChannelWarps and GreyOfBgrIsCvtColor allow) and converts. The function every scorer warps the template with. Throws what
-// warpPerspective and cvtColor throw.
+// channel tables, ColourWarpIsChannelWarps and GreyOfBgrIsCvtColor allow) and converts. The
+// function every scorer warps the template with. Throws what warpPerspective and cvtColor
+// throw.
 cv::Mat WarpTemplateGrey(const TemplateImage& template_image, const cv::Mat& homography,
                          int width, int height);
 // The same into `warped_grey`, whose storage is reused when it already has the size and type

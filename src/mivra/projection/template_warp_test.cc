@@ -452,12 +452,13 @@ TEST(WarpTemplateGrey, EqualsTheGreyOfTheColourWarpThroughEveryPath) {
   cv::Mat ramp;  // a grey channel but no warp table
   cv::cvtColor(ramp_grey, ramp, cv::COLOR_GRAY2BGR);
   // Colour grass, and the same with a fourth channel the grey conversion does not read.
-  cv::Mat greener = colour.clone();
-  greener.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[1] = cv::saturate_cast<uchar>(p[1] + 40); });
+  const cv::Mat greener = GreenerPitchTemplate();
   cv::Mat greener_alpha;
   cv::cvtColor(greener, greener_alpha, cv::COLOR_BGR2BGRA);
   for (int y = 0; y < greener_alpha.rows; ++y) {
-    for (int x = 0; x < greener_alpha.cols; ++x) greener_alpha.at<cv::Vec4b>(y, x)[3] = static_cast<uchar>(x * y);
+    for (int x = 0; x < greener_alpha.cols; ++x) {
+      greener_alpha.at<cv::Vec4b>(y, x)[3] = static_cast<uchar>(x * y);
+    }
   }
   for (const cv::Mat& image : {colour, tinted, ramp, greener, greener_alpha}) {
     const TemplateImage prepared(image);

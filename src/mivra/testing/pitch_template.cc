@@ -68,6 +68,13 @@ cv::Mat DrawPitchTemplate() {
   return image;
 }
 
+cv::Mat GreenerPitchTemplate() {
+  cv::Mat colour = DrawPitchTemplate();
+  colour.forEach<cv::Vec3b>(
+      [](cv::Vec3b& p, const int*) { p[1] = cv::saturate_cast<uchar>(p[1] + 40); });
+  return colour;
+}
+
 Keypoints TemplatePoints() {
   Keypoints out;
   for (const cv::Point& p : TemplateKeypoints()) out.emplace_back(p.x, p.y);

@@ -13,6 +13,10 @@ namespace mivra {
 // quarter ellipses through its four keypoints, the penalty arcs); no spots.
 cv::Mat DrawPitchTemplate();
 
+// DrawPitchTemplate() in colour: its green channel raised by 40, saturating (grass
+// (90, 130, 90), lines still white), as tests/fixtures colour_template_image() makes it.
+cv::Mat GreenerPitchTemplate();
+
 // The 32 template keypoints as core keypoints.
 Keypoints TemplatePoints();
 

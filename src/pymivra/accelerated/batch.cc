@@ -2,6 +2,7 @@
 // read once under the GIL into a C++ snapshot that keeps where the plain steps would fail;
 // the evaluation runs without the GIL (taking it only to print and log); the per-set
 // fallbacks run the host's own scorers.
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -131,12 +132,11 @@ mivra::FrameEdges EdgesOfLaterFrame(py::handle frame, std::vector<py::object>* k
 }
 
 // The template as Step 2 makes it a tensor (torch.from_numpy, so the accepted arrays and the
-// errors are torch's), viewed as a Mat of its values: 8-bit as it is, any other type as the
-// float32 values Step 2 converts it to.
+// errors are torch's), prepared from a Mat of its values: 8-bit as it is, any other type as
+// the float32 values Step 2 converts it to.
 struct HostTemplate {
-  std::optional<mivra::TemplateImage> image;
+  std::shared_ptr<const mivra::TemplateImage> image;  // its own copy of the pixels
   std::exception_ptr error;
-  at::Tensor values;  // owns the pixels `image` views
 };
 
 HostTemplate TemplateFromHost(py::handle tmpl) {
@@ -165,9 +165,8 @@ HostTemplate TemplateFromHost(py::handle tmpl) {
   }
   cv::Mat view(static_cast<int>(t.size(0)), static_cast<int>(t.size(1)), CV_MAKETYPE(depth, channels),
                t.data_ptr());
-  out.values = t;
   // Prepared once for the calls with the same pixels, as the chain's own scorers do.
-  out.image.emplace(*mivra::SharedTemplateImage(view));
+  out.image = mivra::SharedTemplateImage(view);
   return out;
 }
 
