@@ -175,9 +175,7 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT,
     "mivra",
-    // help(mivra): one line of what the module is for.
-    "Football video analysis: Mivra(model_folder).predict_batch(frames, offset, n_keypoints) "
-    "gives each frame's objects and 32 pitch keypoints.",
+    nullptr,  // no docstring
     0,
     nullptr,
     g_slots,

@@ -66,9 +66,7 @@ constexpr TextSignature kSignatures[] = {
     {"HighResolutionNet.load_state_dict", "(self, state_dict, strict=True)"},
     {"get_cls_net", "(config, pretrained='', **kwargs)"},
     {"get_cls_net_l", "(config, pretrained='', **kwargs)"},
-    {"run_inference", "(model, input_tensor, device)",
-     "Run model.module().forward on input_tensor, moved to device and channels-last, in "
-     "inference mode."},
+    {"run_inference", "(model, input_tensor, device)"},
     {"preprocess_batch_fast", "(frames)"},
     {"extract_keypoints_from_heatmap", "(heatmap, scale=2, max_keypoints=1)",
      "Return the highest local maxima of each heatmap channel as (x, y, score) peaks."},
@@ -191,26 +189,24 @@ constexpr TextSignature kSignatures[] = {
     {"Mivra._get_spatial_position", "(self, bbox, frame_width, frame_height)"},
 };
 
-// A module attribute, or a method as its class stores it.
-py::object StoredObject(py::module_& m, const std::string& name) {
+// The built-in function behind a module attribute or a class's method: methods are stored as
+// instance-method wrappers, and run_inference behind the wrapper of its inference mode.
+PyCFunctionObject* BuiltinOf(py::module_& m, const std::string& name) {
+  py::object obj;
   const size_t dot = name.find('.');
-  if (dot == std::string::npos) return m.attr(name.c_str());
-  py::object cls = m.attr(name.substr(0, dot).c_str());
-  return cls.attr("__dict__")[py::str(name.substr(dot + 1))];
-}
-
-// The built-in function behind a stored object: methods are stored as instance-method
-// wrappers, and run_inference behind the wrapper of its inference mode.
-PyCFunctionObject* BuiltinOf(py::object obj) {
+  if (dot == std::string::npos) {
+    obj = m.attr(name.c_str());
+  } else {
+    py::object cls = m.attr(name.substr(0, dot).c_str());
+    obj = cls.attr("__dict__")[py::str(name.substr(dot + 1))];
+  }
   if (PyInstanceMethod_Check(obj.ptr())) {
     obj = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(obj.ptr()));
   }
   while (!PyCFunction_Check(obj.ptr()) && py::hasattr(obj, "__wrapped__")) {
     obj = obj.attr("__wrapped__");
   }
-  if (!PyCFunction_Check(obj.ptr())) {
-    throw std::logic_error("no built-in function: " + py::repr(obj).cast<std::string>());
-  }
+  if (!PyCFunction_Check(obj.ptr())) throw std::logic_error("no built-in function: " + name);
   return reinterpret_cast<PyCFunctionObject*>(obj.ptr());
 }
 
@@ -218,9 +214,7 @@ PyCFunctionObject* BuiltinOf(py::object obj) {
 
 void AddTextSignatures(py::module_& m) {
   for (const TextSignature& s : kSignatures) {
-    py::object stored = StoredObject(m, s.name);
-    PyCFunctionObject* builtin = BuiltinOf(stored);
-    PyMethodDef* def = builtin->m_ml;
+    PyMethodDef* def = BuiltinOf(m, s.name)->m_ml;
     const bool has_text = def->ml_doc != nullptr && def->ml_doc[0] != '\0';
     if (has_text && s.summary != nullptr) {
       throw std::logic_error("two help texts for " + std::string(s.name));
@@ -229,10 +223,6 @@ void AddTextSignatures(py::module_& m) {
                             (has_text ? def->ml_doc : s.summary != nullptr ? s.summary : "");
     // The definition record is the function's own and lives as long as the process.
     def->ml_doc = strdup(doc.c_str());
-    // A wrapper copied the text when it was made (functools.wraps): give it the new one.
-    if (py::hasattr(stored, "__wrapped__")) {
-      stored.attr("__doc__") = py::handle(reinterpret_cast<PyObject*>(builtin)).attr("__doc__");
-    }
   }
 }
 

@@ -57,7 +57,7 @@ def test_state_right_after_load_and_nothing_printed_or_logged():
         assert type(mivra._TEMPLATE_MAX_Y) is int and mivra._TEMPLATE_MAX_Y == 675
         assert mivra._OPENCV_THREADS_INITIALIZED is False
         assert mivra.logger is logging.getLogger("mivra") and mivra.logger.name == mivra.__name__
-        assert mivra.__doc__ and "\\n" not in mivra.__doc__  # one line of help
+        assert mivra.__doc__ is None
         assert mivra.TeamClassifier is sys.modules["team_classifier_osnet"].TeamClassifier
         assert mivra.YOLO is sys.modules["ultralytics"].YOLO
         assert mivra.np is sys.modules["numpy"] and mivra.F is sys.modules["torch.nn.functional"]

@@ -9,10 +9,7 @@ namespace pymivra {
 void RegisterMiner(py::module_& m) {
   py::options options;  // the methods carry no generated signature text
   options.disable_function_signatures();
-  MivraClass cls(m, "Mivra",
-                 "The models of one model folder; predict_batch(frames, offset, n_keypoints) "
-                 "gives each frame's boxes and 32 pitch keypoints.",
-                 py::dynamic_attr());
+  MivraClass cls(m, "Mivra", py::dynamic_attr());
   cls.attr("MIN_SAMPLES_FOR_FIT") = py::int_(mivra::kMinSamplesForFit);
   cls.attr("MAX_SAMPLES_FOR_FIT") = py::int_(mivra::kMaxSamplesForFit);
   // The pose-keypoint gate reads it from the object; a host may set its own.

@@ -214,6 +214,7 @@ py::object RunInferenceFunction(py::module_& m) {
   py::dict annotations;
   annotations["input_tensor"] = "torch.Tensor";
   wrapped.attr("__annotations__") = annotations;
+  wrapped.attr("__doc__") = py::none();
   wrapped.attr("__module__") = m.attr("__name__");
   return wrapped;
 }

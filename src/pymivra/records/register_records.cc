@@ -16,7 +16,7 @@ namespace {
 // A pydantic model class made the way a class statement makes it: the base's metaclass
 // called with the annotations as texts, resolved against the module namespace (which is why
 // BoundingBox, List and Tuple must be bound first).
-py::object MakeRecordClass(py::module_& m, const char* name, const char* doc,
+py::object MakeRecordClass(py::module_& m, const char* name,
                            std::initializer_list<std::pair<const char*, const char*>> fields) {
   py::object base = m.attr("BaseModel");
   auto metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
@@ -25,7 +25,6 @@ py::object MakeRecordClass(py::module_& m, const char* name, const char* doc,
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = name;
-  ns["__doc__"] = doc;
   ns["__annotations__"] = annotations;
   return metaclass(name, py::make_tuple(base), ns);
 }
@@ -43,8 +42,6 @@ void RegisterRecords(py::module_& m) {
   host::RegisterExceptionTranslator();
   host::InstallCoreOutputSinks();
   m.attr("BoundingBox") = MakeRecordClass(m, "BoundingBox",
-                                          "A detected object: corners x1, y1, x2, y2 in frame "
-                                          "pixels, class id cls_id and confidence conf.",
                                           {{"x1", "int"},
                                            {"y1", "int"},
                                            {"x2", "int"},
@@ -52,9 +49,6 @@ void RegisterRecords(py::module_& m) {
                                            {"cls_id", "int"},
                                            {"conf", "float"}});
   m.attr("OskFrameResult") = MakeRecordClass(m, "OskFrameResult",
-                                             "One frame's result: frame_id, boxes (BoundingBox) "
-                                             "and keypoints, (x, y) frame pixels, (0, 0) where "
-                                             "one was not found.",
                                              {{"frame_id", "int"},
                                               {"boxes", "List[BoundingBox]"},
                                               {"keypoints", "List[Tuple[int, int]]"}});
