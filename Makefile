@@ -33,7 +33,7 @@ ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 
-.PHONY: setup configure build test test-core test-host demo bench clean sanitize-build \
+.PHONY: setup configure build python test test-core test-host demo bench clean sanitize-build \
         sanitize tsan fuzz fuzz-long
 
 setup:
@@ -55,13 +55,18 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q tests
 
-demo: build
+# The demo needs only the Python folder (the extension, its stub and the stand-ins); the tests
+# and benchmarks are built by `make build` and `make test`.
+python: configure
+	cmake --build $(BUILD) -j $(JOBS) --target mivra_python
+
+demo: python
 	$(PY) tools/demo.py
 
 # mypy on the README's example and the demo, against the stub beside the built extension; the
 # example once more as a user's own project checks it (no mypy.ini, torch's own types).
 .PHONY: typecheck
-typecheck: build
+typecheck: python
 	$(PY) tools/typecheck.py $(BUILD)
 
 bench: build

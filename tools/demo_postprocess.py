@@ -4,8 +4,9 @@ predict_batch runs on the generated model folder over rendered frames. The fixtu
 random, so the same frames are then post-processed from records holding their true keypoints
 with duplicates and shifts added; for each frame the set that won is printed with both scores
 (marked when it scores below 0.5), and a picture is written: a title strip (frame id, the set
-chosen, both scores, a legend) over the frame with the chosen keypoints numbered and the pitch
-template's lines projected through them."""
+chosen, both scores, where the keypoints come from, why a sparse set won, a legend) over the
+frame, on a margin that keeps edge keypoints whole, with the chosen keypoints numbered and the
+pitch template's lines projected through them."""
 import collections
 import contextlib
 import io
@@ -68,8 +69,17 @@ CHOICE = re.compile(r"Frame (\d+): Using (calculated|sparse) keypoints "
                     r"\(score: (-?[\d.]+) >=? (?:sparse|calculated): (-?[\d.]+)\)")
 LOW_SCORE = 0.5
 KEYPOINT_COLOUR = (0, 255, 255)
+OUTSIDE_COLOUR = (0, 140, 255)
 LINE_COLOUR = (0, 0, 255)
+MARGIN_COLOUR = (48, 48, 48)
 FONT = cv2.FONT_HERSHEY_SIMPLEX
+# The frame sits on a canvas this much larger on every side, so that a keypoint on the frame's
+# edge keeps its whole circle (radius 5, 2 px line) and its number.
+MARGIN = 24
+SOURCE = ("keypoints: this rendered view's true keypoints, disturbed (3 shifted by up to 8 px, "
+          "a duplicate planted), then post-processed; not predict_batch's output")
+# Where the sparse keypoints are placed from the densest band of painted lines.
+PLACED_SLOTS = {13, 17, 24, 25}
 
 
 class Choice:
@@ -106,6 +116,29 @@ def choices(lines, n_frames):
     return found
 
 
+def sparse_kind(keypoints):
+    """What the sparse set is, told by its shape: four points placed from the densest band of
+    painted lines, none (no dense line found), or the template scaled plainly to the frame (the
+    fall-back after a failed line analysis)."""
+    present = {i for i, p in enumerate(keypoints) if tuple(p[:2]) != (0, 0)}
+    if not present:
+        return "empty: no dense band of painted lines found"
+    if present <= PLACED_SLOTS:
+        return (f"{len(present)} keypoint{'s' * (len(present) != 1)} placed from the densest "
+                "band of painted lines (a rough guess)")
+    return "the template scaled plainly to the frame (its line analysis failed)"
+
+
+def why_sparse(choice, keypoints):
+    """What the sparse set is and why it won, or None when the adjusted set won."""
+    if choice.chosen == "calculated" or choice.chosen == "no set reported":
+        return None
+    if choice.score is None:
+        return f"sparse set chosen: {sparse_kind(keypoints)}. The adjusted set's evaluation failed"
+    return (f"sparse set chosen: {sparse_kind(keypoints)}. It won because the adjusted set "
+            f"scored lower ({choice.calculated:.4f} <= {choice.sparse:.4f}).")
+
+
 def put_label(image, text, x, y, colour, scale=0.5):
     """Text with its lower left corner near (x, y), moved so that all of it stays inside the
     image."""
@@ -115,41 +148,75 @@ def put_label(image, text, x, y, colour, scale=0.5):
     cv2.putText(image, text, (x, y), FONT, scale, colour, 1, cv2.LINE_AA)
 
 
-def title_strip(width, frame_id, view, choice):
-    """Two lines above the frame: what it is and what was chosen, then the legend."""
-    strip = np.zeros((56, width, 3), np.uint8)
+def wrapped(text, width, scale=0.5):
+    """`text` in lines that fit `width` pixels, broken between words."""
+    lines = [""]
+    for word in text.split(" "):
+        joined = (lines[-1] + " " + word).strip()
+        if lines[-1] and cv2.getTextSize(joined, FONT, scale, 1)[0][0] > width:
+            lines.append(word)
+        else:
+            lines[-1] = joined
+    return lines
+
+
+def title_strip(width, frame_id, view, choice, why=None):
+    """Lines above the picture: what it is and what was chosen, where its keypoints come from,
+    `why` (what the sparse set is and why it won, a planted duplicate kept), then the legend."""
     title = f"frame_id {frame_id} ({view}): {choice.describe()}"
     if choice.score is not None and choice.score < LOW_SCORE:
         title += f"  BELOW {LOW_SCORE}"
-    put_label(strip, title, 8, 20, (255, 255, 255), 0.55)
-    cv2.circle(strip, (14, 40), 5, KEYPOINT_COLOUR, 2)
-    put_label(strip, "n: keypoint n of the chosen set", 26, 45, KEYPOINT_COLOUR)
-    x = 26 + cv2.getTextSize("n: keypoint n of the chosen set", FONT, 0.5, 1)[0][0] + 30
-    cv2.line(strip, (x, 40), (x + 24, 40), LINE_COLOUR, 2)
-    put_label(strip, "template lines projected through the chosen keypoints", x + 32, 45,
-              LINE_COLOUR)
+    texts = [(title, (255, 255, 255), 0.55)]
+    texts += [(line, (200, 200, 200), 0.5) for line in wrapped(SOURCE, width - 16)]
+    if why is not None:
+        texts += [(line, (150, 220, 255), 0.5) for line in wrapped(why, width - 16)]
+    strip = np.zeros((20 * len(texts) + 36, width, 3), np.uint8)
+    for row, (text, colour, scale) in enumerate(texts):
+        put_label(strip, text, 8, 20 * row + 20, colour, scale)
+    y, x = 20 * len(texts) + 20, 8
+    for mark, text, colour in (
+            ("circle", "n: keypoint n of the chosen set", KEYPOINT_COLOUR),
+            ("line", "template lines projected through the chosen keypoints", LINE_COLOUR),
+            ("circle", "n>: keypoint outside the picture, drawn at its edge", OUTSIDE_COLOUR)):
+        if mark == "circle":
+            cv2.circle(strip, (x + 6, y - 5), 5, colour, 2)
+            x += 18
+        else:
+            cv2.line(strip, (x, y - 5), (x + 24, y - 5), colour, 2)
+            x += 32
+        put_label(strip, text, x, y, colour)
+        x += cv2.getTextSize(text, FONT, 0.5, 1)[0][0] + 30
     return strip
 
 
 def picture(frame, keypoints, template_image, title, path):
-    """The frame with the template's lines projected through `keypoints`, the points
-    numbered, under a title strip."""
-    out = frame.copy()
+    """The frame on a canvas with a margin, the template's lines projected through `keypoints`,
+    the points numbered, under a title strip. A point whose circle would leave the canvas is
+    drawn at the canvas's edge in another colour, its number marked."""
+    height, width = frame.shape[:2]
+    out = np.full((height + 2 * MARGIN, width + 2 * MARGIN, 3), MARGIN_COLOUR, np.uint8)
+    out[MARGIN:MARGIN + height, MARGIN:MARGIN + width] = frame
     pairs = [(mivra.TEMPLATE_KEYPOINTS[i], p) for i, p in enumerate(keypoints[:32])
              if tuple(p[:2]) != (0, 0)]
     if len(pairs) >= 4:
         src = np.array([s for s, _ in pairs], np.float32)
-        dst = np.array([d[:2] for _, d in pairs], np.float32)
+        dst = np.array([d[:2] for _, d in pairs], np.float32) + MARGIN
         homography, _ = cv2.findHomography(src, dst)
         if homography is not None:
-            warped = cv2.warpPerspective(template_image, homography, (frame.shape[1], frame.shape[0]))
+            warped = cv2.warpPerspective(template_image, homography, (out.shape[1], out.shape[0]))
             lines = cv2.cvtColor(warped, cv2.COLOR_BGR2GRAY) > 200
             out[lines] = LINE_COLOUR
+    reach = 7  # the circle's radius and half its line
     for i, p in enumerate(keypoints[:32]):
-        if tuple(p[:2]) != (0, 0):
-            x, y = int(p[0]), int(p[1])
-            cv2.circle(out, (x, y), 5, KEYPOINT_COLOUR, 2)
-            put_label(out, str(i + 1), x + 6, y - 6, KEYPOINT_COLOUR)
+        if tuple(p[:2]) == (0, 0):
+            continue
+        x, y = int(p[0]) + MARGIN, int(p[1]) + MARGIN
+        cx = min(max(x, reach), out.shape[1] - 1 - reach)
+        cy = min(max(y, reach), out.shape[0] - 1 - reach)
+        inside = (cx, cy) == (x, y)
+        colour = KEYPOINT_COLOUR if inside else OUTSIDE_COLOUR
+        cv2.circle(out, (cx, cy), 5, colour, 2)
+        put_label(out, str(i + 1) + ("" if inside else ">"), cx + 6, cy - 6, colour)
     cv2.imwrite(path, np.vstack([title, out]))
 
 
@@ -191,19 +258,23 @@ def run(folder, work, views=VIEWS):
     print("summary:")
     lost = False
     for i, (view, record, choice) in enumerate(zip(views, records, choices(lines, len(records)))):
+        planted = disturbances[i][1]
+        dropped = kept_planted(lines, planted)
+        why = why_sparse(choice, record.keypoints)
+        if dropped is not None:
+            lost = True
+            kept = (f"Duplicate removal kept the planted keypoint {planted[0]} at {planted[1]} "
+                    f"and dropped the true keypoint {dropped[0]} at {dropped[1]}.")
+            why = kept if why is None else why + " " + kept
         path = os.path.join(work, f"postprocess_frame_{i}_{view}.png")
-        title = title_strip(frames[i].shape[1], record.frame_id, view, choice)
+        title = title_strip(frames[i].shape[1] + 2 * MARGIN, record.frame_id, view, choice, why)
         picture(frames[i], record.keypoints, miner.template_image, title, path)
         low = choice.score is not None and choice.score < LOW_SCORE
         print(f"  frame_id {record.frame_id} ({view}): {choice.describe()}"
               + (f"  <- below {LOW_SCORE}" if low else ""))
-        planted = disturbances[i][1]
-        dropped = kept_planted(lines, planted)
-        if dropped is not None:
-            lost = True
-            print(f"    its duplicate removal kept the planted keypoint {planted[0]} at "
-                  f"{planted[1]} and dropped the true keypoint {dropped[0]} at {dropped[1]}")
-        elif low or (choice.calculated is not None and choice.calculated < LOW_SCORE):
+        if why is not None:
+            print("    " + why)
+        if low or (choice.calculated is not None and choice.calculated < LOW_SCORE):
             lost = True
         print(f"    picture: {path}")
     if lost:

@@ -1,6 +1,9 @@
-"""Type stub of the extension module mivra: the signatures of its functions and methods
-(the same the module reports to inspect.signature), the types of their parameters and results,
-and its public names. The aliases with a leading underscore exist only here."""
+"""Football video analysis: Mivra(model_folder).predict_batch(frames, offset, n_keypoints) gives each frame's objects and 32 pitch keypoints."""
+# Type stub of the extension module mivra: the signatures of its functions and methods (the same
+# the module reports to inspect.signature), the types of their parameters and results, and its
+# public names. The aliases with a leading underscore exist only here. The module itself, Mivra,
+# the two records and run_inference carry no help text of their own (the module defines them
+# so); the lines given for them here are for editors that read the stub.
 import logging
 import os
 from typing import (Any, Dict, Iterable, List, Literal, Mapping, NamedTuple, Optional, Sequence,
@@ -55,6 +58,7 @@ class _BatchSemaphore:
 class InvalidMask(Exception): ...
 
 class BoundingBox(BaseModel):
+    """A detected object: corners x1, y1, x2, y2 in frame pixels, class id cls_id and confidence conf."""
     x1: int
     y1: int
     x2: int
@@ -63,6 +67,7 @@ class BoundingBox(BaseModel):
     conf: float
 
 class OskFrameResult(BaseModel):
+    """One frame's result: frame_id, boxes (BoundingBox) and keypoints, (x, y) frame pixels, (0, 0) where one was not found."""
     frame_id: int
     boxes: List[BoundingBox]
     keypoints: _KeypointList
@@ -149,7 +154,8 @@ def process_batch_input(frames: Sequence[_Image], model: torch.nn.Module, kp_thr
 def process_keypoints_vectorized(kp_coords: torch.Tensor, kp_threshold: float, w: float, h: float, batch_size: int) -> List[Dict[int, Dict[str, float]]]: ...
 def project_image_using_keypoints(image: _Image, source_keypoints: _KeypointList, destination_keypoints: _KeypointList, destination_width: int, destination_height: int, inverse: bool = False) -> _Image: ...
 def remove_duplicate_detections(keypoints: _KeypointList, frame_width: Optional[int] = None, frame_height: Optional[int] = None) -> _KeypointList: ...
-def run_inference(model: torch.nn.Module, input_tensor: torch.Tensor, device: Any) -> torch.Tensor: ...
+def run_inference(model: torch.nn.Module, input_tensor: torch.Tensor, device: Any) -> torch.Tensor:
+    """Run model.module().forward on input_tensor, moved to device and channels-last, in inference mode."""
 def run_keypoints_post_processing(results_frames: Sequence[OskFrameResult], frame_width: int, frame_height: int, frames: Optional[List[_Image]] = None, template_keypoints: Optional[_KeypointList] = None, template_image: Optional[_Image] = None, offset: int = 0, num_workers: Optional[int] = None) -> List[OskFrameResult]: ...
 def validate_mask_ground(mask: _Image) -> None: ...
 def validate_mask_lines(mask: _Image) -> None: ...
@@ -218,6 +224,7 @@ class HighResolutionNet(torch.nn.Module):
     def state_dict(self, destination: Optional[Dict[str, torch.Tensor]] = None, prefix: str = '', keep_vars: bool = False) -> Dict[str, torch.Tensor]: ...
 
 class Mivra:
+    """The models of one model folder; predict_batch(frames, offset, n_keypoints) gives each frame's boxes and 32 pitch keypoints."""
     # Set by the constructor; an attribute whose load failed is absent.
     bbox_model: Any
     keypoints_model: HighResolutionNet

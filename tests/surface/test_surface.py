@@ -71,6 +71,36 @@ def test_every_function_and_method_has_a_signature_and_its_own_help_text():
     assert "Mivra.predict_batch" in summarised and "evaluate_keypoints_for_frame" in summarised
 
 
+# Names that have no help text of their own in the module; the stub gives editors a line.
+STUB_ONLY_HELP = {"", "Mivra", "OskFrameResult", "BoundingBox", "run_inference"}
+
+
+def stub_docs():
+    """The help texts the stub gives, by name ("" for the module's own)."""
+    tree = ast.parse(open(STUB).read())
+    docs = {"": ast.get_docstring(tree, clean=False)}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            docs[node.name] = ast.get_docstring(node, clean=False)
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    docs[f"{node.name}.{item.name}"] = ast.get_docstring(item, clean=False)
+    return {name: doc for name, doc in docs.items() if doc is not None}
+
+
+def test_the_stubs_help_lines_are_the_modules_own_or_stand_where_it_has_none():
+    docs = stub_docs()
+    assert STUB_ONLY_HELP <= set(docs)
+    for name, doc in docs.items():
+        obj = resolve(name) if name else mivra
+        if name in STUB_ONLY_HELP:
+            assert obj.__doc__ is None, name
+            assert "\n" not in doc and doc.endswith("."), name
+        else:
+            assert obj.__doc__ == doc, name
+
+
 def stub_signatures():
     tree = ast.parse(open(STUB).read())
     out = {}
