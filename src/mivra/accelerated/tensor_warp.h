@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -19,7 +20,10 @@ namespace mivra {
 // output pixel samples the image bilinearly (zero border, aligned corners) at the inverse
 // mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D;
 // C > CV_CN_MAX: a 3-D Mat of one channel, as cv2 sees such an array), clipped to 0..255 and
-// truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
+// truncated; a NaN sample (a one-pixel-wide image) gives 0. On the CPU the output is sampled
+// in row bands, the same values as the ops over the whole output: called from a loop's
+// thread (util/pooled_thread.h) on that thread alone, from any other on the process's free
+// cores; Ctrl-C is asked between bands (throws Interrupted). Throws
 // ValueError "not enough values to unpack (expected 2, got N)" for an image of fewer than two
 // axes, and libtorch's errors (a singular homography, a device it refuses).
 cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homography,
@@ -37,12 +41,17 @@ struct WarpInputs {
   std::exception_ptr cv_error;
 };
 
+// Called with an image of the tensor path's result type and dimensions, every side at most
+// 1 (0 stays 0), before any pixel is sampled; what it throws leaves the warp as it is.
+using LayoutCheck = std::function<void(const cv::Mat& layout)>;
+
 // warp_image_pytorch: `entry_error`, when set, thrown as it is (before the fallback); then the
 // tensor path; on any failure the error record "PyTorch warping failed: <text>, falling back
 // to OpenCV" and OpenCV's warp of the inputs (whose failure is thrown). `device` is already
-// resolved.
+// resolved. `check_layout`, when given, sees the result's layout once the tensor path is
+// ready to sample (a caller that would refuse the result for its type stops there).
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
-                              const std::string& device);
+                              const std::string& device, const LayoutCheck& check_layout = {});
 
 // The outcome of evaluate_keypoints_for_frame_gpu's own work.
 struct TensorWarpScore {
