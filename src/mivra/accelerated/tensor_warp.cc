@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,7 +16,9 @@
 
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/accelerated/tensor_ops.h"
+#include "mivra/imaging/scratch.h"
 #include "mivra/projection/masks.h"
+#include "mivra/projection/score.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
@@ -151,43 +155,94 @@ PreparedWarp PrepareWarp(const torch::Tensor& image, const torch::Tensor& homogr
   return warp;
 }
 
-// The pixels of a prepared warp. Called from a loop's thread the ops run on it alone; from
-// any other (the host's), the bands run on a pool of the process's free cores, or the whole
-// output's ops on libtorch's threads.
-cv::Mat SampleWarp(const PreparedWarp& warp, int64_t out_w, int64_t out_h) {
-  const bool on_pool = OnLoopThread();
-  if (!warp.banded) {
-    std::optional<CoreShare> cores;
-    if (!on_pool) cores.emplace(AvailableCores());
-    OpsThreads ops_threads(cores ? static_cast<int>(cores->threads()) : 1);
-    const torch::Tensor sampled =
-        SampleThroughInverse(warp.image_batch, warp.h_inv, warp.grid, out_h, out_w);
-    cv::Mat out = OutputMat(out_h, out_w, warp.channels);
-    PutRows(sampled, 0, &out);
-    return out;
-  }
-  cv::Mat out = OutputMat(out_h, out_w, warp.channels);
+// The rows [y0, y0 + rows) of an output's band, as 1 x C x rows x w float32 samples.
+using BandSink = std::function<void(const torch::Tensor& sampled, int64_t y0, int64_t rows)>;
+
+// The bands of a prepared banded warp, each handed to `sink` on the thread that sampled it.
+// Called from a loop's thread they run on it alone; from any other (the host's), on a pool
+// of the process's free cores, `alongside` (when given) as one more task.
+void SampleBands(const PreparedWarp& warp, int64_t out_w, int64_t out_h, const BandSink& sink,
+                 const std::function<void()>& alongside = {}) {
   const int64_t band_rows =
       std::max((kBandMinPixels + out_w - 1) / out_w, kBandPixels / out_w);
   // The last band takes the rows left over too: no band holds fewer than kBandMinPixels.
   const int64_t bands = std::max<int64_t>(1, out_h / band_rows);
-  const auto band = [&](size_t k) {
+  const auto task = [&](size_t k) {
+    if (static_cast<int64_t>(k) == bands) {
+      alongside();
+      return;
+    }
     c10::InferenceMode inference_guard;
     CallingThreadOnly one_thread;
     const int64_t y0 = static_cast<int64_t>(k) * band_rows;
     const int64_t rows = static_cast<int64_t>(k) == bands - 1 ? out_h - y0 : band_rows;
-    PutRows(SampleRows(warp.image_batch, warp.h_inv, y0, rows, out_w), y0, &out);
+    sink(SampleRows(warp.image_batch, warp.h_inv, y0, rows, out_w), y0, rows);
   };
-  const size_t tasks = static_cast<size_t>(bands);
+  const size_t tasks = static_cast<size_t>(bands) + (alongside ? 1 : 0);
   try {
-    ParallelFor(tasks, on_pool ? 1 : AvailableCores(), band);
+    ParallelFor(tasks, OnLoopThread() ? 1 : AvailableCores(), task);
   } catch (const std::system_error&) {
-    for (size_t k = 0; k < tasks; ++k) {  // no pool: the same bands one by one
+    for (size_t k = 0; k < tasks; ++k) {  // no pool: the same tasks one by one
       CheckInterruption();
-      band(k);
+      task(k);
     }
   }
+}
+
+// The whole output of a warp that is not banded through the ops at once: from a loop's
+// thread on it alone, from any other on libtorch's threads over the free cores.
+torch::Tensor SampleWhole(const PreparedWarp& warp, int64_t out_w, int64_t out_h) {
+  std::optional<CoreShare> cores;
+  if (!OnLoopThread()) cores.emplace(AvailableCores());
+  OpsThreads ops_threads(cores ? static_cast<int>(cores->threads()) : 1);
+  return SampleThroughInverse(warp.image_batch, warp.h_inv, warp.grid, out_h, out_w);
+}
+
+// The pixels of a prepared warp.
+cv::Mat SampleWarp(const PreparedWarp& warp, int64_t out_w, int64_t out_h) {
+  cv::Mat out = OutputMat(out_h, out_w, warp.channels);
+  if (!warp.banded) {
+    PutRows(SampleWhole(warp, out_w, out_h), 0, &out);
+    return out;
+  }
+  SampleBands(warp, out_w, out_h,
+              [&](const torch::Tensor& sampled, int64_t y0, int64_t) { PutRows(sampled, y0, &out); });
   return out;
+}
+
+// The masks of a banded warp: each band's bytes, grey and two thresholds on the band's own
+// thread (per-pixel steps: a band's rows get the whole image's values), into the whole
+// frame's masks; no frame-sized warped or grey image. Throws what the sampling throws; an
+// error of the grey steps goes to `grey_error`.
+TemplateMasks BandedMasks(const PreparedWarp& warp, int64_t out_w, int64_t out_h,
+                          const std::function<void()>& alongside, std::exception_ptr* grey_error) {
+  TemplateMasks masks;
+  masks.ground.create(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC1);
+  masks.lines.create(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC1);
+  std::mutex mutex;
+  SampleBands(
+      warp, out_w, out_h,
+      [&](const torch::Tensor& sampled, int64_t y0, int64_t rows) {
+        // 3 or 4 channels (the layout the grey conversion takes), reused from band to band.
+        struct WarpedBand {};
+        struct GreyBand {};
+        cv::Mat& band = ThreadScratchValue<cv::Mat, WarpedBand>();
+        cv::Mat& grey = ThreadScratchValue<cv::Mat, GreyBand>();
+        band.create(static_cast<int>(rows), static_cast<int>(out_w),
+                    CV_8UC(static_cast<int>(warp.channels)));
+        PutRows(sampled, 0, &band);
+        try {
+          const cv::Range range(static_cast<int>(y0), static_cast<int>(y0 + rows));
+          TemplateMasks rows_masks{masks.ground.rowRange(range), masks.lines.rowRange(range)};
+          cv::cvtColor(band, grey, cv::COLOR_BGR2GRAY);
+          MasksFromGrey(grey, &rows_masks);  // into the views: same size and type
+        } catch (const std::exception&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!*grey_error) *grey_error = std::current_exception();
+        }
+      },
+      alongside);
+  return masks;
 }
 
 }  // namespace
@@ -203,38 +258,91 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
   return SampleWarp(warp, out_w, out_h);
 }
 
-cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
-                              const std::string& device, const LayoutCheck& check_layout) {
-  if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
-  std::optional<PreparedWarp> warp;
+namespace {
+
+// The tensor path prepared, or the error record and nothing.
+std::optional<PreparedWarp> PrepareOrLog(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
+                                         const std::string& device) {
   try {
     if (inputs.image_error) std::rethrow_exception(inputs.image_error);
     if (inputs.homography_error) std::rethrow_exception(inputs.homography_error);
     c10::InferenceMode inference_guard;
     CallingThreadOnly one_thread;
-    warp = PrepareWarp(inputs.image, inputs.homography, out_w, out_h, device);
+    return PrepareWarp(inputs.image, inputs.homography, out_w, out_h, device);
   } catch (const std::exception& e) {
     Log(LogLevel::kError,
         "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
   }
-  if (warp) {
-    if (check_layout) {
-      // The result's type and dimensions with sides of at most 1 (0 stays 0).
-      const cv::Mat whole = OutputMat(std::min<int64_t>(out_h, 1), std::min<int64_t>(out_w, 1),
-                                      warp->channels);
-      check_layout(whole);
+  return std::nullopt;
+}
+
+// `check_layout` of an image of the prepared result's type and dimensions, every side at
+// most 1 (0 stays 0).
+void CheckLayout(const PreparedWarp& warp, int64_t out_w, int64_t out_h,
+                 const LayoutCheck& check_layout) {
+  if (!check_layout) return;
+  check_layout(OutputMat(std::min<int64_t>(out_h, 1), std::min<int64_t>(out_w, 1), warp.channels));
+}
+
+void LogSamplingFailure(const std::exception& e) {
+  Log(LogLevel::kError, "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
+}
+
+cv::Mat OpenCvFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h) {
+  if (inputs.cv_error) std::rethrow_exception(inputs.cv_error);
+  return WarpImage(inputs.cv_image, inputs.cv_homography, static_cast<int>(out_w),
+                   static_cast<int>(out_h));
+}
+
+// The grey conversion refuses any other channel count than 3 or 4 from the image's type
+// alone: such a template (given channels first, say, hundreds of "channels") is refused
+// before its pixels are sampled.
+void RefusedByTheGrey(const cv::Mat& layout) { ExtractMasksNoValidation(layout); }
+
+// ExtractMasksNoValidation of warp_image_pytorch's result: the warp's records and fallback,
+// then the grey and its thresholds; banded on the CPU with the grey steps in the bands,
+// `alongside` beside them on the pool (else run first).
+TemplateMasks WarpedTemplateMasks(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
+                                  const std::string& device,
+                                  const std::function<void()>& alongside) {
+  if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
+  const std::optional<PreparedWarp> warp = PrepareOrLog(inputs, out_w, out_h, device);
+  if (warp && warp->banded) {
+    CheckLayout(*warp, out_w, out_h, RefusedByTheGrey);
+    std::exception_ptr grey_error;
+    try {
+      c10::InferenceMode inference_guard;
+      TemplateMasks masks = BandedMasks(*warp, out_w, out_h, alongside, &grey_error);
+      if (grey_error) std::rethrow_exception(grey_error);
+      return masks;
+    } catch (const std::exception& e) {
+      if (grey_error) throw;  // the warp itself succeeded
+      LogSamplingFailure(e);
     }
+    return ExtractMasksNoValidation(OpenCvFallback(inputs, out_w, out_h));
+  }
+  alongside();
+  return ExtractMasksNoValidation(warp ? WarpImageWithFallback(inputs, out_w, out_h, device,
+                                                               RefusedByTheGrey)
+                                       : OpenCvFallback(inputs, out_w, out_h));
+}
+
+}  // namespace
+
+cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
+                              const std::string& device, const LayoutCheck& check_layout) {
+  if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
+  const std::optional<PreparedWarp> warp = PrepareOrLog(inputs, out_w, out_h, device);
+  if (warp) {
+    CheckLayout(*warp, out_w, out_h, check_layout);
     try {
       c10::InferenceMode inference_guard;
       return SampleWarp(*warp, out_w, out_h);
     } catch (const std::exception& e) {
-      Log(LogLevel::kError,
-          "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
+      LogSamplingFailure(e);
     }
   }
-  if (inputs.cv_error) std::rethrow_exception(inputs.cv_error);
-  return WarpImage(inputs.cv_image, inputs.cv_homography, static_cast<int>(out_w),
-                   static_cast<int>(out_h));
+  return OpenCvFallback(inputs, out_w, out_h);
 }
 
 TensorWarpScore ScoreKeypointsWithTensorWarp(const Keypoints& template_keypoints,
@@ -262,17 +370,29 @@ TensorWarpScore ScoreKeypointsWithTensorWarp(const Keypoints& template_keypoints
     warp_inputs.cv_homography = homography;
     warp_inputs.homography = torch::from_blob(homography.ptr<double>(), {3, 3}, torch::kFloat64);
     warp_inputs.homography_error = nullptr;
-    // The masks begin with the grey conversion, which refuses a warped template of another
-    // channel count than 3 or 4 from its type alone: such a template (given channels first,
-    // say, hundreds of "channels") is refused before its pixels are sampled.
-    const cv::Mat warped = WarpImageWithFallback(
-        warp_inputs, w, h, device, [](const cv::Mat& layout) { ExtractMasksNoValidation(layout); });
-    const TemplateMasks masks = ExtractMasksForGroundAndLines(warped);
-    const cv::Mat predicted = PredictedLines(frame_edges, masks.ground);
-    cv::Mat both;
-    cv::bitwise_and(masks.lines, predicted, both);
-    const double overlapping = cv::countNonZero(both);
-    const double on_lines = cv::countNonZero(masks.lines);
+    // The frame's edges (its own work, whose error PredictedLines raises again) beside the
+    // warp's bands.
+    const auto edges_alongside = [&frame_edges] {
+      try {
+        frame_edges.Edges();
+      } catch (const std::exception&) {
+      }
+    };
+    const TemplateMasks masks = WarpedTemplateMasks(warp_inputs, w, h, device, edges_alongside);
+    cv::Rect ground_box, lines_box;
+    long long lines_count = 0;
+    ValidateTemplateMasks(masks, &ground_box, &lines_box, &lines_count);
+    // The predicted lines as bits in the box outside which they are 0, counted against the
+    // lines in their box: the counts of the whole masks' bitwise and.
+    const cv::Rect box = PredictedLinesBox(frame_edges, ground_box);
+    BitImage predicted;
+    PredictedLineBitsInBox(frame_edges, masks.ground, box, &predicted);
+    const cv::Rect common = lines_box & box;
+    const double overlapping =
+        common.empty() ? 0.0
+                       : static_cast<double>(CountOverlapBits(masks.lines(lines_box), lines_box,
+                                                              predicted, common));
+    const double on_lines = static_cast<double>(lines_count);
     const double score = overlapping / (on_lines + 1e-8);
     return {Score::Float(std::min(1.0, std::max(0.0, score))), false};
   } catch (const InvalidMask& e) {
