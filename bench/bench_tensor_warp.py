@@ -9,7 +9,6 @@ import contextlib
 import io
 import logging
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -39,9 +38,9 @@ def scaled(rendered, size):
     return frame, keypoints, homography
 
 
-def ctrl_c_latency(width, height):
-    """Seconds from SIGINT (one second into the call) to KeyboardInterrupt, in a fresh
-    process."""
+def ctrl_c_latency(width, height, delay):
+    """Seconds from SIGINT (`delay` seconds into the call) to KeyboardInterrupt, or to the
+    end of a call that finished first, in a fresh process."""
     code = f"""
 import os, signal, sys, threading, time
 sys.path[:0] = {[BUILD_PYTHON, ROOT]!r}
@@ -54,7 +53,7 @@ sent = []
 def interrupt():
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
+threading.Timer({delay}, interrupt).start()
 start = time.monotonic()
 try:
     mivra.warp_image_pytorch(template, homography, {width}, {height}, "cpu")
@@ -86,6 +85,7 @@ def main():
         print(f"warp_image_pytorch {w}x{h}: module {times['module']:.3f} s, plain torch "
               f"{times['plain']:.3f} s (module/plain {times['module'] / times['plain']:.2f}); "
               f"equal: {same}")
+    plain_seconds = {}
     for w, h in SIZES:
         frame, keypoints, _ = scaled(right, (w, h))
 
@@ -100,6 +100,7 @@ def main():
         same = ours() == plain()
         rounds = 2 if w * h > 10_000_000 else 3
         times = best_in_turns({"module": ours, "plain": plain}, rounds, repeat=1)
+        plain_seconds[w, h] = times["plain"]
         print(f"evaluate_keypoints_for_frame_gpu {w}x{h}: module {times['module']:.3f} s, "
               f"plain {times['plain']:.3f} s (module/plain "
               f"{times['module'] / times['plain']:.2f}); equal: {same}")
@@ -113,10 +114,25 @@ def main():
         seconds = time.perf_counter() - t0
     print(f"evaluate_keypoints_for_frame_gpu, channels-first template, 1920x1080: "
           f"{seconds:.3f} s")
+    # OpenCV on one thread, as the first post-processing call of a process leaves it; the
+    # plain sequence's time as measured above (OpenCV on its own threads).
+    cv2.setNumThreads(1)
+    for w, h in SIZES:
+        frame, keypoints, _ = scaled(right, (w, h))
+
+        def ours_again():
+            return mivra.evaluate_keypoints_for_frame_gpu(tkp, keypoints, frame, template, "cpu")
+
+        seconds = best_in_turns({"module": ours_again}, 2, repeat=2)["module"]
+        print(f"evaluate_keypoints_for_frame_gpu {w}x{h}, OpenCV on one thread: module "
+              f"{seconds:.3f} s (module/plain {seconds / plain_seconds[w, h]:.2f})")
     if not os.environ.get("MIVRA_BENCH_SKIP_CTRL_C"):
         for w, h in ((8000, 8000), (640, 100000)):
-            how, seconds = ctrl_c_latency(w, h)
-            print(f"Ctrl-C one second into a {w}x{h} warp: {how} after {seconds:.2f} s")
+            for delay in (0.25, 1.0):
+                how, seconds = ctrl_c_latency(w, h, delay)
+                what = (f"stopped {seconds:.3f} s after the signal" if how == "stopped" else
+                        f"the call ended first, in {seconds:.2f} s")
+                print(f"Ctrl-C {delay} s into a {w}x{h} warp: {what}")
 
 
 if __name__ == "__main__":

@@ -205,8 +205,9 @@ cv::Mat SampleWarp(const PreparedWarp& warp, int64_t out_w, int64_t out_h) {
     PutRows(SampleWhole(warp, out_w, out_h), 0, &out);
     return out;
   }
-  SampleBands(warp, out_w, out_h,
-              [&](const torch::Tensor& sampled, int64_t y0, int64_t) { PutRows(sampled, y0, &out); });
+  SampleBands(warp, out_w, out_h, [&](const torch::Tensor& sampled, int64_t y0, int64_t) {
+    PutRows(sampled, y0, &out);
+  });
   return out;
 }
 
@@ -260,6 +261,10 @@ cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homogra
 
 namespace {
 
+void LogTensorFailure(const std::exception& e) {
+  Log(LogLevel::kError, "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
+}
+
 // The tensor path prepared, or the error record and nothing.
 std::optional<PreparedWarp> PrepareOrLog(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
                                          const std::string& device) {
@@ -270,28 +275,42 @@ std::optional<PreparedWarp> PrepareOrLog(const WarpInputs& inputs, int64_t out_w
     CallingThreadOnly one_thread;
     return PrepareWarp(inputs.image, inputs.homography, out_w, out_h, device);
   } catch (const std::exception& e) {
-    Log(LogLevel::kError,
-        "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
+    LogTensorFailure(e);
   }
   return std::nullopt;
 }
 
-// `check_layout` of an image of the prepared result's type and dimensions, every side at
-// most 1 (0 stays 0).
+// Called with an image of the tensor path's result type and dimensions, every side at most
+// 1 (0 stays 0), before any pixel is sampled; what it throws leaves the warp as it is.
+using LayoutCheck = std::function<void(const cv::Mat& layout)>;
+
+// `check_layout`, when given, on the prepared result's layout.
 void CheckLayout(const PreparedWarp& warp, int64_t out_w, int64_t out_h,
                  const LayoutCheck& check_layout) {
   if (!check_layout) return;
   check_layout(OutputMat(std::min<int64_t>(out_h, 1), std::min<int64_t>(out_w, 1), warp.channels));
 }
 
-void LogSamplingFailure(const std::exception& e) {
-  Log(LogLevel::kError, "PyTorch warping failed: " + FailureText(e) + ", falling back to OpenCV");
-}
-
 cv::Mat OpenCvFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h) {
   if (inputs.cv_error) std::rethrow_exception(inputs.cv_error);
   return WarpImage(inputs.cv_image, inputs.cv_homography, static_cast<int>(out_w),
                    static_cast<int>(out_h));
+}
+
+// The tensor path's result from `warp` (its layout checked first), or, when it was not
+// prepared or its sampling fails (the error record), OpenCV's warp.
+cv::Mat SampledOrOpenCv(const std::optional<PreparedWarp>& warp, const WarpInputs& inputs,
+                        int64_t out_w, int64_t out_h, const LayoutCheck& check_layout) {
+  if (warp) {
+    CheckLayout(*warp, out_w, out_h, check_layout);
+    try {
+      c10::InferenceMode inference_guard;
+      return SampleWarp(*warp, out_w, out_h);
+    } catch (const std::exception& e) {
+      LogTensorFailure(e);
+    }
+  }
+  return OpenCvFallback(inputs, out_w, out_h);
 }
 
 // The grey conversion refuses any other channel count than 3 or 4 from the image's type
@@ -317,32 +336,20 @@ TemplateMasks WarpedTemplateMasks(const WarpInputs& inputs, int64_t out_w, int64
       return masks;
     } catch (const std::exception& e) {
       if (grey_error) throw;  // the warp itself succeeded
-      LogSamplingFailure(e);
+      LogTensorFailure(e);
     }
     return ExtractMasksNoValidation(OpenCvFallback(inputs, out_w, out_h));
   }
   alongside();
-  return ExtractMasksNoValidation(warp ? WarpImageWithFallback(inputs, out_w, out_h, device,
-                                                               RefusedByTheGrey)
-                                       : OpenCvFallback(inputs, out_w, out_h));
+  return ExtractMasksNoValidation(SampledOrOpenCv(warp, inputs, out_w, out_h, RefusedByTheGrey));
 }
 
 }  // namespace
 
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
-                              const std::string& device, const LayoutCheck& check_layout) {
+                              const std::string& device) {
   if (inputs.entry_error) std::rethrow_exception(inputs.entry_error);
-  const std::optional<PreparedWarp> warp = PrepareOrLog(inputs, out_w, out_h, device);
-  if (warp) {
-    CheckLayout(*warp, out_w, out_h, check_layout);
-    try {
-      c10::InferenceMode inference_guard;
-      return SampleWarp(*warp, out_w, out_h);
-    } catch (const std::exception& e) {
-      LogSamplingFailure(e);
-    }
-  }
-  return OpenCvFallback(inputs, out_w, out_h);
+  return SampledOrOpenCv(PrepareOrLog(inputs, out_w, out_h, device), inputs, out_w, out_h, {});
 }
 
 TensorWarpScore ScoreKeypointsWithTensorWarp(const Keypoints& template_keypoints,

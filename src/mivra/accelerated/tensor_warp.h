@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -41,17 +40,12 @@ struct WarpInputs {
   std::exception_ptr cv_error;
 };
 
-// Called with an image of the tensor path's result type and dimensions, every side at most
-// 1 (0 stays 0), before any pixel is sampled; what it throws leaves the warp as it is.
-using LayoutCheck = std::function<void(const cv::Mat& layout)>;
-
 // warp_image_pytorch: `entry_error`, when set, thrown as it is (before the fallback); then the
 // tensor path; on any failure the error record "PyTorch warping failed: <text>, falling back
 // to OpenCV" and OpenCV's warp of the inputs (whose failure is thrown). `device` is already
-// resolved. `check_layout`, when given, sees the result's layout once the tensor path is
-// ready to sample (a caller that would refuse the result for its type stops there).
+// resolved.
 cv::Mat WarpImageWithFallback(const WarpInputs& inputs, int64_t out_w, int64_t out_h,
-                              const std::string& device, const LayoutCheck& check_layout = {});
+                              const std::string& device);
 
 // The outcome of evaluate_keypoints_for_frame_gpu's own work.
 struct TensorWarpScore {
@@ -64,7 +58,10 @@ struct TensorWarpScore {
 // quietly; InvalidMask or ValueError: the debug record "Keypoint evaluation failed: <text>"
 // and 0.0; any other failure: the error record "GPU evaluation failed: <text>, falling back
 // to CPU" and fall_back. `frame_error`, when set, is raised where the frame's size is read;
-// `warp_inputs` carries the template (its homography fields are filled here).
+// `warp_inputs` carries the template (its homography fields are filled here). Where the warp
+// runs in bands, its grey and masks are made in them and the frame's edges beside them; a
+// template whose warped layout the grey conversion refuses (not 3 or 4 channels) meets that
+// refusal before any pixel is sampled.
 TensorWarpScore ScoreKeypointsWithTensorWarp(const Keypoints& template_keypoints,
                                              const Keypoints& frame_keypoints,
                                              const FrameEdges& frame_edges,
