@@ -123,8 +123,7 @@ struct PreparedWarp {
   torch::Tensor image_batch;  // 1 x C x th x tw float32
   torch::Tensor h_inv;        // 1 x 3 x 3 float32
   torch::Tensor grid;         // the whole output's grid, when it is not sampled in bands
-  int64_t channels = 1;
-  bool two_d = true;          // one channel: the result is 2-D
+  int64_t channels = 1;       // one: the result is 2-D
   bool banded = false;
 };
 
@@ -143,7 +142,6 @@ PreparedWarp PrepareWarp(const torch::Tensor& image, const torch::Tensor& homogr
   } else {
     warp.channels = image.size(2);
   }
-  warp.two_d = warp.channels == 1;
   // Bands on the CPU, where each pixel's values are its own (checked once); elsewhere, and
   // for an output too small to split or of a side the ops refuse, the whole output at once
   // (its grid made before the inverse, as the sequence makes it: its errors come first).
