@@ -19,7 +19,10 @@ namespace mivra {
 // output pixel samples the image bilinearly (zero border, aligned corners) at the inverse
 // mapping divided by (sz + 1e-8). Returns out_h x out_w x C 8-bit (C = 1 or a 2-D image: 2-D;
 // C > CV_CN_MAX: a 3-D Mat of one channel, as cv2 sees such an array), clipped to 0..255 and
-// truncated; a NaN sample (a one-pixel-wide image) gives 0. Throws
+// truncated; a NaN sample (a one-pixel-wide image) gives 0. On the CPU the output is sampled
+// in row bands, the same values as the ops over the whole output: called from a loop's
+// thread (util/pooled_thread.h) on that thread alone, from any other on the process's free
+// cores; Ctrl-C is asked between bands (throws Interrupted). Throws
 // ValueError "not enough values to unpack (expected 2, got N)" for an image of fewer than two
 // axes, and libtorch's errors (a singular homography, a device it refuses).
 cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homography,
@@ -55,7 +58,10 @@ struct TensorWarpScore {
 // quietly; InvalidMask or ValueError: the debug record "Keypoint evaluation failed: <text>"
 // and 0.0; any other failure: the error record "GPU evaluation failed: <text>, falling back
 // to CPU" and fall_back. `frame_error`, when set, is raised where the frame's size is read;
-// `warp_inputs` carries the template (its homography fields are filled here).
+// `warp_inputs` carries the template (its homography fields are filled here). Where the warp
+// runs in bands, its grey and masks are made in them and the frame's edges beside them; a
+// template whose warped layout the grey conversion refuses (not 3 or 4 channels) meets that
+// refusal before any pixel is sampled.
 TensorWarpScore ScoreKeypointsWithTensorWarp(const Keypoints& template_keypoints,
                                              const Keypoints& frame_keypoints,
                                              const FrameEdges& frame_edges,

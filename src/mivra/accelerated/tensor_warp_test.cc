@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "mivra/testing/pitch_template.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
+#include "mivra/util/pooled_thread.h"
+#include "mivra/util/thread_pool.h"
 
 namespace mivra {
 namespace {
@@ -49,6 +52,95 @@ TEST(WarpImageTensor, ShapesTruncationAndBorders) {
   const cv::Mat one = WarpImageTensor(torch::full({1, 1}, 200, torch::kUInt8), identity, 3, 2, "cpu");
   EXPECT_EQ(cv::countNonZero(one), 0);
   EXPECT_THROW(WarpImageTensor(torch::zeros({5}), identity, 2, 2, "cpu"), ValueError);
+}
+
+// The warp as one pass of the ops over the whole output, clipped and truncated as numpy does.
+cv::Mat WholeOutputWarp(const torch::Tensor& image, const torch::Tensor& homography,
+                        int64_t out_w, int64_t out_h) {
+  c10::InferenceMode inference_guard;
+  torch::Tensor source = image.to(torch::kFloat32);
+  if (image.dim() == 2) source = source.unsqueeze(-1);
+  const torch::Tensor h_inv = torch::inverse(homography.to(torch::kFloat32)).unsqueeze(0);
+  const torch::Tensor warped =
+      SampleThroughInverse(source.permute({2, 0, 1}).unsqueeze(0), h_inv,
+                           OutputPixelGrid(out_h, out_w, torch::kCPU), out_h, out_w)
+          .squeeze(0)
+          .permute({1, 2, 0})
+          .clamp(0.0, 255.0)
+          .to(torch::kUInt8)
+          .contiguous();
+  const int c = static_cast<int>(source.size(2));
+  cv::Mat out(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC(c));
+  std::memcpy(out.data, warped.data_ptr(), out.total() * out.elemSize());
+  return out;
+}
+
+// Template corners to a trapezoid that leaves the output at the top and on both sides:
+// bands see the template, its border blend and the zeros outside.
+torch::Tensor ViewOf(int64_t out_w, int64_t out_h) {
+  const float w = static_cast<float>(out_w), h = static_cast<float>(out_h);
+  cv::Mat view = cv::getPerspectiveTransform(
+      std::vector<cv::Point2f>{{0, 0}, {1049, 0}, {1049, 679}, {0, 679}},
+      std::vector<cv::Point2f>{{0.3f * w, -0.1f * h}, {0.8f * w, -0.3f * h},
+                               {1.1f * w, 0.9f * h}, {-0.2f * w, 1.2f * h}});
+  return torch::from_blob(view.ptr<double>(), {3, 3}, torch::kFloat64).clone();
+}
+
+struct BandCase {
+  const char* name;
+  int64_t out_w, out_h;
+  bool colour;
+};
+
+// Outputs whose bands (about 64K pixels each, the last one taking what is left) split
+// unevenly, and the narrowest shapes.
+const BandCase kBandCases[] = {
+    {"uneven bands, grey", 517, 389, false},
+    {"uneven bands, colour", 517, 389, true},
+    {"one row", 70001, 1, true},
+    {"one column", 1, 200001, false},
+    {"tall and thin", 3, 100003, true},
+    {"fewer pixels than a band's least", 7, 9, true},
+};
+
+TEST(WarpImageTensor, BandsGiveTheWholeOutputsValuesFromTheHostAndFromAPool) {
+  const cv::Mat colour = GreenerPitchTemplate();
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  for (const BandCase& c : kBandCases) {
+    const cv::Mat& t = c.colour ? colour : grey;
+    const torch::Tensor image =
+        c.colour ? torch::from_blob(t.data, {t.rows, t.cols, 3}, torch::kUInt8)
+                 : torch::from_blob(t.data, {t.rows, t.cols}, torch::kUInt8);
+    const torch::Tensor view = ViewOf(c.out_w, c.out_h);
+    const cv::Mat expected = WholeOutputWarp(image, view, c.out_w, c.out_h);
+    ASSERT_GT(cv::countNonZero(expected.reshape(1)), 0) << c.name;
+    const cv::Mat host = WarpImageTensor(image, view, c.out_w, c.out_h, "cpu");
+    EXPECT_EQ(cv::norm(host, expected, cv::NORM_INF), 0) << c.name;
+    std::vector<cv::Mat> pooled(2);
+    ParallelFor(2, 2, [&](size_t i) {
+      pooled[i] = WarpImageTensor(image, view, c.out_w, c.out_h, "cpu");
+    });
+    for (const cv::Mat& m : pooled) EXPECT_EQ(cv::norm(m, expected, cv::NORM_INF), 0) << c.name;
+  }
+}
+
+TEST(WarpImageTensor, RunsOnFreeCoresFromTheHostAndStaysOnAPoolsThread) {
+  OverrideAvailableCores(6);
+  const cv::Mat t = GreenerPitchTemplate();
+  const torch::Tensor image = torch::from_blob(t.data, {t.rows, t.cols, 3}, torch::kUInt8);
+  const torch::Tensor view = ViewOf(640, 640);
+  {
+    ReuseScope keep;  // the loops' threads stay parked, and counted, until it closes
+    ParallelFor(2, 2, [&](size_t) { WarpImageTensor(image, view, 640, 640, "cpu"); });
+    EXPECT_LE(ParkedThreadCount(), 2u);
+  }
+  {
+    ReuseScope keep;
+    WarpImageTensor(image, view, 640, 640, "cpu");
+    EXPECT_GT(ParkedThreadCount(), 0u);
+  }
+  OverrideAvailableCores(0);
 }
 
 TEST(WarpImageWithFallback, SingularMatrixFallsBackToOpenCv) {

@@ -285,6 +285,8 @@ size_t AvailableCores() {
 
 void OverrideAvailableCores(size_t cores) { g_cores_override.store(cores); }
 
+bool OnLoopThread() { return t_loop_thread; }
+
 size_t IdleCores() {
   const long idle = static_cast<long>(AvailableCores()) - g_claimed_cores.load();
   return idle > 0 ? static_cast<size_t>(idle) : 0;

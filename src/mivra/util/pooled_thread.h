@@ -142,6 +142,10 @@ class CoreShare {
   std::atomic<size_t> released_{0};
 };
 
+// Whether the calling thread is a loop's thread (or a seated caller): a single-call function
+// run there stays on it, as the loop's other threads hold the other cores.
+bool OnLoopThread();
+
 // Cores in the calling thread's affinity set (at least 1).
 size_t AvailableCores();
 
