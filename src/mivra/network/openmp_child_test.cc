@@ -1,6 +1,8 @@
 // A child forked after libtorch's OpenMP threads started in the parent: GNU OpenMP would wait
 // forever there for the parent's pool threads, so the child runs libtorch on one thread, with
-// the parent's results, and the parent's thread count stays as it was.
+// the parent's results, and the parent's thread count stays as it was. Not a thread
+// sanitizer test (its name keeps it out of that run): GNU OpenMP's synchronisation is invisible
+// to the sanitizer, which also refuses threads started in a child of a threaded process.
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +26,7 @@ int ChildChecks(const torch::Tensor& x, const torch::Tensor& expected) {
   return 0;
 }
 
-TEST(TorchThreadsFork, AChildForkedAfterParallelOpsRunsThemOnOneThread) {
+TEST(OpenMpChild, AChildForkedAfterParallelOpsRunsThemOnOneThread) {
   const int threads = at::get_num_threads();
   if (threads < 2) GTEST_SKIP() << "libtorch runs on one thread here: no team to inherit";
   const torch::Tensor x = torch::arange(1 << 22, torch::kFloat32).reshape({4096, 1024});
