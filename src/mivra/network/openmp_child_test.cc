@@ -5,14 +5,11 @@
 // to the sanitizer, which also refuses threads started in a child of a threaded process.
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "mivra/network/pass_memory.h"
+#include "mivra/testing/child_process.h"
 
 namespace mivra {
 namespace {
@@ -37,20 +34,7 @@ TEST(OpenMpChild, AChildForkedAfterParallelOpsRunsThemOnOneThread) {
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) _exit(ChildChecks(x, expected));
-  int status = 0;
-  pid_t done = 0;
-  for (int wait = 0; wait < 6000 && done == 0; ++wait) {  // a hung child: a minute at most
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  const std::string outcome = done == 0              ? "hung"
-                              : WIFEXITED(status)    ? "exit " + std::to_string(WEXITSTATUS(status))
-                                                     : "signal " + std::to_string(WTERMSIG(status));
-  EXPECT_EQ(outcome, "exit 0");
+  EXPECT_EQ(ChildOutcome(pid), "exit 0");
   EXPECT_EQ(at::get_num_threads(), threads);
   EXPECT_FALSE(TorchOnOneThread());
 }
