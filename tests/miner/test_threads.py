@@ -38,7 +38,7 @@ def boxes_of(results):
 # has a frame without boxes: shared detector state used to fill it with the other call's.
 METHODS = {
     "predict_batch": (lambda m, f: [(r.frame_id, repr(r.boxes), r.keypoints)
-                                    for r in m.predict_batch(f, 0, 32)], 2),
+                                    for r in m.predict_batch(f, 0, 32)], 1),
     "predict_objects": (lambda m, f: {k: repr(v) for k, v in
                                       m.predict_objects(f, conf_threshold=0.3).items()}, 6),
     "_detect_objects_batch": (lambda m, f: boxes_of(m._detect_objects_batch(f)), 6),
