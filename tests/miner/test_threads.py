@@ -7,6 +7,7 @@ import io
 import multiprocessing
 import pathlib
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -34,17 +35,42 @@ def boxes_of(results):
     return [r.boxes.data.tolist() for r in results]
 
 
-# Each method, as what a comparison needs of its result. The second input of predict_objects
-# has a frame without boxes: shared detector state used to fill it with the other call's.
+class FitOfItsBatch:
+    """A team classifier whose ids tell which fit they came from (team 1 for all after a fit on
+    more than 20 crops); its fit lets other threads run before the predict that follows it."""
+
+    def fit(self, crops):
+        self.many = len(crops) > 20
+        time.sleep(0.01)
+        return self
+
+    def predict(self, crops):
+        return np.full(len(crops), int(self.many), np.int64)
+
+
+# Each method, as what a comparison needs of its result, and its trials. The second input of
+# predict_objects has a frame without boxes (shared detector state used to fill it with the
+# other call's); team classification gets the detections made beforehand, and each batch's
+# own fit gives its own teams.
 METHODS = {
     "predict_batch": (lambda m, f: [(r.frame_id, repr(r.boxes), r.keypoints)
                                     for r in m.predict_batch(f, 0, 32)], 1),
     "predict_objects": (lambda m, f: {k: repr(v) for k, v in
                                       m.predict_objects(f, conf_threshold=0.3).items()}, 6),
     "_detect_objects_batch": (lambda m, f: boxes_of(m._detect_objects_batch(f)), 6),
-    "_team_classify": (lambda m, f: repr(m._team_classify(m._detect_objects_batch(f), f, 0)), 6),
+    "_team_classify": (lambda m, f: repr(m._team_classify(f[1], f[0], 0)), 4),
     "predict_keypoints": (lambda m, f: m.predict_keypoints(f, n_keypoints=8), 6),
 }
+
+
+def method_inputs(miner, frames, method):
+    inputs = list(frames)
+    if method == "predict_objects":
+        inputs[1] = [np.zeros_like(frames[1][0])] + frames[1]
+    if method == "_team_classify":  # 17 and 23 player crops to fit on
+        inputs[1] = frames[0] + [render_frame("right_half_720").image]
+        inputs = [(f, miner._detect_objects_batch(f)) for f in inputs]
+    return inputs
 
 
 @pytest.mark.parametrize("method", list(METHODS))
@@ -52,10 +78,11 @@ def test_two_threads_on_one_object_equal_the_calls_one_after_the_other(miner, fr
                                                                        monkeypatch):
     monkeypatch.setattr("sys.stdout", io.StringIO())  # one for both threads
     call, trials = METHODS[method]
-    inputs = list(frames)
-    if method == "predict_objects":
-        inputs[1] = [np.zeros_like(frames[1][0])] + frames[1]
+    inputs = method_inputs(miner, frames, method)
+    if method == "_team_classify":
+        monkeypatch.setattr(miner, "team_classifier", FitOfItsBatch())
     expected = [call(miner, f) for f in inputs]
+    assert expected[0] != expected[1]
     for _ in range(trials):
         got, errors = [None, None], []
 
