@@ -12,9 +12,10 @@ Calling the object (or `predict`) on a list of BGR frames returns one `Results` 
 `boxes.data` is a float32 tensor of rows (x1, y1, x2, y2, conf, cls) in frame pixels after
 per-class non-maximum suppression; pose results also carry `keypoints.data` (n x K x 3) and
 `keypoints.conf` (n x K). Nothing is unpickled: ONNX is parsed by OpenCV and TorchScript
-archives by torch.jit.
+archives by torch.jit. One model object may be called from several threads at once.
 """
 import os
+import threading
 import time
 
 import cv2
@@ -137,6 +138,8 @@ class YOLO:
         if path.lower().endswith(".onnx"):
             self.task = task or "detect"
             self._net = cv2.dnn.readNetFromONNX(path)
+            # The net keeps its input between setInput and forward: one pass at a time.
+            self._net_lock = threading.Lock()
             self._run = self._run_onnx
         else:
             self.task = task or "pose"
@@ -155,8 +158,9 @@ class YOLO:
             self.kpt_shape = [(channels - 5) // 3, 3]
 
     def _run_onnx(self, blob):
-        self._net.setInput(blob)
-        return self._net.forward()
+        with self._net_lock:
+            self._net.setInput(blob)
+            return self._net.forward()
 
     def _run_torchscript(self, blob):
         with torch.inference_mode():

@@ -89,6 +89,7 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterPasses(m);
   pymivra::RegisterMiner(m);
   pymivra::AddTextSignatures(m);
+  pymivra::host::RaiseKeptErrorsOnReturn(m);
 }
 
 PyObject* MivraCreate(PyObject* spec, PyModuleDef* /*def*/) {

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import pickle
+import threading
 
 import cv2
 import numpy as np
@@ -52,6 +53,27 @@ def test_detector_results(model_folder, frames):
             assert all(box_iou(a, b) <= 0.7 for b in rows[i + 1:] if b[5] == a[5])
     again = detector.predict(frames[:1], verbose=False, save=False)
     assert torch.equal(again[0].boxes.data, results[0].boxes.data)
+
+
+@pytest.mark.parametrize("name", [DETECTOR_FILE, POSE_FILE])
+def test_one_model_object_called_from_two_threads(model_folder, frames, name):
+    # The detector's OpenCV net holds its input between setInput and forward.
+    model = YOLO(pathlib.Path(model_folder) / name)
+    inputs = [frames[:2], [np.zeros_like(frames[0])] + frames[2:]]
+
+    def rows(images):
+        return [r.boxes.data.tolist() for r in model(images, conf=0.3)]
+
+    expected = [rows(f) for f in inputs]
+    for _ in range(5):
+        got = [None, None]
+        threads = [threading.Thread(target=lambda i=i: got.__setitem__(i, rows(inputs[i])))
+                   for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert got == expected
 
 
 def test_detector_keywords(model_folder, frames, capsys):

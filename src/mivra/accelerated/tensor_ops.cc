@@ -12,6 +12,7 @@
 #include <torch/torch.h>
 
 #include "mivra/imaging/scratch.h"
+#include "mivra/network/pass_memory.h"
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -34,9 +35,10 @@ std::string FailureText(const std::exception& e) {
 }
 
 OpsThreads::OpsThreads(int threads) {
+  EnterTorchWork();
   // Asking first makes libtorch set up this thread's count now, not over ours later.
   saved_ = at::get_num_threads();
-  omp_set_num_threads(std::max(1, threads));
+  omp_set_num_threads(TorchOnOneThread() ? 1 : std::max(1, threads));
 }
 
 OpsThreads::~OpsThreads() { omp_set_num_threads(saved_); }

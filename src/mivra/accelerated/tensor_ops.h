@@ -14,7 +14,8 @@ namespace mivra {
 
 // For the calling thread only, libtorch's CPU ops run on at most `threads` threads while the
 // guard lives (the thread's own OpenMP setting; the process-wide thread count the host shares
-// is left alone). An op's values do not depend on its thread count.
+// is left alone), and on one in a forked child (network/pass_memory.h: EnterTorchWork). An
+// op's values do not depend on its thread count.
 class OpsThreads {
  public:
   explicit OpsThreads(int threads);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mivra/network/pass_memory.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 
@@ -394,6 +395,7 @@ std::shared_ptr<Sequence> HighResolutionNet::head_inner() const {
 }
 
 torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
+  EnterTorchWork();
   NetLayers& l = layers_;
   CheckInterruption();
   x = l.conv1(x);

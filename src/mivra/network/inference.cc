@@ -145,6 +145,7 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
                                          HighResolutionNet& net, double threshold,
                                          int64_t batch_size) {
   if (batch_size <= 0) throw ValueError("range() arg 3 must not be zero");
+  EnterTorchWork();
   const auto params = net.parameters();
   if (params.empty()) throw RuntimeError("the network has no parameters to take a device from");
   const torch::Device device = params.front().device();

@@ -1,10 +1,12 @@
 #include "mivra/network/pass_memory.h"
 
+#include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -60,6 +62,13 @@ struct Pool {
 void BeforeFork();
 void AfterForkParent();
 void AfterForkChild();
+
+// Set once libtorch work ran here (its OpenMP threads may have started).
+std::atomic<bool> g_torch_work_ran{false};
+// In a child forked after that: the pool's generation of that fork (never 0 there), else 0.
+std::atomic<unsigned> g_one_thread_since{0};
+// The last such fork whose setting this thread applied.
+thread_local unsigned t_one_thread_applied = 0;
 
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
@@ -181,6 +190,11 @@ void AfterForkParent() { ThePool().mutex.unlock(); }
 void AfterForkChild() {
   Pool& pool = ThePool();
   ++pool.generation;
+  // Only noted here: setting libtorch's thread count may start threads and take locks, which
+  // a fork handler must not.
+  if (g_torch_work_ran.load(std::memory_order_relaxed)) {
+    g_one_thread_since.store(pool.generation, std::memory_order_relaxed);
+  }
   pool.open = 0;
   const std::vector<void*> released = EndReuse(pool);
   pool.mutex.unlock();
@@ -221,6 +235,20 @@ PassMemoryState CurrentPassMemory() {
   state.reused_blocks = pool.reused;
   return state;
 }
+
+void EnterTorchWork() {
+  ThePool();  // the fork handlers are in place before the first libtorch work
+  if (!g_torch_work_ran.load(std::memory_order_relaxed)) {
+    g_torch_work_ran.store(true, std::memory_order_relaxed);
+  }
+  const unsigned since = g_one_thread_since.load(std::memory_order_relaxed);
+  if (since != 0 && t_one_thread_applied != since) {
+    at::set_num_threads(1);
+    t_one_thread_applied = since;
+  }
+}
+
+bool TorchOnOneThread() { return g_one_thread_since.load(std::memory_order_relaxed) != 0; }
 
 void SetPassMemoryReuse(bool enabled) {
   Pool& pool = ThePool();

@@ -53,4 +53,20 @@ PassMemoryState CurrentPassMemory();
 // Not part of the module's interface.
 void SetPassMemoryReuse(bool enabled);
 
+// libtorch in a forked child. GNU OpenMP cannot run a parallel region in a process forked
+// after the parent's OpenMP threads started: the thread that forked waits forever for pool
+// threads the child does not have. So a child forked after this module ran libtorch work
+// runs libtorch on one thread, as a data loader's workers do: the fork handler (beside the
+// pass memory's) only notes it, and the child's first libtorch work on each thread sets it
+// (at::set_num_threads(1), which the host's torch.get_num_threads() then shows too). The
+// parent's thread counts never change; a child started by 'spawn' or 'forkserver' is a fresh
+// process with every core.
+//
+// Call on the calling thread before its libtorch work: notes that libtorch work ran, and in
+// such a child gives the thread one libtorch thread. Cheap; never throws.
+void EnterTorchWork();
+
+// True in such a child: libtorch work may use one thread only.
+bool TorchOnOneThread();
+
 }  // namespace mivra

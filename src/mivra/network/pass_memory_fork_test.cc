@@ -2,8 +2,6 @@
 // moment: the child starts on libtorch's default allocator with nothing of the pass.
 #include <c10/core/CPUAllocator.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "mivra/network/pass_memory.h"
+#include "mivra/testing/child_process.h"
 
 namespace mivra {
 namespace {
@@ -70,20 +69,7 @@ TEST(PassMemoryFork, AChildForkedDuringAPassStartsOnTheDefaultAllocator) {
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) _exit(ChildChecks(scope, from_the_pass));
-    // A child blocked on a lock never exits: wait at most a minute.
-    int status = 0;
-    pid_t done = 0;
-    for (int wait = 0; wait < 6000 && done == 0; ++wait) {
-      done = waitpid(pid, &status, WNOHANG);
-      if (done == 0) usleep(10000);
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    const std::string outcome = done == 0              ? "blocked"
-                                : WIFEXITED(status)    ? "exit " + std::to_string(WEXITSTATUS(status))
-                                                       : "signal " + std::to_string(WTERMSIG(status));
+    const std::string outcome = ChildOutcome(pid);
     EXPECT_EQ(outcome, "exit 0") << "child " << i;
     if (outcome != "exit 0") break;
   }

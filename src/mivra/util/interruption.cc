@@ -6,6 +6,12 @@ namespace {
 
 std::atomic<InterruptionProbe> g_probe{nullptr};
 thread_local const StopFlag* t_current_flag = nullptr;
+// The stop request of the calls this thread runs itself (not as a pool's worker).
+thread_local std::atomic<bool> t_own_call_stop{false};
+
+std::atomic<bool>& CallStop() {
+  return t_current_flag != nullptr ? t_current_flag->CallStopRequest() : t_own_call_stop;
+}
 
 }  // namespace
 
@@ -15,11 +21,21 @@ void SetInterruptionProbe(InterruptionProbe probe) {
 
 void CheckInterruption() {
   if (t_current_flag != nullptr && t_current_flag->Stopped()) throw Interrupted();
+  if (CallStop().load(std::memory_order_relaxed)) throw Interrupted();
   InterruptionProbe probe = g_probe.load(std::memory_order_acquire);
   if (probe != nullptr && probe()) throw Interrupted();
 }
 
-StopFlag::StopFlag() : enclosing_(t_current_flag) {}
+void RequestCallStop() { CallStop().store(true, std::memory_order_relaxed); }
+
+const void* CurrentCall() { return &CallStop(); }
+
+bool TakeCallStop() {
+  return t_own_call_stop.load(std::memory_order_relaxed) &&
+         t_own_call_stop.exchange(false, std::memory_order_relaxed);
+}
+
+StopFlag::StopFlag() : enclosing_(t_current_flag), call_stop_(&CallStop()) {}
 
 bool StopFlag::Stopped() const {
   for (const StopFlag* f = this; f != nullptr; f = f->enclosing_) {

@@ -28,6 +28,10 @@
 //
 // The binding maps Interrupted to the error the host's signal handler raised
 // (KeyboardInterrupt for Ctrl-C).
+//
+// A stop can also come from inside the call: RequestCallStop() (the binding's print and log
+// hooks, when the host's stream or handler raised KeyboardInterrupt) stops the call that the
+// requesting thread works for, on every thread of that call, and no other call.
 #pragma once
 
 #include <atomic>
@@ -50,8 +54,21 @@ using InterruptionProbe = bool (*)();
 void SetInterruptionProbe(InterruptionProbe probe);
 
 // Throws Interrupted when a pool this thread works for (or any pool enclosing it) was
-// stopped, or when the probe asks to stop.
+// stopped, when the call it works for was asked to stop, or when the probe asks to stop.
 void CheckInterruption();
+
+// Asks the call the calling thread works for to stop: the call a thread runs itself, or the
+// one whose pool it works for. Every later CheckInterruption of that call throws, until the
+// thread that runs the call takes the request (TakeCallStop). Never throws.
+void RequestCallStop();
+
+// The call the calling thread works for, the same for every thread of one call: a key for what
+// belongs to the call (the binding keeps the host error that asked it to stop under it).
+const void* CurrentCall();
+
+// For the thread that runs a call itself: true when a stop was requested for its call, and
+// the request is cleared.
+bool TakeCallStop();
 
 // How long a waiting thread may wait before it checks again.
 inline constexpr std::chrono::milliseconds kInterruptionPollInterval{20};
@@ -68,6 +85,8 @@ class StopFlag {
   void Stop() { stopped_.store(true, std::memory_order_relaxed); }
   // True when this flag or an enclosing one is set.
   bool Stopped() const;
+  // The stop request of the call this pool works for (RequestCallStop).
+  std::atomic<bool>& CallStopRequest() const { return *call_stop_; }
 
   // Makes `flag` the current thread's pool flag for the scope's life.
   class WorkerScope {
@@ -84,6 +103,7 @@ class StopFlag {
  private:
   std::atomic<bool> stopped_{false};
   const StopFlag* enclosing_;
+  std::atomic<bool>* call_stop_;  // of the call this pool works for
 };
 
 }  // namespace mivra

@@ -99,6 +99,48 @@ TEST_F(InterruptionTest, SemaphoreWaitStops) {
   EXPECT_EQ(semaphore.Available(), 1);
 }
 
+// A stop asked from inside a call (a print hook on one of its workers) stops that call on
+// every thread, reaches the thread that runs it once, and leaves a call of another thread
+// running to its end.
+TEST_F(InterruptionTest, CallStopStopsItsOwnCallOnly) {
+  std::atomic<bool> other_started{false};
+  std::atomic<int> other_ran{0};
+  std::atomic<bool> other_stopped{true};
+  std::thread other([&] {
+    try {
+      ParallelFor(200, 2, [&](size_t) {
+        other_started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++other_ran;
+      });
+      other_stopped = false;
+    } catch (const Interrupted&) {
+    }
+  });
+  while (!other_started) std::this_thread::yield();
+  const void* call = CurrentCall();
+  std::atomic<bool> same_call{true};
+  TaskLog log;
+  EXPECT_THROW(ParallelFor(2000, 4,
+                           [&](size_t i) {
+                             ++log.started;
+                             if (CurrentCall() != call) same_call = false;
+                             if (i == 5) RequestCallStop();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             ++log.finished;
+                           }),
+               Interrupted);
+  EXPECT_TRUE(same_call);
+  EXPECT_LT(log.started.load(), 2000);
+  EXPECT_EQ(log.started.load(), log.finished.load());
+  EXPECT_TRUE(TakeCallStop());
+  EXPECT_FALSE(TakeCallStop());
+  EXPECT_NO_THROW(CheckInterruption());
+  other.join();
+  EXPECT_FALSE(other_stopped);
+  EXPECT_EQ(other_ran.load(), 200);
+}
+
 // Plain task errors keep their meaning: the first one is rethrown, the loop goes on.
 TEST_F(InterruptionTest, OrdinaryErrorsDoNotStopTheLoop) {
   std::atomic<int> ran{0};

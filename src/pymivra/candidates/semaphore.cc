@@ -13,6 +13,7 @@
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/host_access.h"
+#include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
 
@@ -150,7 +151,7 @@ void PrintHostTraceback(const std::exception_ptr& error) {
     py::module_::import("traceback")
         .attr("print_exception")(e.type(), e.value(), e.trace() ? e.trace() : py::none());
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("mivra traceback");
+    if (!host::KeepStopError(e)) e.discard_as_unraisable("mivra traceback");
   }
 }
 

@@ -2,6 +2,8 @@
 // long core call within about a second.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 namespace pymivra::host {
 
 // Installs the core's probe (start-up calls it once, holding the GIL). The probe answers on
@@ -10,8 +12,21 @@ namespace pymivra::host {
 // error is kept and the core is told to stop.
 void InstallInterruptionProbe();
 
-// Sets the host error for a caught mivra::Interrupted: the error the signal handler raised
-// (KeyboardInterrupt for Ctrl-C), or KeyboardInterrupt when none was kept. Needs the GIL.
+// Sets the host error for a caught mivra::Interrupted: the error that stopped the calling
+// thread's call (KeepStopError), else the error the signal handler raised (KeyboardInterrupt
+// for Ctrl-C), or KeyboardInterrupt when none was kept. Needs the GIL.
 void SetInterruptedError();
+
+// For host code that core code reached (the print and log hooks): when `e` is a
+// KeyboardInterrupt or SystemExit, keeps it for the call this thread works for, asks that
+// call to stop (mivra::RequestCallStop: it raises the error at its next check) and returns
+// true; other errors are left to the caller. Needs the GIL.
+bool KeepStopError(pybind11::error_already_set& e);
+
+// Makes every function and method of the module raise an error kept for its call when it
+// returns, even when no check came after the error: a call never returns success once its
+// host raised KeyboardInterrupt or SystemExit. Start-up calls it once, after the module's
+// definitions.
+void RaiseKeptErrorsOnReturn(pybind11::module_& m);
 
 }  // namespace pymivra::host

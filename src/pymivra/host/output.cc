@@ -4,6 +4,7 @@
 
 #include "mivra/util/output.h"
 #include "pymivra/host/host_access.h"
+#include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
 
 namespace pymivra::host {
@@ -38,7 +39,8 @@ void InstallCoreOutputSinks() {
         try {
           Print(line);
         } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("mivra output");
+          // Ctrl-C in the host's stream stops the call; other errors do not.
+          if (!KeepStopError(e)) e.discard_as_unraisable("mivra output");
         }
       },
       [](mivra::LogLevel level, const std::string& message) {
@@ -51,7 +53,7 @@ void InstallCoreOutputSinks() {
             case mivra::LogLevel::kError: LogError(message); break;
           }
         } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("mivra logging");
+          if (!KeepStopError(e)) e.discard_as_unraisable("mivra logging");
         }
       });
 }

@@ -157,7 +157,8 @@ void MivraInit(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwar
   py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
   auto [bound_self, path_hf_repo] =
       host::BindMethodArgs("Mivra.__init__", {"self", "path_hf_repo"}, self, args, kwargs);
-  v_h.value_ptr() = new MivraObject();
+  // Constructing again keeps the calls lock that other threads may be waiting on.
+  if (v_h.value_ptr() == nullptr) v_h.value_ptr() = new MivraObject();
   Construct(self, path_hf_repo);
 }
 

@@ -5,13 +5,42 @@
 
 #include <pybind11/pybind11.h>
 
+#include "mivra/util/thread_owned_lock.h"
+
 namespace pymivra {
 
 namespace py = pybind11;
 
-// The C++ side of a Mivra object holds nothing: every attribute is in its __dict__.
-struct MivraObject {};
+// The C++ side of a Mivra object holds only the lock of its calls: every attribute is in its
+// __dict__.
+struct MivraObject {
+  // One call at a time: the object's models and its team classifier's fit are its own state.
+  mivra::ThreadOwnedLock calls;
+};
 using MivraClass = py::class_<MivraObject>;
+
+// Holds the calls lock of the method's object (args[0], or the keyword `self`) for its life.
+// Re-entrant for the thread that holds it (a method, or a host subclass's override, calling
+// another method of the same object). A waiting thread holds no GIL and answers Ctrl-C (the
+// error of the host's signal handler propagates). An object whose __init__ never ran, or a
+// `self` that is no Mivra, has nothing to hold.
+class ObjectCall {
+ public:
+  ObjectCall(const py::args& args, const py::kwargs& kwargs);
+  ~ObjectCall();
+  ObjectCall(const ObjectCall&) = delete;
+  ObjectCall& operator=(const ObjectCall&) = delete;
+
+ private:
+  MivraObject* object_ = nullptr;
+};
+
+// A method bound as f(*args, **kwargs) that runs under its object's calls lock.
+template <auto Method>
+auto OneCallAtATime(py::args args, py::kwargs kwargs) {
+  ObjectCall call(args, kwargs);
+  return Method(std::move(args), std::move(kwargs));
+}
 
 // Construction (all five guarded loads and the outer guard).
 void Construct(py::handle self, py::handle path_hf_repo);

@@ -18,11 +18,11 @@ void RegisterMiner(py::module_& m) {
                      mivra::kCornerBottomRight);
   cls.def("__init__", &MivraInit, py::detail::is_new_style_constructor(), "");
   cls.def("__repr__", &MivraRepr, "");
-  cls.def("predict_objects", &PredictObjects, "");
-  cls.def("_detect_objects_batch", &DetectObjectsBatchMethod, "");
-  cls.def("_detect_keypoints_batch", &DetectKeypointsBatch, "");
-  cls.def("predict_keypoints", &PredictKeypoints, "");
-  cls.def("predict_batch", &PredictBatchMethod, "");
+  cls.def("predict_objects", &OneCallAtATime<&PredictObjects>, "");
+  cls.def("_detect_objects_batch", &OneCallAtATime<&DetectObjectsBatchMethod>, "");
+  cls.def("_detect_keypoints_batch", &OneCallAtATime<&DetectKeypointsBatch>, "");
+  cls.def("predict_keypoints", &OneCallAtATime<&PredictKeypoints>, "");
+  cls.def("predict_batch", &OneCallAtATime<&PredictBatchMethod>, "");
   RegisterTeamMethods(cls);
 }
 

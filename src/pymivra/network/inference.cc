@@ -118,6 +118,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
   }
   const int64_t batch_size = PassSize(batch_size_arg);
   const double threshold = host::HostFloat(kp_threshold);
+  mivra::EnterTorchWork();  // the host's own network runs on this thread too
   py::list results;
   // One scope for the whole call, so that its chunks reuse each other's memory too.
   mivra::PassMemoryScope pass_memory;

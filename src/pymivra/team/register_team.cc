@@ -5,7 +5,7 @@
 namespace pymivra {
 
 void RegisterTeamMethods(MivraClass& cls) {
-  cls.def("_team_classify", &TeamClassifyMethod, "");
+  cls.def("_team_classify", &OneCallAtATime<&TeamClassifyMethod>, "");
   cls.def("_calculate_iou", &CalculateIou, "");
   cls.def("_find_best_match", &FindBestMatch, "");
   cls.def("_extract_jersey_region", &ExtractJerseyRegion, "");

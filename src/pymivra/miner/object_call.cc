@@ -1,0 +1,44 @@
+// The calls lock of a Mivra object, taken by every method that uses its models or state.
+#include <Python.h>
+
+#include "mivra/util/interruption.h"
+#include "pymivra/miner/miner.h"
+
+namespace pymivra {
+
+namespace {
+
+MivraObject* ObjectOf(const py::args& args, const py::kwargs& kwargs) {
+  py::handle self;
+  if (!args.empty()) {
+    self = args[0];
+  } else if (kwargs.contains("self")) {
+    self = kwargs["self"];
+  }
+  if (!self || !py::isinstance<MivraObject>(self)) return nullptr;
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h = instance->get_value_and_holder();
+  return v_h ? static_cast<MivraObject*>(v_h.value_ptr()) : nullptr;
+}
+
+}  // namespace
+
+ObjectCall::ObjectCall(const py::args& args, const py::kwargs& kwargs)
+    : object_(ObjectOf(args, kwargs)) {
+  if (object_ == nullptr || object_->calls.TryAcquire()) return;
+  for (;;) {
+    bool acquired;
+    {
+      py::gil_scoped_release release;
+      acquired = object_->calls.AcquireFor(mivra::kInterruptionPollInterval);
+    }
+    if (acquired) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+ObjectCall::~ObjectCall() {
+  if (object_ != nullptr) object_->calls.Release();
+}
+
+}  // namespace pymivra

@@ -1,0 +1,187 @@
+"""A host's threads and forked children on Mivra objects: calls on one object from several
+threads give what the same calls give one after the other (the object serves one call at a
+time, its waiting threads hold no GIL and answer Ctrl-C, a call may call its own object
+again); a child forked after the module ran completes its calls with the parent's results."""
+import contextlib
+import io
+import multiprocessing
+import pathlib
+import threading
+import time
+
+import numpy as np
+import pytest
+import torch
+
+import mivra
+from tests.fixtures import render_frame
+from tests.fixtures.process import run_python
+
+
+@pytest.fixture(scope="module")
+def miner(model_folder):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return mivra.Mivra(pathlib.Path(model_folder))
+
+
+@pytest.fixture(scope="module")
+def frames():
+    views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720")]
+    mirrored = [np.ascontiguousarray(f[:, ::-1]) for f in views]
+    return views, mirrored
+
+
+def boxes_of(results):
+    return [r.boxes.data.tolist() for r in results]
+
+
+class FitOfItsBatch:
+    """A team classifier whose ids tell which fit they came from (team 1 for all after a fit on
+    more than 20 crops); its fit lets other threads run before the predict that follows it."""
+
+    def fit(self, crops):
+        self.many = len(crops) > 20
+        time.sleep(0.01)
+        return self
+
+    def predict(self, crops):
+        return np.full(len(crops), int(self.many), np.int64)
+
+
+# Each method, as what a comparison needs of its result, and its trials. The second input of
+# predict_objects has a frame without boxes (shared detector state used to fill it with the
+# other call's); team classification gets the detections made beforehand, and each batch's
+# own fit gives its own teams.
+METHODS = {
+    "predict_batch": (lambda m, f: [(r.frame_id, repr(r.boxes), r.keypoints)
+                                    for r in m.predict_batch(f, 0, 32)], 1),
+    "predict_objects": (lambda m, f: {k: repr(v) for k, v in
+                                      m.predict_objects(f, conf_threshold=0.3).items()}, 6),
+    "_detect_objects_batch": (lambda m, f: boxes_of(m._detect_objects_batch(f)), 6),
+    "_team_classify": (lambda m, f: repr(m._team_classify(f[1], f[0], 0)), 4),
+    "predict_keypoints": (lambda m, f: m.predict_keypoints(f, n_keypoints=8), 6),
+}
+
+
+def method_inputs(miner, frames, method):
+    inputs = list(frames)
+    if method == "predict_objects":
+        inputs[1] = [np.zeros_like(frames[1][0])] + frames[1]
+    if method == "_team_classify":  # 17 and 23 player crops to fit on
+        inputs[1] = frames[0] + [render_frame("right_half_720").image]
+        inputs = [(f, miner._detect_objects_batch(f)) for f in inputs]
+    return inputs
+
+
+@pytest.mark.parametrize("method", list(METHODS))
+def test_two_threads_on_one_object_equal_the_calls_one_after_the_other(miner, frames, method,
+                                                                       monkeypatch):
+    monkeypatch.setattr("sys.stdout", io.StringIO())  # one for both threads
+    call, trials = METHODS[method]
+    inputs = method_inputs(miner, frames, method)
+    if method == "_team_classify":
+        monkeypatch.setattr(miner, "team_classifier", FitOfItsBatch())
+    expected = [call(miner, f) for f in inputs]
+    assert expected[0] != expected[1]
+    for _ in range(trials):
+        got, errors = [None, None], []
+
+        def run(i):
+            try:
+                got[i] = call(miner, inputs[i])
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert got == expected
+
+
+def test_a_call_may_call_its_own_object_again(miner, frames, monkeypatch):
+    # The detector, host code that the call runs, calls another method of the same object on
+    # the same thread: no deadlock.
+    monkeypatch.setattr("sys.stdout", io.StringIO())
+    detector = miner.bbox_model
+    inner = []
+
+    def detect_and_pose(images, **kwargs):
+        inner.append(miner.predict_keypoints(images, n_keypoints=4))
+        return detector(images, **kwargs)
+
+    monkeypatch.setattr(miner, "bbox_model", detect_and_pose)
+    done = []
+    t = threading.Thread(target=lambda: done.append(miner.predict_objects(frames[0])),
+                         daemon=True)
+    t.start()
+    t.join(120)
+    assert not t.is_alive() and len(done) == 1 and len(inner) == 1
+
+
+def test_a_waiting_thread_holds_no_gil_and_answers_ctrl_c():
+    # The main thread waits for an object whose other call sleeps in host code (which needs
+    # the GIL to wake up); Ctrl-C stops the wait while that call still runs.
+    r = run_python("""
+        import contextlib, io, os, signal, sys, threading, time
+        import numpy as np
+        import mivra
+        from tests.fixtures import make_model_folder
+        import tempfile
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        out, sys.stdout = sys.stdout, io.StringIO()  # the calls' own lines
+        miner = mivra.Mivra(make_model_folder(tempfile.mkdtemp()))
+        detector, started = miner.bbox_model, threading.Event()
+
+        def slow(images, **kwargs):
+            started.set()
+            time.sleep(5)
+            return detector(images, **kwargs)
+
+        miner.bbox_model = slow
+        frame = np.zeros((64, 64, 3), np.uint8)
+        other = threading.Thread(target=miner.predict_objects, args=([frame],))
+        other.start()
+        started.wait()
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            miner.predict_objects([frame])
+            print("returned", file=out)
+        except KeyboardInterrupt:
+            print("interrupted", other.is_alive(), file=out)
+        other.join()
+        miner.bbox_model = detector
+        print(len(miner.predict_objects([frame])), file=out)
+        """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["interrupted", "True", "1"], r.stdout + r.stderr
+
+
+def _child_call(miner, frames, queue):
+    with contextlib.redirect_stdout(io.StringIO()):
+        keypoints = [r.keypoints for r in miner.predict_batch(frames, 0, 32)]
+    queue.put((keypoints, torch.get_num_threads()))
+
+
+def test_a_fork_child_after_predict_batch_returns_the_parents_keypoints(miner, frames):
+    # GNU OpenMP hangs a child forked after the parent's OpenMP threads started unless the
+    # child runs libtorch on one thread: the child must return, and the parent keeps its count.
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = [r.keypoints for r in miner.predict_batch(frames[0], 0, 32)]
+    threads = torch.get_num_threads()
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_child_call, args=(miner, frames[0], queue))
+    child.start()
+    try:
+        keypoints, child_threads = queue.get(timeout=300)
+    finally:
+        if child.is_alive():
+            child.kill()
+        child.join()
+    assert keypoints == expected
+    assert child_threads == 1
+    assert torch.get_num_threads() == threads
