@@ -26,10 +26,13 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 # through the chain (under the sanitizer on 2 cores adjust alone takes 9 minutes); every host
 # function of theirs is a row of the fuzz run, which runs on this same build. Of the network's,
 # the child forked during a pass runs (the pass memory's fork handlers free blocks in the child).
-# `make sanitize ASAN_HOST_TESTS=tests` runs them all.
+# Of the miner's, the threads of one object (whole batches from two threads and a forked child;
+# the object lock's core test runs under the thread sanitizer). `make sanitize
+# ASAN_HOST_TESTS=tests ASAN_HOST_IGNORE=` runs them all.
 ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/completion \
                    tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz \
                    tests/network/test_pass_memory.py::test_a_child_forked_during_a_pass_starts_on_the_default_allocator
+ASAN_HOST_IGNORE ?= --ignore=tests/miner/test_threads.py
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 
@@ -80,7 +83,7 @@ sanitize-build: setup
 
 sanitize: sanitize-build
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target check_torch_free
-	$(ASAN_ENV) $(PY) -m pytest -q $(ASAN_HOST_TESTS)
+	$(ASAN_ENV) $(PY) -m pytest -q $(ASAN_HOST_TESTS) $(ASAN_HOST_IGNORE)
 
 # ThreadSanitizer: the core tests of code that runs threads.
 tsan: setup
