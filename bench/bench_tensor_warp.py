@@ -42,18 +42,16 @@ def ctrl_c_latency(width, height, delay):
     """Seconds from SIGINT (`delay` seconds into the call) to KeyboardInterrupt, or to the
     end of a call that finished first, in a fresh process."""
     code = f"""
-import os, signal, sys, threading, time
+import signal, sys, time
 sys.path[:0] = {[BUILD_PYTHON, ROOT]!r}
 import numpy as np, mivra
 from tests.fixtures import draw_template_image, render_frame
+from tests.fixtures.process import sigint_timer
 signal.signal(signal.SIGINT, signal.default_int_handler)
 template = draw_template_image()
 homography = render_frame("wide_centre_1080").homography
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer({delay}, interrupt).start()
+timer, sent = sigint_timer({delay})
+timer.start()
 start = time.monotonic()
 try:
     mivra.warp_image_pytorch(template, homography, {width}, {height}, "cpu")

@@ -357,11 +357,11 @@ def test_ctrl_c_stops_every_pixel_through_the_ops_between_bands():
     # twenty-four 4K sets take seconds, so the signal (a third of a second in) arrives inside. The
     # call raises KeyboardInterrupt before its Step 2 line, and its threads are gone.
     r = run_python("""
-        import contextlib, io, os, signal, threading, time
+        import contextlib, io, signal, time
         import cv2
         import mivra
         from tests.fixtures import TEMPLATE_KEYPOINTS, colour_template_image, render_frame
-        from tests.fixtures.process import settled_thread_count as threads
+        from tests.fixtures.process import settled_thread_count as threads, sigint_timer
 
         signal.signal(signal.SIGINT, signal.default_int_handler)
         rendered = render_frame("wide_centre_1080")
@@ -373,13 +373,7 @@ def test_ctrl_c_stops_every_pixel_through_the_ops_between_bands():
             mivra.evaluate_keypoints_batch_gpu(tk, [truth] * 2, [frame[:720, :1280]] * 2,
                                                template, device="cpu")
         before = threads()
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        timer = threading.Timer(0.3, interrupt)
+        timer, sent = sigint_timer(0.3)
         out = io.StringIO()
         timer.start()
         outcome = "finished"

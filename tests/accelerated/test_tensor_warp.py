@@ -104,24 +104,18 @@ def test_ctrl_c_stops_a_long_warp_between_bands():
     # A 144-megapixel warp takes seconds on every core: the signal a fifth of a second in
     # arrives inside; KeyboardInterrupt, and the bands' threads are gone.
     r = run_python("""
-        import os, signal, threading, time
+        import signal, time
         import numpy as np
         import mivra
         from tests.fixtures import draw_template_image
-        from tests.fixtures.process import settled_thread_count as threads
+        from tests.fixtures.process import settled_thread_count as threads, sigint_timer
 
         signal.signal(signal.SIGINT, signal.default_int_handler)
         template = draw_template_image()[..., 0]
         view = np.array([[11.0, 0.5, 30.0], [0.2, 17.0, -40.0], [0.0, 0.0004, 1.0]])
         mivra.warp_image_pytorch(template, view, 640, 480, "cpu")
         before = threads()
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        timer = threading.Timer(0.2, interrupt)
+        timer, sent = sigint_timer(0.2)
         timer.start()
         outcome = "finished"
         try:

@@ -9,12 +9,12 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
     # (sent a second into the call) arrives inside it. The witness is the number of
     # convolutions that ran, as torch's profiler records them: fewer than the network has.
     r = run_python("""
-        import os, signal, threading, time
+        import signal, time
         import numpy as np
         import torch
         import mivra
         from tests.fixtures.network_files import _hrnet_config, make_tiny_network
-        from tests.fixtures.process import settled_thread_count as threads
+        from tests.fixtures.process import settled_thread_count as threads, sigint_timer
 
         # A child started with SIGINT ignored (a background job) would drop the signal.
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -26,17 +26,11 @@ def test_keyboard_interrupt_stops_a_long_inference_between_layers():
         net = mivra.get_cls_net(_hrnet_config(width=24, num_blocks=4, num_modules=(1, 4, 3)))
         net.eval()
         layers = sum(1 for t in net.state_dict().values() if t.dim() == 4)
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
         def status(key):
             with open("/proc/self/status") as f:
                 return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) * 1024
 
-        timer = threading.Timer(1.0, interrupt)
+        timer, sent = sigint_timer(1.0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # restarts the resident high-water mark
         rss = status("VmRSS")
