@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "mivra/network/pass_memory.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
@@ -89,7 +90,9 @@ void RunStartup(py::module_& m) {
   pymivra::RegisterPasses(m);
   pymivra::RegisterMiner(m);
   pymivra::AddTextSignatures(m);
-  pymivra::host::RaiseKeptErrorsOnReturn(m);
+  // A forked child's libtorch thread count is settled at its first entry, before anything the
+  // call reaches runs libtorch (the stand-ins' models included).
+  pymivra::host::RaiseKeptErrorsOnReturn(m, &mivra::EnterTorchWork);
 }
 
 PyObject* MivraCreate(PyObject* spec, PyModuleDef* /*def*/) {

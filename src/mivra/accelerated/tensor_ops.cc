@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <omp.h>
-
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <torch/nn/functional/vision.h>
@@ -33,15 +31,6 @@ std::string FailureText(const std::exception& e) {
   }
   return e.what();
 }
-
-OpsThreads::OpsThreads(int threads) {
-  EnterTorchWork();
-  // Asking first makes libtorch set up this thread's count now, not over ours later.
-  saved_ = at::get_num_threads();
-  omp_set_num_threads(TorchOnOneThread() ? 1 : std::max(1, threads));
-}
-
-OpsThreads::~OpsThreads() { omp_set_num_threads(saved_); }
 
 torch::Tensor TensorFromMat(const cv::Mat& image) {
   torch::ScalarType type;

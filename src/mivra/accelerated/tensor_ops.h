@@ -10,28 +10,9 @@
 #include <opencv2/core.hpp>
 #include <torch/types.h>
 
+#include "mivra/network/pass_memory.h"  // OpsThreads, CallingThreadOnly
+
 namespace mivra {
-
-// For the calling thread only, libtorch's CPU ops run on at most `threads` threads while the
-// guard lives (the thread's own OpenMP setting; the process-wide thread count the host shares
-// is left alone), and on one in a forked child (network/pass_memory.h: EnterTorchWork). An
-// op's values do not depend on its thread count.
-class OpsThreads {
- public:
-  explicit OpsThreads(int threads);
-  ~OpsThreads();
-  OpsThreads(const OpsThreads&) = delete;
-  OpsThreads& operator=(const OpsThreads&) = delete;
-
- private:
-  int saved_;
-};
-
-// The ops on the calling thread alone: our callers run on many threads at once already.
-class CallingThreadOnly : public OpsThreads {
- public:
-  CallingThreadOnly() : OpsThreads(1) {}
-};
 
 // An image as a tensor of its own element type on the CPU, rows x columns (x channels),
 // sharing the Mat's memory (the Mat must outlive the tensor). Throws TypeError for a depth

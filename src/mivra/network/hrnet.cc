@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mivra/network/banded.h"
 #include "mivra/network/pass_memory.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -14,12 +15,23 @@ namespace mivra {
 
 namespace nn = torch::nn;
 
+
 torch::Tensor Sequence::forward(torch::Tensor x) {
   // Each input is released as soon as its layer is done: the head's maps are large. Between
-  // layers the host may stop the call (Ctrl-C).
-  for (auto& step : steps_) {
+  // layers the host may stop the call (Ctrl-C). In bands, a convolution takes the batch
+  // normalisation and the ReLU after it into its bands.
+  for (size_t i = 0; i < steps_.size(); ++i) {
     CheckInterruption();
-    x = step(std::move(x));
+    auto* conv = BandsActive() ? layers_[i]->as<nn::Conv2dImpl>() : nullptr;
+    if (conv == nullptr) {
+      x = steps_[i](std::move(x));
+      continue;
+    }
+    auto* bn = i + 1 < layers_.size() ? layers_[i + 1]->as<nn::BatchNorm2dImpl>() : nullptr;
+    const bool relu = bn != nullptr && i + 2 < layers_.size() &&
+                      layers_[i + 2]->as<nn::ReLUImpl>() != nullptr;
+    x = ConvBnRelu(*conv, bn, relu, x);
+    i += bn == nullptr ? 0 : (relu ? 2 : 1);
   }
   return x;
 }
@@ -64,11 +76,11 @@ BasicBlock::BasicBlock(int64_t inplanes, int64_t planes, int64_t stride,
 }
 
 torch::Tensor BasicBlock::forward(torch::Tensor x) {
-  torch::Tensor out = relu_(bn1_(conv1_(x)));
-  out = bn2_(conv2_(out));
+  torch::Tensor out = ConvBnRelu(*conv1_, bn1_.get(), true, x);
+  out = ConvBnRelu(*conv2_, bn2_.get(), false, out);
   torch::Tensor identity = downsample_ ? downsample_->forward(x) : x;
-  out.add_(identity);
-  return relu_(out);
+  AddRelu(out, identity);
+  return out;
 }
 
 Bottleneck::Bottleneck(int64_t inplanes, int64_t planes, int64_t stride,
@@ -86,12 +98,12 @@ Bottleneck::Bottleneck(int64_t inplanes, int64_t planes, int64_t stride,
 }
 
 torch::Tensor Bottleneck::forward(torch::Tensor x) {
-  torch::Tensor out = relu_(bn1_(conv1_(x)));
-  out = relu_(bn2_(conv2_(out)));
-  out = bn3_(conv3_(out));
+  torch::Tensor out = ConvBnRelu(*conv1_, bn1_.get(), true, x);
+  out = ConvBnRelu(*conv2_, bn2_.get(), true, out);
+  out = ConvBnRelu(*conv3_, bn3_.get(), false, out);
   torch::Tensor identity = downsample_ ? downsample_->forward(x) : x;
-  out.add_(identity);
-  return relu_(out);
+  AddRelu(out, identity);
+  return out;
 }
 
 std::shared_ptr<TensorModule> MakeBlock(BlockKind kind, int64_t inplanes, int64_t planes,
@@ -398,11 +410,18 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   EnterTorchWork();
   NetLayers& l = layers_;
   CheckInterruption();
-  x = l.conv1(x);
-  torch::Tensor x_skip = x.clone();
-  x = l.relu(l.bn1(x));
+  x = ConvBnRelu(*l.conv1, nullptr, false, x);
+  torch::Tensor x_skip;
+  if (l.bn1->is_training()) {  // its statistics are the whole batch's
+    x_skip = x.clone();
+    x = l.relu(l.bn1(x));
+  } else {
+    x_skip = MapRows("skip copy", {x}, {1}, 1, [](const auto& v) { return v[0].clone(); });
+    x = MapRows("stem normalisation", {x}, {1}, 1,
+                [&l](const auto& v) { return l.relu(l.bn1(v[0])); });
+  }
   CheckInterruption();
-  x = l.relu(l.bn2(l.conv2(x)));
+  x = ConvBnRelu(*l.conv2, l.bn2.get(), true, x);
   x = l.layer1->forward(x);
 
   std::vector<torch::Tensor> y_list;
@@ -435,10 +454,16 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   y_list.clear();
   // The head step: double the fused features, join the stem's skip copy, apply the head.
   CheckInterruption();
-  x = l.upsample(x);
-  x = torch::cat({x, x_skip}, 1);
-  x_skip.reset();
-  return l.head->forward(std::move(x));
+  const auto head = [&l](const std::vector<torch::Tensor>& v) {
+    return l.head->forward(torch::cat({l.upsample(v[0]), v[1]}, 1));
+  };
+  auto* head_bn = head_inner()->at(1)->as<nn::BatchNorm2dImpl>();
+  if (config_.final_conv_kernel != 1 || head_bn == nullptr || head_bn->is_training()) {
+    return head({std::move(x), std::move(x_skip)});
+  }
+  // Every step of the head is per pixel: bands of the fused rows and the skip copy's twice
+  // as many make the maps' rows.
+  return MapRows("head", {x, x_skip}, {1, 2}, 2, head);
 }
 
 void HighResolutionNet::InitWeights() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mivra/network/config.h"
@@ -28,6 +29,13 @@ class TensorModule : public torch::nn::Module {
   virtual torch::Tensor forward(torch::Tensor x) = 0;
 };
 
+// `conv`'s forward on `x` with the kernel libtorch picks at its default thread count, whatever
+// the calling thread's count is: one thread sends a small 1x1 convolution to the generic
+// im2col-and-BLAS path, a different kernel (other last bits, and many times slower with the
+// reference BLAS) from the oneDNN one it runs on more threads. Every convolution of the
+// network goes through here, so its maps are the same at every thread count.
+torch::Tensor Convolve(torch::nn::Conv2dImpl& conv, const torch::Tensor& x);
+
 // Ordered children at positions "0", "1", ..., applied one after the other.
 class Sequence : public TensorModule {
  public:
@@ -37,20 +45,29 @@ class Sequence : public TensorModule {
   void Add(std::shared_ptr<M> layer) {
     register_module(std::to_string(layers_.size()), layer);
     layers_.push_back(layer);
-    steps_.push_back([layer](torch::Tensor x) { return layer->forward(x); });
+    steps_.push_back(Step(layer));
   }
   // Replaces the layer at `position` (same name, new module).
   template <typename M>
   void Replace(size_t position, std::shared_ptr<M> layer) {
     replace_module(std::to_string(position), layer);
     layers_.at(position) = layer;
-    steps_.at(position) = [layer](torch::Tensor x) { return layer->forward(x); };
+    steps_.at(position) = Step(layer);
   }
   size_t size() const { return layers_.size(); }
   std::shared_ptr<torch::nn::Module> at(size_t i) const { return layers_.at(i); }
   torch::Tensor forward(torch::Tensor x) override;
 
  private:
+  template <typename M>
+  static std::function<torch::Tensor(torch::Tensor)> Step(std::shared_ptr<M> layer) {
+    if constexpr (std::is_same_v<M, torch::nn::Conv2dImpl>) {
+      return [layer](torch::Tensor x) { return Convolve(*layer, x); };
+    } else {
+      return [layer](torch::Tensor x) { return layer->forward(x); };
+    }
+  }
+
   std::vector<std::shared_ptr<torch::nn::Module>> layers_;
   std::vector<std::function<torch::Tensor(torch::Tensor)>> steps_;
 };

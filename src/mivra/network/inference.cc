@@ -5,10 +5,12 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "mivra/network/banded.h"
 #include "mivra/network/hrnet.h"
 #include "mivra/network/pass_memory.h"
 #include "mivra/util/errors.h"
@@ -152,6 +154,9 @@ std::vector<ChannelPeaks> InferenceBatch(const std::vector<cv::Mat>& frames,
   std::vector<ChannelPeaks> results;
   const int64_t n = static_cast<int64_t>(frames.size());
   PassMemoryScope pass_memory;
+  // On the CPU the pass runs in bands on the module's pools, libtorch on one thread.
+  std::optional<BandedPass> bands;
+  if (device.is_cpu()) bands.emplace();
   // Inference mode rather than only no-grad: no tensor of the pass reaches the host (the
   // result is decoded peaks), and the network's own state changes as under no-grad (batch
   // norm in training mode still updates its running statistics in place).

@@ -1,3 +1,4 @@
+#include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 
+#include "mivra/network/banded.h"
 #include "mivra/network/config.h"
 #include "mivra/network/hrnet.h"
 #include "mivra/network/inference.h"
@@ -220,6 +222,94 @@ TEST(PassMemory, BlocksOutliveTheirPassAndPassesThatThrowReleaseEverything) {
   EXPECT_THROW(InferenceBatch(Frames(2), *net, 0.1, 1), Interrupted);
   SetInterruptionProbe(nullptr);
   ExpectRestored(before);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pass in bands on the module's loops
+
+// Bit for bit, with the same layout.
+void ExpectSame(const torch::Tensor& got, const torch::Tensor& want, const std::string& what) {
+  EXPECT_EQ(got.sizes(), want.sizes()) << what;
+  EXPECT_EQ(got.strides(), want.strides()) << what;
+  EXPECT_TRUE(torch::equal(got, want)) << what;
+}
+
+// The batch normalisation statistics away from their initial values, so that a step that
+// loses them shows.
+void Disturb(torch::nn::Module& module) {
+  torch::NoGradGuard no_grad;
+  for (auto& buffer : module.named_buffers()) {
+    if (buffer.key().find("running_var") != std::string::npos) buffer.value().uniform_(0.5, 1.5);
+    if (buffer.key().find("running_mean") != std::string::npos) buffer.value().uniform_(-0.2, 0.2);
+  }
+  for (auto& parameter : module.named_parameters()) {
+    if (parameter.key().find("bias") != std::string::npos) parameter.value().uniform_(-0.1, 0.1);
+  }
+}
+
+// The whole network in bands, on its first run (the checks) and its next, at libtorch's
+// default thread count and at one thread, gives the maps of the plain pass; and the bands
+// were used.
+TEST(Banded, NetworkPassEqualsThePlainPassAtEveryThreadCount) {
+  torch::manual_seed(3);
+  auto net = MakeNetwork(TinyConfig(), HeadActivation::kSoftmax);
+  Disturb(*net);
+  net->eval();
+  c10::InferenceMode inference;
+  const torch::Tensor input =
+      torch::rand({2, 3, 200, 328}).contiguous(torch::MemoryFormat::ChannelsLast);
+  const torch::Tensor plain = net->forward(input);
+  const int threads = at::get_num_threads();
+  for (int count : {threads, 1}) {
+    at::set_num_threads(count);
+    for (int run = 0; run < 2; ++run) {
+      BandedPass bands;
+      ExpectSame(net->forward(input), plain, "threads " + std::to_string(count));
+    }
+  }
+  at::set_num_threads(threads);
+  const BandChecks checks = CurrentBandChecks();
+  EXPECT_GT(checks.agreed, 5u);
+  EXPECT_EQ(checks.differed, 0u);
+}
+
+// One convolution step in bands against the same step whole: strides, paddings and kernels
+// that put the bands' edges everywhere, with and without the batch normalisation and ReLU.
+TEST(Banded, ConvolutionStepsEqualTheWholeStep) {
+  struct Case {
+    int64_t in, out, kernel, stride, padding, height, width;
+    bool bias, bn, relu;
+  };
+  const Case cases[] = {
+      {3, 16, 3, 2, 1, 101, 160, false, true, true},  // odd height, stride 2
+      {16, 16, 3, 1, 1, 64, 96, false, true, false},
+      {16, 32, 1, 1, 0, 57, 96, true, false, false},   // 1x1: no halo
+      {8, 8, 5, 1, 2, 63, 64, false, true, true},      // two rows of halo
+      {8, 8, 3, 2, 0, 66, 64, true, false, true},      // no padding
+      {8, 8, 3, 1, 1, 3, 512, false, false, false},    // fewer rows than a band wants
+  };
+  c10::InferenceMode inference;
+  for (const Case& c : cases) {
+    torch::manual_seed(static_cast<uint64_t>(c.height));
+    torch::nn::Conv2d conv(torch::nn::Conv2dOptions(c.in, c.out, c.kernel)
+                               .stride(c.stride).padding(c.padding).bias(c.bias));
+    torch::nn::BatchNorm2d bn(c.out);
+    Disturb(*bn);
+    bn->eval();
+    const std::string what = "kernel " + std::to_string(c.kernel) + " stride " +
+                             std::to_string(c.stride) + " rows " + std::to_string(c.height);
+    for (int64_t samples : {1, 3}) {
+      const torch::Tensor x = torch::randn({samples, c.in, c.height, c.width})
+                                  .contiguous(torch::MemoryFormat::ChannelsLast);
+      auto* norm = c.bn ? bn.get() : nullptr;
+      const torch::Tensor whole = ConvBnRelu(*conv, norm, c.relu, x);
+      for (int run = 0; run < 2; ++run) {
+        BandedPass bands;
+        ExpectSame(ConvBnRelu(*conv, norm, c.relu, x), whole, what);
+      }
+    }
+  }
+  EXPECT_EQ(CurrentBandChecks().differed, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mivra/network/pass_memory.h"
 
+#include <omp.h>
+
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <pthread.h>
@@ -247,6 +249,15 @@ void EnterTorchWork() {
     t_one_thread_applied = since;
   }
 }
+
+OpsThreads::OpsThreads(int threads) {
+  EnterTorchWork();
+  // Asking first makes libtorch set up this thread's count now, not over ours later.
+  saved_ = at::get_num_threads();
+  omp_set_num_threads(TorchOnOneThread() ? 1 : std::max(1, threads));
+}
+
+OpsThreads::~OpsThreads() { omp_set_num_threads(saved_); }
 
 bool TorchOnOneThread() { return g_one_thread_since.load(std::memory_order_relaxed) != 0; }
 

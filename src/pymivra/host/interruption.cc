@@ -79,7 +79,10 @@ struct Pybind11Entry : py::cpp_function {
   static constexpr auto kDispatcher = &cpp_function::dispatcher;
 };
 
+void (*g_on_entry)() = nullptr;
+
 PyObject* DispatchAndRaiseKept(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (g_on_entry != nullptr) g_on_entry();
   PyObject* result = Pybind11Entry::kDispatcher(self, args, kwargs);
   if (!mivra::TakeCallStop()) return result;
   // The host asked the call to stop after its last check: that error, not the result (nor
@@ -144,7 +147,8 @@ bool KeepStopError(py::error_already_set& e) {
   return true;
 }
 
-void RaiseKeptErrorsOnReturn(py::module_& m) {
+void RaiseKeptErrorsOnReturn(py::module_& m, void (*on_entry)()) {
+  g_on_entry = on_entry;
   const std::string name = py::str(m.attr("__name__"));
   for (auto item : m.attr("__dict__").cast<py::dict>()) {
     py::handle value = item.second;

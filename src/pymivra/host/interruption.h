@@ -25,8 +25,9 @@ bool KeepStopError(pybind11::error_already_set& e);
 
 // Makes every function and method of the module raise an error kept for its call when it
 // returns, even when no check came after the error: a call never returns success once its
-// host raised KeyboardInterrupt or SystemExit. Start-up calls it once, after the module's
-// definitions.
-void RaiseKeptErrorsOnReturn(pybind11::module_& m);
+// host raised KeyboardInterrupt or SystemExit. `on_entry`, when given, runs first at every
+// entry, before the arguments are even converted (it must be cheap and must not throw).
+// Start-up calls it once, after the module's definitions.
+void RaiseKeptErrorsOnReturn(pybind11::module_& m, void (*on_entry)() = nullptr);
 
 }  // namespace pymivra::host

@@ -1,0 +1,73 @@
+// The network pass in bands of rows on the module's own pools.
+//
+// libtorch runs its CPU ops on GNU OpenMP teams whose threads spin for a while after every
+// parallel region. Inside one process that costs little; several processes of one machine (a
+// pool of workers with an object each) each spinning a team over every core take the cores
+// from each other, and together do less than one process alone. Inside a BandedPass the
+// pass's heavy steps run instead as bands of output rows on the module's loops, whose threads
+// block when idle and share one count of the process's cores, each band on one libtorch
+// thread; the light steps between them run on the calling thread, on one libtorch thread too.
+// No OpenMP team is started, whatever libtorch's thread count is (a host's
+// torch.set_num_threads(1), a forked child's one thread).
+//
+// Values: a banded step gives the values of its operation over the whole tensor. Each banded
+// step at each shape is checked once per process, the first time it runs: its bands and the
+// whole operation both run and are compared bit for bit (values and layout); a step whose
+// bands differ runs whole from then on.
+#pragma once
+
+#include <torch/nn/modules/batchnorm.h>
+#include <torch/nn/modules/conv.h>
+#include <torch/types.h>
+
+#include <functional>
+#include <vector>
+
+#include "mivra/network/pass_memory.h"
+
+namespace mivra {
+
+// Bands for the calling thread's network steps while the scope lives (scopes nest). Nothing
+// on a loop's thread, where a pass stays on its own thread.
+class BandedPass {
+ public:
+  BandedPass();
+  ~BandedPass();
+  BandedPass(const BandedPass&) = delete;
+  BandedPass& operator=(const BandedPass&) = delete;
+
+ private:
+  bool opened_;
+  OpsThreads one_thread_;
+};
+
+// Whether the calling thread's steps run in bands now.
+bool BandsActive();
+
+// relu_(bn(Convolve(conv, x))) with `bn` and the ReLU each left out when absent or false.
+// In bands when they are active, x is a 4-D CPU float tensor, the batch normalisation (if
+// any) is in evaluation mode and libtorch runs the convolution with oneDNN.
+torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl* bn, bool relu,
+                         const torch::Tensor& x);
+
+// out.add_(identity) and then an in-place ReLU of out: the end of a residual block. In bands
+// when they are active (each value is one addition and one comparison: no check needed).
+void AddRelu(torch::Tensor& out, const torch::Tensor& identity);
+
+// A per-pixel step over bands of rows: inputs[i] is (N, C_i, H * scale_i, W * scale_i) and
+// `step` maps its rows [a * scale_i, b * scale_i) of one sample (all inputs alike, each of
+// batch 1) to that sample's output rows [a * out_scale, b * out_scale). Returns step(inputs)
+// over the whole tensors when bands are not active or the step's bands differ; `name` keeps
+// the checks of different steps apart.
+torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs,
+                      const std::vector<int64_t>& scales, int64_t out_scale,
+                      const std::function<torch::Tensor(const std::vector<torch::Tensor>&)>& step);
+
+// How the checks of banded steps have come out so far in this process (tests, benchmarks).
+struct BandChecks {
+  size_t agreed = 0;
+  size_t differed = 0;
+};
+BandChecks CurrentBandChecks();
+
+}  // namespace mivra
