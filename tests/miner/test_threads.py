@@ -355,3 +355,31 @@ def test_a_fork_child_while_another_thread_is_inside_a_call(miner, frames, poole
         out.release.set()
         other.join(300)
     assert not other.is_alive()
+
+
+def test_a_fork_after_constructions_that_raised():
+    # An object whose __init__ raised is freed with its C++ part; a fork afterwards finds only
+    # live objects to make whole.
+    r = run_python("""
+        import gc, io, os, sys, tempfile
+        import mivra
+
+        def probe():
+            raise KeyboardInterrupt
+
+        mivra.torch.cuda.is_available = probe
+        out, sys.stdout = sys.stdout, io.StringIO()  # the constructions' own lines
+        for _ in range(10):
+            try:
+                mivra.Mivra(tempfile.mkdtemp())
+            except KeyboardInterrupt:
+                pass
+        gc.collect()
+        junk = [bytearray(200) for _ in range(1000)]
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), file=out, flush=True)
+        """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0"]
