@@ -12,11 +12,13 @@ Calling the object (or `predict`) on a list of BGR frames returns one `Results` 
 `boxes.data` is a float32 tensor of rows (x1, y1, x2, y2, conf, cls) in frame pixels after
 per-class non-maximum suppression; pose results also carry `keypoints.data` (n x K x 3) and
 `keypoints.conf` (n x K). Nothing is unpickled: ONNX is parsed by OpenCV and TorchScript
-archives by torch.jit. One model object may be called from several threads at once.
+archives by torch.jit. One model object may be called from several threads at once, and a
+child forked while another thread is inside a detector can use it.
 """
 import os
 import threading
 import time
+import weakref
 
 import cv2
 import numpy as np
@@ -27,6 +29,20 @@ __all__ = ["YOLO"]
 _DETECTOR_NAMES = {0: "ball", 1: "goalkeeper", 2: "player", 3: "referee", 4: "staff"}
 _LETTERBOX_FILL = 114
 _MAX_WH = 7680.0  # class offset for batched suppression, larger than any frame
+
+# The detectors alive now. A child forked while another thread held a detector's net lock
+# would wait for it forever (that thread is not in the child): each child starts with new,
+# free locks. The net's input is set again by every pass, so a pass cut short leaves nothing
+# that the next one reads.
+_DETECTORS = weakref.WeakSet()
+
+
+def _free_net_locks():
+    for model in list(_DETECTORS):
+        model._net_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_free_net_locks)
 
 
 class _Rows:
@@ -140,6 +156,7 @@ class YOLO:
             self._net = cv2.dnn.readNetFromONNX(path)
             # The net keeps its input between setInput and forward: one pass at a time.
             self._net_lock = threading.Lock()
+            _DETECTORS.add(self)
             self._run = self._run_onnx
         else:
             self.task = task or "pose"

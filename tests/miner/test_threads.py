@@ -1,7 +1,9 @@
 """A host's threads and forked children on Mivra objects: calls on one object from several
 threads give what the same calls give one after the other (the object serves one call at a
 time, its waiting threads hold no GIL and answer Ctrl-C, a call may call its own object
-again); a child forked after the module ran completes its calls with the parent's results."""
+again, host code on a call's own pool threads that calls its object is refused at once); a
+child forked after the module ran, or while another thread was inside a call, completes its
+calls with the parent's results."""
 import contextlib
 import io
 import multiprocessing
@@ -15,7 +17,7 @@ import torch
 
 import mivra
 from tests.fixtures import render_frame
-from tests.fixtures.process import run_python
+from tests.fixtures.process import call_in_forked_child, run_python
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +31,12 @@ def frames():
     views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720")]
     mirrored = [np.ascontiguousarray(f[:, ::-1]) for f in views]
     return views, mirrored
+
+
+@pytest.fixture(scope="module")
+def pooled_frames(frames):
+    """Enough frames that the per-frame pool's own threads print."""
+    return frames[0] + frames[1] + [render_frame("right_half_720").image]
 
 
 def boxes_of(results):
@@ -185,3 +193,193 @@ def test_a_fork_child_after_predict_batch_returns_the_parents_keypoints(miner, f
     assert keypoints == expected
     assert child_threads == 1
     assert torch.get_num_threads() == threads
+
+
+def test_host_code_on_a_calls_pool_thread_cannot_call_its_own_object(miner, pooled_frames,
+                                                                      monkeypatch):
+    # The pool thread would wait for the lock its own call holds while the call waits for the
+    # pool thread: it is refused at once instead. The print hook's error then goes where any
+    # error of the host's stream on a pool thread goes (the unraisable hook), and the call
+    # goes on to its usual result.
+    monkeypatch.setattr("sys.stdout", io.StringIO())
+    expected = [r.keypoints for r in miner.predict_batch(pooled_frames, 0, 32)]
+    caller, refused, unraisable = [], [], []
+
+    class CallingStdout(io.StringIO):
+        def write(self, text):
+            if threading.get_ident() not in caller:
+                try:
+                    miner.predict_objects(pooled_frames[:1])
+                except RuntimeError as e:
+                    refused.append(e)
+                    raise
+            return super().write(text)
+
+    monkeypatch.setattr("sys.stdout", CallingStdout())
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    done = []
+
+    def call():
+        caller.append(threading.get_ident())
+        done.append([r.keypoints for r in miner.predict_batch(pooled_frames, 0, 32)])
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    t.join(300)
+    assert not t.is_alive()
+    assert done == [expected]
+    assert refused and {str(e) for e in refused} == {
+        "Mivra object is busy with the call this thread works for: host code run by a call "
+        "cannot call its own object from another thread"}
+    assert [u.exc_value for u in unraisable] == refused
+
+
+def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
+    # Host code on a pool thread of one object's call waits for a second object whose call
+    # stays inside its detector; Ctrl-C stops that wait, and the first call, while the second
+    # call still runs.
+    r = run_python("""
+        import io, signal, sys, tempfile, threading
+        import numpy as np
+        import mivra
+        from tests.fixtures import make_model_folder, render_frame
+        from tests.fixtures.process import sigint_timer
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        out, sys.stdout = sys.stdout, io.StringIO()
+        folder = make_model_folder(tempfile.mkdtemp())
+        calling, busy = mivra.Mivra(folder), mivra.Mivra(folder)
+        detector, inside, release = busy.bbox_model, threading.Event(), threading.Event()
+
+        def held(images, **kwargs):
+            inside.set()
+            release.wait(60)
+            return detector(images, **kwargs)
+
+        busy.bbox_model = held
+        frame = np.zeros((64, 64, 3), np.uint8)
+        holder = threading.Thread(target=busy.predict_objects, args=([frame],))
+        holder.start()
+        inside.wait()
+        host_threads, waiting, stops = {threading.get_ident(), holder.ident}, threading.Event(), []
+
+        class WaitingStdout(io.StringIO):
+            def write(self, text):
+                if threading.get_ident() not in host_threads:
+                    waiting.set()
+                    try:
+                        busy.predict_objects([frame])
+                    except BaseException as e:
+                        stops.append(type(e).__name__)
+                        raise
+                return super().write(text)
+
+        timer, sent = sigint_timer(0.5)
+        threading.Thread(target=lambda: (waiting.wait(), timer.start()), daemon=True).start()
+        sys.stdout = WaitingStdout()
+        views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720",
+                                                  "right_half_720")]
+        frames = views + [np.ascontiguousarray(f[:, ::-1]) for f in views]
+        try:
+            calling.predict_batch(frames, 0, 32)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        still_inside = holder.is_alive()
+        release.set()
+        holder.join()
+        timer.join()
+        sys.stdout = io.StringIO()
+        print(outcome, still_inside, sorted(set(stops)), file=out)
+        """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["interrupted", "True", "['KeyboardInterrupt']"], \
+        r.stdout + r.stderr
+
+
+class BlockingStdout(io.StringIO):
+    """A sys.stdout that holds every writer until released, and tells when one arrived: a
+    call that prints stays inside, holding its object's lock."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside, self.release = threading.Event(), threading.Event()
+
+    def write(self, text):
+        self.inside.set()
+        self.release.wait(300)
+        return super().write(text)
+
+
+def _fork_and_call(miner, frames):
+    """The child's keypoints for `frames`, from a child made by os.fork."""
+    def call():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return [r.keypoints for r in miner.predict_batch(frames, 0, 32)]
+
+    return call_in_forked_child(call)
+
+
+def _multiprocessing_call(miner, frames):
+    """The child's keypoints for `frames`, from a multiprocessing 'fork' child."""
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_child_call, args=(miner, frames, queue))
+    child.start()
+    try:
+        return queue.get(timeout=300)[0]
+    finally:
+        if child.is_alive():
+            child.kill()
+        child.join()
+
+
+@pytest.mark.parametrize("fork_and_call", [_fork_and_call, _multiprocessing_call],
+                         ids=["os.fork", "multiprocessing"])
+def test_a_fork_child_while_another_thread_is_inside_a_call(miner, frames, pooled_frames,
+                                                            fork_and_call, monkeypatch):
+    # The other thread holds the object's calls lock at the fork (and maybe the batch
+    # semaphore's permits, the detector's lock): the child has none of its threads, and its
+    # own call on the object completes with the parent's results.
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = [r.keypoints for r in miner.predict_batch(frames[0], 0, 32)]
+    out = BlockingStdout()
+    monkeypatch.setattr("sys.stdout", out)
+    other = threading.Thread(target=miner.predict_batch, args=(pooled_frames, 0, 32),
+                             daemon=True)
+    other.start()
+    try:
+        assert out.inside.wait(300)
+        assert fork_and_call(miner, frames[0]) == expected
+    finally:
+        out.release.set()
+        other.join(300)
+    assert not other.is_alive()
+
+
+def test_a_fork_after_constructions_that_raised():
+    # An object whose __init__ raised is freed with its C++ part; a fork afterwards finds only
+    # live objects to make whole.
+    r = run_python("""
+        import gc, io, os, sys, tempfile
+        import mivra
+
+        def probe():
+            raise KeyboardInterrupt
+
+        mivra.torch.cuda.is_available = probe
+        out, sys.stdout = sys.stdout, io.StringIO()  # the constructions' own lines
+        for _ in range(10):
+            try:
+                mivra.Mivra(tempfile.mkdtemp())
+            except KeyboardInterrupt:
+                pass
+        gc.collect()
+        junk = [bytearray(200) for _ in range(1000)]
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), file=out, flush=True)
+        """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0"]

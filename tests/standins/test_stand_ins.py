@@ -13,6 +13,7 @@ from team_classifier_osnet import TeamClassifier
 from tests.fixtures import render_frame
 from tests.fixtures.model_folder import (CLASSIFIER_FILE, DETECTOR_FILE, POSE_FILE,
                                         detector_model, write_detector)
+from tests.fixtures.process import call_in_forked_child
 from ultralytics import YOLO
 
 
@@ -74,6 +75,30 @@ def test_one_model_object_called_from_two_threads(model_folder, frames, name):
         for t in threads:
             t.join()
         assert got == expected
+
+
+def test_a_fork_child_while_another_thread_runs_the_detector(model_folder, frames):
+    # The other thread holds the net's lock at the fork; the child has none of its threads
+    # and runs the detector itself.
+    model = YOLO(pathlib.Path(model_folder) / DETECTOR_FILE)
+    expected = [r.boxes.data.tolist() for r in model(frames[:1], conf=0.3)]
+    inside, release = threading.Event(), threading.Event()
+
+    def hold():
+        with model._net_lock:
+            inside.set()
+            release.wait(300)
+
+    other = threading.Thread(target=hold, daemon=True)
+    other.start()
+    try:
+        inside.wait()
+        got = call_in_forked_child(
+            lambda: [r.boxes.data.tolist() for r in model(frames[:1], conf=0.3)])
+    finally:
+        release.set()
+        other.join()
+    assert got == expected
 
 
 def test_detector_keywords(model_folder, frames, capsys):

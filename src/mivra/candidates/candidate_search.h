@@ -42,15 +42,17 @@ class BatchGate {
 class SemaphoreGate : public BatchGate {
  public:
   explicit SemaphoreGate(BatchSemaphore& semaphore) : semaphore_(semaphore) {}
-  void Enter() override { semaphore_.Acquire(); }
+  // A guard's permit: a child forked while another thread is inside gets it back.
+  void Enter() override { permit_.emplace(semaphore_); }
   bool Exit(std::exception_ptr) override {
-    semaphore_.Release(1);
+    permit_.reset();
     return false;
   }
   bool Silent() const override { return true; }
 
  private:
   BatchSemaphore& semaphore_;
+  std::optional<BatchSemaphore::Guard> permit_;
 };
 
 // Hands the search its gate (the host's _get_gpu_batch_semaphore()); called once per search

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace mivra {
@@ -26,6 +27,21 @@ inline std::string ChildOutcome(pid_t pid, int seconds = 60) {
   }
   return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                            : "signal " + std::to_string(WTERMSIG(status));
+}
+
+// Forks `times` children one after the other, each running `child` and exiting with its result
+// (0: all was well), while the parent's other threads go on: "exit 0" when every child did,
+// else the first other outcome, with the child's number.
+inline std::string OutcomeOfForks(int times, const std::function<int()>& child,
+                                  int seconds = 30) {
+  for (int i = 0; i < times; ++i) {
+    const pid_t pid = fork();
+    if (pid == -1) return "fork failed";
+    if (pid == 0) _exit(child());
+    const std::string outcome = ChildOutcome(pid, seconds);
+    if (outcome != "exit 0") return outcome + " (child " + std::to_string(i) + ")";
+  }
+  return "exit 0";
 }
 
 }  // namespace mivra

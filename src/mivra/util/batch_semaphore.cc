@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
@@ -13,7 +14,10 @@ namespace mivra {
 
 BatchSemaphore::BatchSemaphore(int64_t permits) : count_(permits) {
   if (permits < 0) throw ValueError("semaphore initial value must be >= 0");
+  JoinForkRegistry();
 }
+
+BatchSemaphore::~BatchSemaphore() { LeaveForkRegistry(); }
 
 namespace {
 
@@ -39,11 +43,15 @@ bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, std::condition_variab
 
 }  // namespace
 
-void BatchSemaphore::Acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void BatchSemaphore::TakeWaiting(std::unique_lock<std::mutex>& lock) {
   WaitInterruptibly(lock, freed_, std::chrono::steady_clock::time_point::max(),
                     [this] { return count_ > 0; });
   --count_;
+}
+
+void BatchSemaphore::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  TakeWaiting(lock);
 }
 
 bool BatchSemaphore::TryAcquire() {
@@ -89,6 +97,45 @@ void BatchSemaphore::Release(int64_t n) {
 int64_t BatchSemaphore::Available() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_;
+}
+
+// The permit and its record change together: a fork finds a guard's permit either free or
+// recorded, never neither.
+BatchSemaphore::Guard::Guard(BatchSemaphore& semaphore)
+    : semaphore_(semaphore), holder_(std::this_thread::get_id()) {
+  std::unique_lock<std::mutex> lock(semaphore_.mutex_);
+  semaphore_.TakeWaiting(lock);
+  ++semaphore_.guarded_[holder_];
+}
+
+BatchSemaphore::Guard::~Guard() {
+  {
+    std::lock_guard<std::mutex> lock(semaphore_.mutex_);
+    auto it = semaphore_.guarded_.find(holder_);
+    if (--it->second == 0) semaphore_.guarded_.erase(it);
+    ++semaphore_.count_;
+  }
+  semaphore_.freed_.notify_one();
+}
+
+void BatchSemaphore::BeforeFork() { mutex_.lock(); }
+
+void BatchSemaphore::AfterForkParent() { mutex_.unlock(); }
+
+void BatchSemaphore::AfterForkChild() {
+  // The old mutex is held by this thread (BeforeFork) and the old condition variable may count
+  // waiters that are gone: both are replaced, not destroyed.
+  new (&mutex_) std::mutex();
+  new (&freed_) std::condition_variable();
+  const std::thread::id me = std::this_thread::get_id();
+  for (auto it = guarded_.begin(); it != guarded_.end();) {
+    if (it->first == me) {
+      ++it;
+      continue;
+    }
+    count_ += it->second;
+    it = guarded_.erase(it);
+  }
 }
 
 BatchSemaphore& ProcessBatchSemaphore() {

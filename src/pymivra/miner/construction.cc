@@ -157,8 +157,14 @@ void MivraInit(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwar
   py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
   auto [bound_self, path_hf_repo] =
       host::BindMethodArgs("Mivra.__init__", {"self", "path_hf_repo"}, self, args, kwargs);
-  // Constructing again keeps the calls lock that other threads may be waiting on.
-  if (v_h.value_ptr() == nullptr) v_h.value_ptr() = new MivraObject();
+  // Constructing again keeps the calls lock that other threads may be waiting on. The holder
+  // owns the new part at once, also when the construction below raises: the instance's
+  // deallocation then destroys it (the lock leaves the fork registry) instead of only
+  // freeing its memory.
+  if (v_h.value_ptr() == nullptr) {
+    v_h.value_ptr() = new MivraObject();
+    v_h.type->init_instance(v_h.inst, nullptr);
+  }
   Construct(self, path_hf_repo);
 }
 

@@ -13,6 +13,13 @@ namespace py = pybind11;
 
 // The C++ side of a Mivra object holds only the lock of its calls: every attribute is in its
 // __dict__.
+//
+// In a child forked while another thread of the parent was inside a call on the object, the
+// lock is free (thread_owned_lock.h) and what that call was doing stays as it was at the fork:
+// its attributes are host objects, each assignment made whole under the GIL (a call that had
+// replaced some and not yet others leaves the ones it reached); the team classifier's fit
+// starts over with every batch, so a fit cut short is never read; the module's pools and pass
+// memory start fresh in a child.
 struct MivraObject {
   // One call at a time: the object's models and its team classifier's fit are its own state.
   mivra::ThreadOwnedLock calls;
@@ -22,8 +29,10 @@ using MivraClass = py::class_<MivraObject>;
 // Holds the calls lock of the method's object (args[0], or the keyword `self`) for its life.
 // Re-entrant for the thread that holds it (a method, or a host subclass's override, calling
 // another method of the same object). A waiting thread holds no GIL and answers Ctrl-C (the
-// error of the host's signal handler propagates). An object whose __init__ never ran, or a
-// `self` that is no Mivra, has nothing to hold.
+// error of the host's signal handler propagates) and the stop of the call it works for. A
+// thread that works for the call holding the lock (a worker of its pools, running host code)
+// gets RuntimeError at once: that call waits for the thread. An object whose __init__ never
+// ran, or a `self` that is no Mivra, has nothing to hold.
 class ObjectCall {
  public:
   ObjectCall(const py::args& args, const py::kwargs& kwargs);

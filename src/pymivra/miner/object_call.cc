@@ -25,15 +25,26 @@ MivraObject* ObjectOf(const py::args& args, const py::kwargs& kwargs) {
 
 ObjectCall::ObjectCall(const py::args& args, const py::kwargs& kwargs)
     : object_(ObjectOf(args, kwargs)) {
-  if (object_ == nullptr || object_->calls.TryAcquire()) return;
-  for (;;) {
-    bool acquired;
-    {
-      py::gil_scoped_release release;
-      acquired = object_->calls.AcquireFor(mivra::kInterruptionPollInterval);
+  if (object_ == nullptr) return;
+  try {
+    if (object_->calls.TryAcquire()) return;
+    for (;;) {
+      bool acquired;
+      {
+        py::gil_scoped_release release;
+        acquired = object_->calls.AcquireFor(mivra::kInterruptionPollInterval);
+        // A stop of the call this thread works for ends the wait too (Interrupted reaches the
+        // host as the error that stopped it).
+        if (!acquired) mivra::CheckInterruption();
+      }
+      if (acquired) return;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (acquired) return;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  } catch (const mivra::HeldByOwnCall&) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Mivra object is busy with the call this thread works for: host code run by "
+                    "a call cannot call its own object from another thread");
+    throw py::error_already_set();
   }
 }
 
