@@ -95,6 +95,48 @@ def test_colour_templates_equal_the_plain_sequence(kind, template_image, capsys,
         assert run_both(sets, [frame] * 8, with_alpha, capsys, caplog) == (ours, ours)
 
 
+def for_frame(sets, frame, template, capsys, caplog):
+    caplog.clear()
+    capsys.readouterr()
+    scores = mivra.evaluate_keypoints_batch_for_frame(TK, sets, frame, template, "cpu")
+    return scores, timing_masked(capsys.readouterr().out.splitlines()), records_of(caplog)
+
+
+@pytest.mark.parametrize("layout", ["five channels", "hundreds of channels", "channels first"])
+def test_templates_of_more_channels_give_their_result_lines_and_records(layout, template_image,
+                                                                       capsys, caplog):
+    # The batch's grey reads channels 0 to 2: a template of more channels scores as its first
+    # three, the others unsampled (48 sets of 1080p sampled in 300 channels took minutes).
+    # Channels first is 3 rows of 1050 "channels", more than an image holds: the error record
+    # and the single-frame score of every set.
+    caplog.set_level(logging.DEBUG, logger="mivra")
+    rendered = shared_frame("wide_centre_1080")
+    frame = rendered.image
+    sets = candidates(rendered.keypoints, 48, frame.shape[1], frame.shape[0])
+    colour = colour_template_image(template_image, "green")
+    if layout == "channels first":
+        template = np.ascontiguousarray(colour.transpose(2, 0, 1))
+    else:
+        extra = 2 if layout == "five channels" else 297
+        noise = np.random.default_rng(extra).integers(0, 256, (*colour.shape[:2], extra),
+                                                      dtype=np.uint8)
+        template = np.dstack([colour, noise])
+    ours = for_frame(sets, frame, template, capsys, caplog)
+    if layout != "channels first":
+        assert ours == for_frame(sets, frame, colour, capsys, caplog)
+        assert sum(s > 0 for s in ours[0]) >= 8
+        return
+    scores, lines = [], []
+    for s in sets:
+        scores.append(mivra.evaluate_keypoints_for_frame(TK, s, frame, template))
+        lines += capsys.readouterr().out.splitlines()
+    assert ours == (scores, ["[Batch For Frame] Preparation: T for 48 candidates",
+                             "[Batch GPU] Step 1 (Homographies): T for 48 candidates", *lines,
+                             "[Batch For Frame] GPU batch call: T"],
+                    [("ERROR", "Batch GPU evaluation failed: template of 1050 channels, falling "
+                               "back to sequential CPU")])
+
+
 def test_frames_of_another_size_and_the_fallback_equal_the_plain_sequence(template_image, capsys,
                                                                           caplog):
     caplog.set_level(logging.DEBUG, logger="mivra")

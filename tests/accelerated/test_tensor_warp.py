@@ -104,29 +104,54 @@ def test_ctrl_c_stops_a_long_warp_between_bands():
     # A 144-megapixel warp takes seconds on every core: the signal a fifth of a second in
     # arrives inside; KeyboardInterrupt, and the bands' threads are gone.
     r = run_python("""
-        import signal, time
+        import signal
         import numpy as np
         import mivra
         from tests.fixtures import draw_template_image
-        from tests.fixtures.process import settled_thread_count as threads, sigint_timer
+        from tests.fixtures.process import interrupted_call, settled_thread_count as threads
 
         signal.signal(signal.SIGINT, signal.default_int_handler)
         template = draw_template_image()[..., 0]
         view = np.array([[11.0, 0.5, 30.0], [0.2, 17.0, -40.0], [0.0, 0.0004, 1.0]])
         mivra.warp_image_pytorch(template, view, 640, 480, "cpu")
         before = threads()
-        timer, sent = sigint_timer(0.2)
-        timer.start()
-        outcome = "finished"
-        try:
-            mivra.warp_image_pytorch(template, view, 12000, 12000, "cpu")
-        except KeyboardInterrupt:
-            outcome = "interrupted"
-        late = time.monotonic() - sent[0]
-        timer.join()
+        outcome, late = interrupted_call(
+            0.2, lambda: mivra.warp_image_pytorch(template, view, 12000, 12000, "cpu"))
         print(outcome, threads() - before, "%.3f" % late)
         """, timeout=300)
     assert r.returncode == 0, r.stderr
     words = r.stdout.split()
     assert words[:2] == ["interrupted", "0"], r.stdout
     print("KeyboardInterrupt %s s after the signal" % words[2])
+
+
+def test_ctrl_c_stops_a_large_warp_at_any_moment():
+    # 8K to 8K: converting the image to float32 and sampling each take a good part of the
+    # call. The signal at a few moments of an uninterrupted call's time `whole` stops it long
+    # before the rest of the call would have run; the bound is generous (a slow machine's
+    # call takes over a second).
+    r = run_python("""
+        import signal, time
+        import numpy as np
+        import mivra
+        from tests.fixtures.process import interrupted_call, settled_thread_count as threads
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        image = np.random.default_rng(8).integers(0, 256, (4320, 7680, 3), dtype=np.uint8)
+        view = np.array([[0.9, 0.05, 30.0], [0.02, 0.95, -40.0], [1e-5, 2e-5, 1.0]])
+        mivra.warp_image_pytorch(image, view, 7680, 4320, "cpu")  # first-use checks, pages
+        start = time.monotonic()
+        mivra.warp_image_pytorch(image, view, 7680, 4320, "cpu")
+        whole = time.monotonic() - start
+        before = threads()
+        for share in (0.05, 0.35, 0.65):
+            outcome, late = interrupted_call(
+                share * whole, lambda: mivra.warp_image_pytorch(image, view, 7680, 4320, "cpu"))
+            print(outcome, late < max(0.25, whole / 3), threads() - before,
+                  "%.2f:%.3f/%.3f" % (share, late, whole))
+        """, timeout=300)
+    assert r.returncode == 0, r.stderr
+    rows = [line.split() for line in r.stdout.splitlines()]
+    assert [row[:3] for row in rows] == [["interrupted", "True", "0"]] * 3, r.stdout
+    print("KeyboardInterrupt (share of the call: s after the signal / s of the call):",
+          " ".join(row[3] for row in rows))

@@ -435,6 +435,17 @@ std::shared_ptr<const TemplateWarpTable> StandInTable(const cv::Mat& colour) {
   return KeptForPixels<StandIn, std::shared_ptr<const TemplateWarpTable>>(colour, make);
 }
 
+// The channels the grey reads (0, 1 and 2) of a template of more channels than a colour image
+// holds; else the template itself. Each channel's samples are its own, so the masks are those
+// of the whole template, without sampling hundreds of channels the grey never reads.
+cv::Mat ChannelsTheGreyReads(const cv::Mat& image) {
+  if (image.dims != 2 || image.channels() <= 4) return image;
+  cv::Mat three(image.rows, image.cols, CV_MAKETYPE(image.depth(), 3));
+  const int from_to[] = {0, 0, 1, 1, 2, 2};
+  cv::mixChannels(&image, 1, &three, 1, from_to, 3);
+  return three;
+}
+
 }  // namespace
 
 BatchFits FitBatchSets(const Keypoints& template_keypoints, const std::vector<Keypoints>& sets) {
@@ -471,8 +482,9 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   // One channel stands for three when the template's channels are equal everywhere: the
   // sampled values of a channel do not depend on the others.
   const bool source_is_grey_of_colour = !template_image.grey().empty();
-  const cv::Mat& source =
-      source_is_grey_of_colour ? template_image.grey() : template_image.image();
+  const cv::Mat colour =
+      source_is_grey_of_colour ? cv::Mat() : ChannelsTheGreyReads(template_image.image());
+  const cv::Mat& source = source_is_grey_of_colour ? template_image.grey() : colour;
   const torch::Tensor template_chw = TemplateChw(source, device);
   const int64_t channels = template_chw.size(1);
 
@@ -495,7 +507,7 @@ std::vector<Score> BatchGpuScores(const Keypoints& template_keypoints,
   std::shared_ptr<const TemplateWarpTable> stand_in;
   bool sampled = options.decide_from_template && device.is_cpu() && SampledMasksAgreeWithOps();
   if (sampled && !source_is_grey_of_colour) {
-    stand_in = StandInTable(template_image.image());
+    stand_in = StandInTable(colour);
     sampled_source = SampledTemplate{template_chw, stand_in.get(), false, kStandInSlack};
   }
   sampled = sampled && !sampled_source.table->empty();

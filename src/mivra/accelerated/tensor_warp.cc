@@ -127,10 +127,50 @@ struct PreparedWarp {
   bool banded = false;
 };
 
+// Runs task(k) for k in [0, tasks): called from a loop's thread on it alone, from any other
+// (the host's) on a pool of the process's free cores; Ctrl-C between tasks.
+void OnFreeCores(size_t tasks, const std::function<void(size_t)>& task) {
+  try {
+    ParallelFor(tasks, OnLoopThread() ? 1 : AvailableCores(), task);
+  } catch (const std::system_error&) {
+    for (size_t k = 0; k < tasks; ++k) {  // no pool: the same tasks one by one
+      CheckInterruption();
+      task(k);
+    }
+  }
+}
+
+// Elements of the image converted to float32 in one task: a few milliseconds.
+constexpr int64_t kConvertElements = int64_t{1} << 20;
+
+// The image as float32 on `device`. On the CPU a large image is converted in blocks of rows
+// on the free cores, Ctrl-C between blocks (a 7680 x 4320 colour image takes a third of a
+// second on one thread): each element's value is the one conversion's, whatever the blocks.
+torch::Tensor ImageAsFloat(const torch::Tensor& image, const torch::Device& device) {
+  const torch::Tensor source = image.to(device);
+  if (!device.is_cpu() || source.scalar_type() == torch::kFloat32 || source.dim() == 0 ||
+      source.numel() <= kConvertElements) {
+    return source.to(torch::kFloat32);
+  }
+  torch::Tensor converted = torch::empty(source.sizes(), source.options().dtype(torch::kFloat32));
+  const int64_t rows = source.size(0);
+  const int64_t block_rows = std::max<int64_t>(1, kConvertElements / (source.numel() / rows));
+  const int64_t blocks = (rows + block_rows - 1) / block_rows;
+  OnFreeCores(static_cast<size_t>(blocks), [&](size_t k) {
+    CheckInterruption();
+    c10::InferenceMode inference_guard;
+    CallingThreadOnly one_thread;
+    const int64_t y0 = static_cast<int64_t>(k) * block_rows;
+    const int64_t n = std::min(block_rows, rows - y0);
+    converted.narrow(0, y0, n).copy_(source.narrow(0, y0, n));
+  });
+  return converted;
+}
+
 PreparedWarp PrepareWarp(const torch::Tensor& image, const torch::Tensor& homography,
                          int64_t out_w, int64_t out_h, const std::string& device_text) {
   const torch::Device device(device_text);
-  torch::Tensor image_tensor = image.to(device).to(torch::kFloat32);
+  torch::Tensor image_tensor = ImageAsFloat(image, device);
   const torch::Tensor h_tensor = homography.to(device).to(torch::kFloat32);
   if (image.dim() < 2) {
     throw ValueError("not enough values to unpack (expected 2, got " +
@@ -176,15 +216,7 @@ void SampleBands(const PreparedWarp& warp, int64_t out_w, int64_t out_h, const B
     const int64_t rows = static_cast<int64_t>(k) == bands - 1 ? out_h - y0 : band_rows;
     sink(SampleRows(warp.image_batch, warp.h_inv, y0, rows, out_w), y0, rows);
   };
-  const size_t tasks = static_cast<size_t>(bands) + (alongside ? 1 : 0);
-  try {
-    ParallelFor(tasks, OnLoopThread() ? 1 : AvailableCores(), task);
-  } catch (const std::system_error&) {
-    for (size_t k = 0; k < tasks; ++k) {  // no pool: the same tasks one by one
-      CheckInterruption();
-      task(k);
-    }
-  }
+  OnFreeCores(static_cast<size_t>(bands) + (alongside ? 1 : 0), task);
 }
 
 // The whole output of a warp that is not banded through the ops at once: from a loop's

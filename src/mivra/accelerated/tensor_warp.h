@@ -22,7 +22,8 @@ namespace mivra {
 // truncated; a NaN sample (a one-pixel-wide image) gives 0. On the CPU the output is sampled
 // in row bands, the same values as the ops over the whole output: called from a loop's
 // thread (util/pooled_thread.h) on that thread alone, from any other on the process's free
-// cores; Ctrl-C is asked between bands (throws Interrupted). Throws
+// cores, as is the conversion of a large image to float32; Ctrl-C is asked between
+// bands and between the conversion's blocks (throws Interrupted). Throws
 // ValueError "not enough values to unpack (expected 2, got N)" for an image of fewer than two
 // axes, and libtorch's errors (a singular homography, a device it refuses).
 cv::Mat WarpImageTensor(const torch::Tensor& image, const torch::Tensor& homography,
