@@ -66,10 +66,14 @@ def _build(folder):
 
 
 def _call(miner, frames):
-    """One predict_batch call: (result digest, network time printed by the call)."""
+    """One predict_batch call: (result digest, network time printed by the call). Threads of
+    one process share sys.stdout: their shape silences it once around all of them."""
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
+    if _state.get("silenced"):
         results = miner.predict_batch(frames, 0, 32)
+    else:
+        with contextlib.redirect_stdout(printed):
+            results = miner.predict_batch(frames, 0, 32)
     network = [float(line.split(": ")[1]) for line in printed.getvalue().splitlines()
                if line.startswith("Keypoint time: ")]
     return _digest(results), sum(network)
@@ -108,6 +112,14 @@ def shape_one_process(folder, threads=None):
 
 
 def shape_threads(folder):
+    with contextlib.redirect_stdout(io.StringIO()):
+        _state["silenced"] = True
+        out = _threads(folder)
+    _report([(o[0], o[1]) for o in out[0]], [d for o in out[0] for d in o[3]], CALLS * WORKERS,
+            out[1])
+
+
+def _threads(folder):
     frames = _frames()
     miners = [_build(folder) for _ in range(WORKERS)]
     for miner in miners:
@@ -125,8 +137,7 @@ def shape_threads(folder):
         t.start()
     for t in threads:
         t.join()
-    _report([(o[0], o[1]) for o in out], [d for o in out for d in o[3]], CALLS * WORKERS,
-            time.process_time() - cpu0)
+    return out, time.process_time() - cpu0
 
 
 def _pool_init(folder, own_object):
@@ -230,7 +241,7 @@ def _run_shape(name, folder):
     env["PYTHONPATH"] = os.pathsep.join([BUILD_PYTHON, ROOT])
     out = subprocess.run([sys.executable, __file__, "--shape", name, folder], env=env,
                          capture_output=True, text=True)
-    if out.returncode != 0:
+    if out.returncode != 0 or not out.stdout.strip():
         raise RuntimeError("shape %r failed:\n%s" % (name, out.stderr[-3000:]))
     return json.loads(out.stdout.strip().splitlines()[-1])
 

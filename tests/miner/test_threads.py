@@ -168,30 +168,41 @@ def test_a_waiting_thread_holds_no_gil_and_answers_ctrl_c():
     assert r.stdout.split() == ["interrupted", "True", "1"], r.stdout + r.stderr
 
 
-def _child_call(miner, frames, queue):
-    with contextlib.redirect_stdout(io.StringIO()):
-        keypoints = [r.keypoints for r in miner.predict_batch(frames, 0, 32)]
-    queue.put((keypoints, torch.get_num_threads()))
+# What a forked pool worker reads: the parent's object and each method's input (the team
+# classification's detections are not picklable; a fork child has them all).
+_FORK_STATE = {}
 
 
-def test_a_fork_child_after_predict_batch_returns_the_parents_keypoints(miner, frames):
-    # GNU OpenMP hangs a child forked after the parent's OpenMP threads started unless the
-    # child runs libtorch on one thread: the child must return, and the parent keeps its count.
+def _every_method(miner):
     with contextlib.redirect_stdout(io.StringIO()):
-        expected = [r.keypoints for r in miner.predict_batch(frames[0], 0, 32)]
-    threads = torch.get_num_threads()
-    context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    child = context.Process(target=_child_call, args=(miner, frames[0], queue))
-    child.start()
-    try:
-        keypoints, child_threads = queue.get(timeout=300)
-    finally:
-        if child.is_alive():
-            child.kill()
-        child.join()
-    assert keypoints == expected
-    assert child_threads == 1
+        results = {name: call(miner, _FORK_STATE["inputs"][name])
+                   for name, (call, _) in METHODS.items()}
+    return results, torch.get_num_threads()
+
+
+def _in_forked_worker(folder):
+    if folder is None:
+        return _every_method(_FORK_STATE["parent"])
+    with contextlib.redirect_stdout(io.StringIO()):
+        own = mivra.Mivra(pathlib.Path(folder))
+    return _every_method(own)
+
+
+@pytest.mark.parametrize("own_object", [True, False], ids=["its own object", "the parents"])
+def test_a_fork_pool_worker_after_predict_batch_gives_the_parents_results(miner, frames,
+                                                                         model_folder,
+                                                                         own_object):
+    # The parent ran libtorch (its OpenMP threads started, which GNU OpenMP cannot follow into
+    # a child): the worker builds an object (the stand-ins run libtorch then) and calls every
+    # method, on one libtorch thread, and must return; the parent keeps its count.
+    _FORK_STATE["inputs"] = {name: method_inputs(miner, frames, name)[0] for name in METHODS}
+    _FORK_STATE["parent"] = miner
+    expected, threads = _every_method(miner)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        job = pool.apply_async(_in_forked_worker, (model_folder if own_object else None,))
+        results, worker_threads = job.get(timeout=300)
+    assert results == expected
+    assert worker_threads == 1
     assert torch.get_num_threads() == threads
 
 
@@ -318,6 +329,12 @@ def _fork_and_call(miner, frames):
             return [r.keypoints for r in miner.predict_batch(frames, 0, 32)]
 
     return call_in_forked_child(call)
+
+
+def _child_call(miner, frames, queue):
+    with contextlib.redirect_stdout(io.StringIO()):
+        keypoints = [r.keypoints for r in miner.predict_batch(frames, 0, 32)]
+    queue.put((keypoints, torch.get_num_threads()))
 
 
 def _multiprocessing_call(miner, frames):

@@ -94,13 +94,15 @@ void RunTasks(size_t tasks, const std::function<void(size_t)>& task) {
   }
 }
 
-// Runs band(n, a, b) -> (1, C, (b - a) * out_scale, W') for every band of every sample on the
-// loops and gathers them into one (N, C, rows * out_scale, W') tensor of the first band's
-// layout; on the first run of `key`, also whole() beside them, and compares. Each task runs
-// on one libtorch thread, in the calling thread's grad and inference modes.
+// Runs band(n, a, b) for every band of every sample on the loops: along `dim` 2 a band is
+// (1, C, (b - a) * out_scale, W'), along `dim` 1 (1, (b - a) * out_scale, ...). Gathers them
+// into one tensor of the first band's layout with `samples` samples and rows * out_scale along
+// `dim`; on the first run of `key`, also whole() beside them, and compares. Each task runs on
+// one libtorch thread, in the calling thread's grad and inference modes.
 torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, int64_t min_rows,
                      int64_t out_scale, const std::function<torch::Tensor()>& whole,
-                     const std::function<torch::Tensor(int64_t, int64_t, int64_t)>& band) {
+                     const std::function<torch::Tensor(int64_t, int64_t, int64_t)>& band,
+                     int64_t dim = 2) {
   const int64_t bands = BandsPerSample(samples, rows, min_rows);
   key.push_back(bands);
   const int verdict = TheVerdicts().Find(key);
@@ -125,11 +127,13 @@ torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, in
     {
       std::lock_guard<std::mutex> lock(out_mutex);
       if (!out.defined()) {
-        out = torch::empty({samples, y.size(1), rows * out_scale, y.size(3)},
-                           y.options().memory_format(y.suggest_memory_format()));
+        std::vector<int64_t> sizes = y.sizes().vec();
+        sizes[0] = samples;
+        sizes[static_cast<size_t>(dim)] = rows * out_scale;
+        out = torch::empty(sizes, y.options().memory_format(y.suggest_memory_format()));
       }
     }
-    out.select(0, n).narrow(1, a * out_scale, (b - a) * out_scale).copy_(y.select(0, 0));
+    out.select(0, n).narrow(dim - 1, a * out_scale, (b - a) * out_scale).copy_(y.select(0, 0));
   };
   RunTasks(tasks, task);
   if (verdict > 0) return out;
@@ -218,7 +222,7 @@ torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
   if (!BandsActive() || !DefaultRunsOneDnn(conv, x) || (*o.dilation())[0] != 1 ||
-      (bn != nullptr && bn->is_training())) {
+      (bn != nullptr && (bn->is_training() || !bn->options.track_running_stats()))) {
     return whole();
   }
   const int64_t stride = (*o.stride())[0];
@@ -316,6 +320,21 @@ torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs
     return step(parts);
   };
   return Banded(std::move(key), samples, rows, kMinMapRows, out_scale, whole, band);
+}
+
+torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
+                          const std::function<torch::Tensor(const torch::Tensor&)>& step) {
+  const auto whole = [&] { return step(input); };
+  if (!BandsActive() || input.dim() < 2 || input.size(0) == 0 || !input.device().is_cpu() ||
+      input.numel() < kMinBandedValues) {
+    return whole();
+  }
+  std::vector<int64_t> key = {3, static_cast<int64_t>(std::hash<std::string>()(name))};
+  AddShape(key, input);
+  const auto band = [&](int64_t n, int64_t a, int64_t b) {
+    return step(input.narrow(0, n, 1).narrow(1, a, b - a));
+  };
+  return Banded(std::move(key), input.size(0), input.size(1), 1, 1, whole, band, 1);
 }
 
 }  // namespace mivra

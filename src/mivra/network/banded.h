@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mivra/network/pass_memory.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 
@@ -39,6 +40,9 @@ class BandedPass {
  private:
   bool opened_;
   OpsThreads one_thread_;
+  // The loops' threads stay parked between the pass's steps: a fresh thread pays libtorch's
+  // set-up of its thread count again (with a host-set count, a new pool of its own threads).
+  ReuseScope threads_;
 };
 
 // Whether the calling thread's steps run in bands now.
@@ -62,6 +66,12 @@ void AddRelu(torch::Tensor& out, const torch::Tensor& identity);
 torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs,
                       const std::vector<int64_t>& scales, int64_t out_scale,
                       const std::function<torch::Tensor(const std::vector<torch::Tensor>&)>& step);
+
+// A step whose every channel of every sample is its own: `step` maps channels [a, b) of one
+// sample (batch 1) to the same channels of the output. Returns step(input) when bands are
+// not active or the step's groups differ.
+torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
+                          const std::function<torch::Tensor(const torch::Tensor&)>& step);
 
 // How the checks of banded steps have come out so far in this process (tests, benchmarks).
 struct BandChecks {

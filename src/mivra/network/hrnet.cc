@@ -412,7 +412,7 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   CheckInterruption();
   x = ConvBnRelu(*l.conv1, nullptr, false, x);
   torch::Tensor x_skip;
-  if (l.bn1->is_training()) {  // its statistics are the whole batch's
+  if (l.bn1->is_training() || !l.bn1->options.track_running_stats()) {  // the batch's statistics
     x_skip = x.clone();
     x = l.relu(l.bn1(x));
   } else {
@@ -458,7 +458,8 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
     return l.head->forward(torch::cat({l.upsample(v[0]), v[1]}, 1));
   };
   auto* head_bn = head_inner()->at(1)->as<nn::BatchNorm2dImpl>();
-  if (config_.final_conv_kernel != 1 || head_bn == nullptr || head_bn->is_training()) {
+  if (config_.final_conv_kernel != 1 || head_bn == nullptr || head_bn->is_training() ||
+      !head_bn->options.track_running_stats()) {
     return head({std::move(x), std::move(x_skip)});
   }
   // Every step of the head is per pixel: bands of the fused rows and the skip copy's twice

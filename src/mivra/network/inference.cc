@@ -122,7 +122,10 @@ std::vector<ChannelPeaks> DecodePeaks(const torch::Tensor& kp_coords, double thr
 std::vector<ChannelPeaks> DecodeHeatmaps(const torch::Tensor& heatmaps, double threshold,
                                          int64_t frames) {
   const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
-  torch::Tensor peaks = ExtractPeaks(heatmaps.narrow(1, 0, kept), kPeakScale, 1);
+  // Each map's peak is its own: in a banded pass, groups of maps on the loops.
+  torch::Tensor peaks = MapChannels("peaks", heatmaps.narrow(1, 0, kept), [](const auto& maps) {
+    return ExtractPeaks(maps, kPeakScale, 1);
+  });
   return DecodePeaks(peaks, threshold, kInputWidth, kInputHeight, frames);
 }
 
