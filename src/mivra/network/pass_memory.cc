@@ -4,6 +4,7 @@
 
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -226,6 +227,9 @@ PassMemoryScope::~PassMemoryScope() {
     released = EndReuse(pool);
   }
   for (void* block : released) DefaultFree(block);
+  // The pass's blocks were made on every thread of its loops, in the C library's per-thread
+  // arenas, which keep what is freed: the last scope gives that memory back to the system.
+  malloc_trim(0);
 }
 
 PassMemoryState CurrentPassMemory() {
