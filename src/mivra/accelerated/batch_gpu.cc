@@ -199,11 +199,7 @@ std::vector<TemplateMasks> OpMasks(const torch::Tensor& template_chw, const torc
     PutMaskRows(bits.lines[0], y0, &masks[static_cast<size_t>(j)].lines);
   };
   const size_t tasks = static_cast<size_t>(n * bands);
-  try {
-    ParallelFor(tasks, std::max<size_t>(AvailableCores(), 1), band);
-  } catch (const std::system_error&) {
-    for (size_t t = 0; t < tasks; ++t) band(t);  // no pool: the same bands one by one
-  }
+  ParallelForOrInTurn(tasks, std::max<size_t>(AvailableCores(), 1), band);
   return masks;
 }
 

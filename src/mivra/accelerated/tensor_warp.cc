@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <c10/core/InferenceMode.h>
 #include <opencv2/imgproc.hpp>
@@ -130,14 +129,7 @@ struct PreparedWarp {
 // Runs task(k) for k in [0, tasks): called from a loop's thread on it alone, from any other
 // (the host's) on a pool of the process's free cores; Ctrl-C between tasks.
 void OnFreeCores(size_t tasks, const std::function<void(size_t)>& task) {
-  try {
-    ParallelFor(tasks, OnLoopThread() ? 1 : AvailableCores(), task);
-  } catch (const std::system_error&) {
-    for (size_t k = 0; k < tasks; ++k) {  // no pool: the same tasks one by one
-      CheckInterruption();
-      task(k);
-    }
-  }
+  ParallelForOrInTurn(tasks, OnLoopThread() ? 1 : AvailableCores(), task);
 }
 
 // Elements of the image converted to float32 in one task: a few milliseconds.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include "mivra/network/hrnet.h"
 #include "mivra/util/interruption.h"
@@ -82,23 +81,24 @@ std::pair<int64_t, int64_t> BandEdges(int64_t rows, int64_t bands, int64_t j) {
   return {rows * j / bands, rows * (j + 1) / bands};
 }
 
-// task(k) for k in [0, tasks) on the loops, over the process's free cores.
+// task(k) for k in [0, tasks) on the loops, over the process's free cores: each on one
+// libtorch thread, in the calling thread's grad and inference modes.
 void RunTasks(size_t tasks, const std::function<void(size_t)>& task) {
-  try {
-    ParallelFor(tasks, AvailableCores(), task);
-  } catch (const std::system_error&) {
-    for (size_t k = 0; k < tasks; ++k) {  // no loop: the same tasks one by one
-      CheckInterruption();
-      task(k);
-    }
-  }
+  const bool inference = c10::InferenceMode::is_enabled();
+  const bool grad = at::GradMode::is_enabled();
+  const auto in_modes = [&](size_t k) {
+    c10::InferenceMode inference_mode(inference);
+    at::AutoGradMode grad_mode(grad);
+    CallingThreadOnly one_thread;
+    task(k);
+  };
+  ParallelForOrInTurn(tasks, AvailableCores(), in_modes);
 }
 
 // Runs band(n, a, b) for every band of every sample on the loops: along `dim` 2 a band is
 // (1, C, (b - a) * out_scale, W'), along `dim` 1 (1, (b - a) * out_scale, ...). Gathers them
 // into one tensor of the first band's layout with `samples` samples and rows * out_scale along
-// `dim`; on the first run of `key`, also whole() beside them, and compares. Each task runs on
-// one libtorch thread, in the calling thread's grad and inference modes.
+// `dim`; on the first run of `key`, also whole() beside them, and compares.
 torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, int64_t min_rows,
                      int64_t out_scale, const std::function<torch::Tensor()>& whole,
                      const std::function<torch::Tensor(int64_t, int64_t, int64_t)>& band,
@@ -107,16 +107,11 @@ torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, in
   key.push_back(bands);
   const int verdict = TheVerdicts().Find(key);
   if (verdict == 0) return whole();
-  const bool inference = c10::InferenceMode::is_enabled();
-  const bool grad = at::GradMode::is_enabled();
   const size_t band_tasks = static_cast<size_t>(samples * bands);
   const size_t tasks = band_tasks + (verdict < 0 ? 1 : 0);
   std::mutex out_mutex;
   torch::Tensor out, reference;
   const auto task = [&](size_t k) {
-    c10::InferenceMode inference_mode(inference);
-    at::AutoGradMode grad_mode(grad);
-    CallingThreadOnly one_thread;
     if (k == band_tasks) {
       reference = whole();
       return;
@@ -275,12 +270,7 @@ void AddRelu(torch::Tensor& out, const torch::Tensor& identity) {
   const int64_t samples = out.size(0);
   const int64_t rows = out.size(2);
   const int64_t bands = BandsPerSample(samples, rows, kMinMapRows);
-  const bool inference = c10::InferenceMode::is_enabled();
-  const bool grad = at::GradMode::is_enabled();
   const auto task = [&](size_t k) {
-    c10::InferenceMode inference_mode(inference);
-    at::AutoGradMode grad_mode(grad);
-    CallingThreadOnly one_thread;
     const int64_t n = static_cast<int64_t>(k) / bands;
     const auto [a, b] = BandEdges(rows, bands, static_cast<int64_t>(k) % bands);
     torch::Tensor part = out.narrow(0, n, 1).narrow(2, a, b - a);

@@ -15,7 +15,6 @@ namespace mivra {
 
 namespace nn = torch::nn;
 
-
 torch::Tensor Sequence::forward(torch::Tensor x) {
   // Each input is released as soon as its layer is done: the head's maps are large. Between
   // layers the host may stop the call (Ctrl-C). In bands, a convolution takes the batch

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,18 @@ size_t ProcessorCount() {
     return n == 0 ? size_t{1} : static_cast<size_t>(n);
   }();
   return count;
+}
+
+void ParallelForOrInTurn(size_t n_tasks, size_t n_workers,
+                         const std::function<void(size_t)>& task) {
+  try {
+    ParallelFor(n_tasks, n_workers, task);
+  } catch (const std::system_error&) {
+    for (size_t k = 0; k < n_tasks; ++k) {
+      CheckInterruption();
+      task(k);
+    }
+  }
 }
 
 }  // namespace mivra

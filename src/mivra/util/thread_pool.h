@@ -23,6 +23,12 @@ namespace mivra {
 // further task is handed out, the threads are joined and Interrupted is thrown.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
 
+// ParallelFor, and where no thread can be started (std::system_error), the same tasks one by
+// one on the calling thread, with an interruption check before each: every task runs once
+// either way.
+void ParallelForOrInTurn(size_t n_tasks, size_t n_workers,
+                         const std::function<void(size_t)>& task);
+
 // Number of processors the host would report (at least 1), as the process first saw it.
 size_t ProcessorCount();
 
