@@ -83,11 +83,7 @@ BatchFits FitFirstSets(const Keypoints& template_keypoints, const std::vector<Ke
   };
   // One worker: the loop runs the fits on the calling thread.
   const size_t workers = IdleCores() == 0 ? 1 : PredictedLinesWorkers(n);
-  try {
-    ParallelFor(n, workers, fit);
-  } catch (const std::system_error&) {
-    for (size_t i = 0; i < n; ++i) fit(i);  // no pool: the same fits one by one
-  }
+  ParallelForOrInTurn(n, workers, fit);
   return fits;
 }
 

@@ -36,7 +36,10 @@ torch::Tensor PreprocessFrames(const std::vector<cv::Mat>& frames) {
       torch::TensorOptions().dtype(torch::kFloat32).memory_format(torch::MemoryFormat::ChannelsLast));
   float* out = batch.data_ptr<float>();
   // Each frame writes only its own pixels.
-  ParallelFor(frames.size(), std::min<size_t>(frames.size(), ProcessorCount()), [&](size_t i) {
+  // On the calling thread, frame by frame, where no thread can start: a host at its thread
+  // limit gets the same batch.
+  const size_t workers = std::min<size_t>(frames.size(), ProcessorCount());
+  ParallelForOrInTurn(frames.size(), workers, [&](size_t i) {
     cv::Mat rgb, resized;
     cv::cvtColor(frames[i], rgb, cv::COLOR_BGR2RGB);
     cv::resize(rgb, resized, cv::Size(kInputWidth, kInputHeight));

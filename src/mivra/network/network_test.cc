@@ -14,27 +14,12 @@
 #include "mivra/network/inference.h"
 #include "mivra/network/pass_memory.h"
 #include "mivra/network/state_dict.h"
+#include "mivra/network/tiny_config_for_tests.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 
 namespace mivra {
 namespace {
-
-NetConfig TinyConfig() {
-  NetConfig config;
-  const std::vector<double> channels = {4, 8, 16, 32};
-  for (int s = 0; s < 3; ++s) {
-    StageConfig& stage = config.stages[s];
-    stage.num_modules = 1;
-    stage.num_branches = s + 2;
-    stage.block = BlockKind::kBasic;
-    stage.num_blocks.assign(static_cast<size_t>(s + 2), 1);
-    stage.num_channels.assign(channels.begin(), channels.begin() + s + 2);
-  }
-  config.num_joints = 5;
-  config.final_conv_kernel = 1;
-  return config;
-}
 
 bool HasKey(const NamedTensors& state, const std::string& key) {
   return std::any_of(state.begin(), state.end(), [&](const auto& e) { return e.first == key; });

@@ -19,16 +19,24 @@ namespace {
 // How often a loop short of threads looks for cores that came free: a small part of a task.
 constexpr std::chrono::microseconds kGrowthPollInterval{500};
 
-}  // namespace
+// The tasks one by one on the calling thread, with an interruption check before each.
+void RunInTurn(size_t n_tasks, const std::function<void(size_t)>& task) {
+  for (size_t i = 0; i < n_tasks; ++i) {
+    CheckInterruption();
+    task(i);
+  }
+}
 
-void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task) {
-  if (n_tasks == 0) return;
+// ParallelFor, except that when not one thread can be started it returns false (with the
+// system's error in `refusal`) having run nothing: a task's own errors, a refusal of an inner
+// loop's thread included, are thrown as they are, so that only this loop's refusal can lead to
+// running its tasks in turn.
+bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task,
+             std::error_code* refusal) {
+  if (n_tasks == 0) return true;
   if (n_workers <= 1 || n_tasks == 1) {
-    for (size_t i = 0; i < n_tasks; ++i) {
-      CheckInterruption();
-      task(i);
-    }
-    return;
+    RunInTurn(n_tasks, task);
+    return true;
   }
   ReuseScope reuse;
   const size_t wanted = n_workers < n_tasks ? n_workers : n_tasks;
@@ -73,8 +81,9 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   threads.reserve(wanted);
   std::exception_ptr start_error;
   bool growth_refused = false;
-  // Starts one more thread; false when the system refuses it. A refused first thread stops
-  // the loop (reported below); a refused late one only ends the growth.
+  // Starts one more thread; false when the system refuses it. When no thread of the loop
+  // started, no task has run: the loop stops and reports it (below). Otherwise a refusal
+  // only ends the growth, and the threads that did start take every task.
   auto start_thread = [&](bool joined_late) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -87,7 +96,7 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
       // Join what started, then report: no joinable thread may be destroyed.
       std::lock_guard<std::mutex> lock(mutex);
       --running;
-      if (joined_late) {
+      if (!threads.empty()) {
         growth_refused = true;
       } else {
         start_error = std::current_exception();
@@ -132,10 +141,25 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
   }
   for (auto& th : threads) th.join();
   if (interrupted) throw Interrupted();
-  if (start_error) std::rethrow_exception(start_error);
+  if (start_error) {
+    try {
+      std::rethrow_exception(start_error);
+    } catch (const std::system_error& e) {
+      *refusal = e.code();
+    }
+    return false;
+  }
   if (first_error) std::rethrow_exception(first_error);
   // Stopped by an enclosing pool before every task was handed out: not a complete run.
   if (next.load() < n_tasks) throw Interrupted();
+  return true;
+}
+
+}  // namespace
+
+void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task) {
+  std::error_code refusal;
+  if (!RunLoop(n_tasks, n_workers, task, &refusal)) throw ThreadStartRefused(refusal);
 }
 
 size_t ProcessorCount() {
@@ -150,14 +174,8 @@ size_t ProcessorCount() {
 
 void ParallelForOrInTurn(size_t n_tasks, size_t n_workers,
                          const std::function<void(size_t)>& task) {
-  try {
-    ParallelFor(n_tasks, n_workers, task);
-  } catch (const std::system_error&) {
-    for (size_t k = 0; k < n_tasks; ++k) {
-      CheckInterruption();
-      task(k);
-    }
-  }
+  std::error_code refusal;
+  if (!RunLoop(n_tasks, n_workers, task, &refusal)) RunInTurn(n_tasks, task);
 }
 
 }  // namespace mivra

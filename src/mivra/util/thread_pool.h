@@ -6,8 +6,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <system_error>
 
 namespace mivra {
+
+// No thread of a loop could be started (the system's error code, EAGAIN at a thread limit), and
+// so none of its tasks has run.
+class ThreadStartRefused : public std::system_error {
+ public:
+  explicit ThreadStartRefused(std::error_code code) : std::system_error(code) {}
+};
 
 // Runs task(i) for i in [0, n_tasks) on up to min(n_workers, n_tasks) threads at a time (the
 // calling thread waits; fewer while the process's cores are taken by other loops, and more
@@ -15,17 +23,16 @@ namespace mivra {
 // on the calling thread, in order.
 // Every thread started is joined before the call returns or throws.
 // Throws: the first exception thrown by a task, after every thread has joined (tasks not yet
-// handed out still run). When a thread cannot be started (std::system_error from the
-// system), no further task is handed out, the threads already started finish the task they
-// hold and are joined, and that std::system_error is thrown: some tasks may not have run,
-// so a caller that falls back to running them sequentially runs them all again.
+// handed out still run). A thread that the system refuses to start (at its limit of threads
+// or of memory) costs parallelism only: the threads that did start take every task. When not
+// even the first thread starts, no task has run and ThreadStartRefused is thrown, so that a
+// caller may run the tasks itself, each exactly once.
 // Interruptible (interruption.h): the waiting thread probes for stop requests; on one, no
 // further task is handed out, the threads are joined and Interrupted is thrown.
 void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task);
 
-// ParallelFor, and where no thread can be started (std::system_error), the same tasks one by
-// one on the calling thread, with an interruption check before each: every task runs once
-// either way.
+// ParallelFor, and where not one thread can be started, the same tasks one by one on the
+// calling thread, with an interruption check before each: every task runs once either way.
 void ParallelForOrInTurn(size_t n_tasks, size_t n_workers,
                          const std::function<void(size_t)>& task);
 
