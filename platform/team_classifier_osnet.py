@@ -35,8 +35,13 @@ class TeamClassifier:
         path = os.fspath(model_name)
         if not os.path.isfile(path):
             raise FileNotFoundError("team classifier weights not found: %s" % path)
-        # Tensors only: a file holding anything else fails here.
-        self.weights = torch.load(path, map_location="cpu", weights_only=True)
+        # Tensors only: nothing in the file runs, and a file holding anything but a mapping of
+        # names to tensors fails here.
+        weights = torch.load(path, map_location="cpu", weights_only=True)
+        if not isinstance(weights, dict) or not all(
+                isinstance(k, str) and isinstance(v, torch.Tensor) for k, v in weights.items()):
+            raise ValueError("%s holds no mapping of names to tensors" % path)
+        self.weights = weights
         self.device = device
         self.batch_size = int(batch_size)
         self.model_name = path

@@ -1,11 +1,13 @@
 """Mivra on the fixture model folder, with the platform stand-ins for real: construction, each
 file removed or spoiled in turn, and the detection paths on rendered frames."""
+import io
 import os
 import pathlib
 import shutil
 
 import numpy as np
 import pytest
+import torch
 
 import mivra
 from tests.fixtures import render_frame
@@ -164,6 +166,12 @@ def crafted_pickle(marker):
     return pickle.dumps({"conv1.weight": Payload()})
 
 
+def saved(value):
+    buffer = io.BytesIO()
+    torch.save(value, buffer)
+    return buffer.getvalue()
+
+
 @pytest.mark.parametrize("name, content", [
     ("hrnetv2_w48.yaml", b"- a list\n- not a mapping\n"),
     ("hrnetv2_w48.yaml", b""),
@@ -174,6 +182,8 @@ def crafted_pickle(marker):
     ("keypoint.pt", b"garbage"),
     ("detection.onnx", b"garbage"),
     ("osnet_model.pth.tar-100", None),
+    pytest.param("osnet_model.pth.tar-100", saved({"a": "text"}), id="classifier-text"),
+    pytest.param("osnet_model.pth.tar-100", saved([torch.zeros(2)]), id="classifier-list"),
 ])
 def test_spoiled_files(folder, tmp_path, capsys, name, content):
     target = copy_without(folder, tmp_path, None)
