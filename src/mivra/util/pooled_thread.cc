@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -271,16 +276,89 @@ std::atomic<size_t> g_cores_override{0};
 
 }  // namespace
 
+size_t CoresOfQuota(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<size_t>(std::max<long long>(1, (quota + period - 1) / period));
+}
+
+namespace {
+
+// The fewest cores that the CPU quotas of the process's control group and of the groups above
+// it allow (a container's limit), 0 when none is set. The unified hierarchy's cpu.max holds
+// "quota period" or "max period"; the older cpu controller has the two in files of their own.
+size_t CgroupCpuLimit() {
+  const auto read = [](const std::string& path) {
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+  };
+  std::string unified, v1;
+  {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+      if (line.rfind("0::", 0) == 0) unified = line.substr(3);
+      const size_t colon = line.find(':');
+      const size_t second = line.find(':', colon + 1);
+      if (colon == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
+      if (controllers.find(",cpu,") != std::string::npos) v1 = line.substr(second + 1);
+    }
+  }
+  size_t limit = 0;
+  const auto take = [&](size_t cores) {
+    if (cores != 0 && (limit == 0 || cores < limit)) limit = cores;
+  };
+  // The group itself and every group above it, up to the root.
+  const auto each_level = [](std::string group, const auto& visit) {
+    for (;;) {
+      visit(group == "/" ? std::string() : group);
+      if (group.empty() || group == "/") return;
+      const size_t slash = group.rfind('/');
+      group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    }
+  };
+  if (!unified.empty()) {
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      each_level(unified, [&](const std::string& group) {
+        std::istringstream max(read(root + group + "/cpu.max"));
+        std::string quota;
+        long long period = 0;
+        if (max >> quota >> period && quota != "max") take(CoresOfQuota(std::atoll(quota.c_str()), period));
+      });
+    }
+  }
+  if (!v1.empty()) {
+    each_level(v1, [&](const std::string& group) {
+      const std::string dir = "/sys/fs/cgroup/cpu" + group;
+      take(CoresOfQuota(std::atoll(read(dir + "/cpu.cfs_quota_us").c_str()),
+                        std::atoll(read(dir + "/cpu.cfs_period_us").c_str())));
+    });
+  }
+  return limit;
+}
+
+}  // namespace
+
 size_t AvailableCores() {
   if (const size_t cores = g_cores_override.load()) return cores;
+  // Read once per process: a loop asks at every start, and a group's quota is set when its
+  // container is (a child may be placed in a group of its own as it starts).
+  static std::atomic<pid_t> read_by{0};
+  static std::atomic<size_t> limit{0};
+  if (read_by.load(std::memory_order_acquire) != getpid()) {
+    limit.store(CgroupCpuLimit(), std::memory_order_relaxed);
+    read_by.store(getpid(), std::memory_order_release);
+  }
+  const size_t quota = limit.load(std::memory_order_relaxed);
+  size_t n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  return quota != 0 && quota < n ? quota : n;
 }
 
 void OverrideAvailableCores(size_t cores) { g_cores_override.store(cores); }

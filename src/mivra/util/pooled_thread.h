@@ -111,8 +111,9 @@ class CoreShare {
   // core for one more thread when there is one and fewer than `wanted` of the loop's threads
   // hold a seat. Called by the loop's own calling thread only.
   bool ClaimAnother();
-  // Whether ClaimAnother can ever succeed (more than one core, more than one thread wanted).
-  bool CanGrow() const { return cores_ > 1 && wanted_ > 1; }
+  // Whether ClaimAnother may succeed (more than one core, fewer than `wanted` of the loop's
+  // threads holding a seat): a loop whose threads are all running looks for no more cores.
+  bool CanGrow() const { return cores_ > 1 && threads_ - released_.load() < wanted_; }
 
   // Whether the process's loop threads hold more cores than it has: a thread that joined
   // late gives its core back between tasks then, so that the threads that lent their cores
@@ -146,8 +147,13 @@ class CoreShare {
 // run there stays on it, as the loop's other threads hold the other cores.
 bool OnLoopThread();
 
-// Cores in the calling thread's affinity set (at least 1).
+// Cores in the calling thread's affinity set (at least 1), and no more than the CPU quota of
+// the process's control group allows (a container limited to 2.5 CPUs: 3).
 size_t AvailableCores();
+
+// The cores a quota of `quota` microseconds per `period` allows, rounded up; 0 for no quota
+// (a quota of -1 or "max").
+size_t CoresOfQuota(long long quota, long long period);
 
 // Cores of the affinity set that no loop thread (nor seated caller) counts as held now: a
 // snapshot, for choosing between a loop and the calling thread.

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <thread>
 
@@ -309,6 +312,44 @@ TEST(PooledThread, ForkedChildStartsThreadsOfItsOwn) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(runs, 4);
+}
+
+// A process in a control group limited to 1.5 CPUs (as a container runtime sets it) sizes its
+// loops to 2 cores, whatever its affinity set holds. Needs a writable cpu controller (root).
+TEST(CoreShare, LoopsFitTheControlGroupsCpuQuota) {
+  const std::string group = "/sys/fs/cgroup/cpu/mivra_quota_test_" + std::to_string(getpid());
+  std::error_code error;
+  if (!std::filesystem::create_directory(group, error)) {
+    GTEST_SKIP() << "no writable cpu controller here";
+  }
+  const auto write = [](const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    const bool done = file != nullptr && std::fputs(text.c_str(), file) >= 0;
+    return file != nullptr && std::fclose(file) == 0 && done;
+  };
+  ASSERT_TRUE(write(group + "/cpu.cfs_period_us", "100000"));
+  ASSERT_TRUE(write(group + "/cpu.cfs_quota_us", "150000"));
+  const size_t affinity = AvailableCores();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (!write(group + "/cgroup.procs", std::to_string(getpid()))) _exit(2);
+    const size_t cores = AvailableCores();
+    _exit(cores == std::min<size_t>(affinity, 2) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::filesystem::remove(group, error);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct Case {
+    long long quota, period;
+    size_t cores;
+  };
+  for (const Case& c : {Case{-1, 100000, 0}, Case{0, 100000, 0}, Case{50000, 100000, 1},
+                        Case{200000, 100000, 2}, Case{200001, 100000, 3}, Case{100000, 0, 0}}) {
+    EXPECT_EQ(CoresOfQuota(c.quota, c.period), c.cores) << c.quota << " / " << c.period;
+  }
 }
 
 }  // namespace
