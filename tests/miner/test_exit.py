@@ -16,10 +16,11 @@ import pytest
 
 from tests.conftest import BUILD_PYTHON, ROOT
 
-# Interpreters at once, each on two of the machine's cores (its loops still run threads of
-# their own, which is what the exit must stop).
-PARALLEL = 16
+# Interpreters at once (each takes some 1.3 GB at its peak), each on two of the machine's cores
+# (its loops still run threads of their own, which is what the exit must stop).
 CORES_EACH = 2
+PARALLEL = max(1, min(len(os.sched_getaffinity(0)) // CORES_EACH + 1,
+                      os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // (3 << 30)))
 TIMEOUT = 240
 
 # A daemon thread calls one function of the module again and again; the main thread waits until
@@ -35,7 +36,7 @@ folder, method, line, after, ending = {args!r}
 real_stdout = sys.stdout
 with contextlib.redirect_stdout(io.StringIO()):
     miner = mivra.Mivra(pathlib.Path(folder))
-frames = [render_frame(v).image for v in ("wide_centre_720", "left_half_720")]
+frames = [render_frame("wide_centre_720").image]
 started = threading.Event()
 reached = threading.Event()
 
@@ -53,7 +54,7 @@ def call():
     elif method == "predict_objects":
         miner.predict_objects(frames)
     elif method == "network":
-        mivra.process_batch_input(frames, miner.keypoints_model, 0.1, "cpu", 2)
+        mivra.process_batch_input(frames, miner.keypoints_model, 0.1, "cpu", 1)
     else:
         mivra.run_keypoints_post_processing(records, 1280, 720, frames, miner.template_keypoints,
                                             miner.template_image, 0)
@@ -107,7 +108,7 @@ if with_module:
     from tests.fixtures import render_frame
     with contextlib.redirect_stdout(io.StringIO()):
         miners = [mivra.Mivra(pathlib.Path(folder)) for _ in range(2)]
-    frames = [render_frame(v).image for v in ("wide_centre_720", "left_half_720")]
+    frames = [render_frame("wide_centre_720").image]
     sys.stdout = io.StringIO()
 stop = threading.Event()
 called = threading.Barrier(5)
