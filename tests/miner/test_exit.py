@@ -24,11 +24,11 @@ PARALLEL = max(1, min(len(os.sched_getaffinity(0)) // CORES_EACH + 1,
 TIMEOUT = 240
 
 # A daemon thread calls one function of the module again and again; the main thread waits until
-# the first call reaches a moment of it, then ends. The moment: the call's start, or a line the
-# call prints (the stream that takes the call's output tells when it passes), then `after`
-# seconds.
+# the first call reaches a moment of it, then ends: at the end of the script, by sys.exit(3) or
+# by Ctrl-C. The moment: the call's start, or a line the call prints (the stream that takes the
+# call's output tells when it passes), then `after` seconds.
 DAEMON_CHILD = """
-import contextlib, io, pathlib, sys, threading, time
+import contextlib, io, os, pathlib, signal, sys, threading, time
 import mivra
 from tests.fixtures import render_frame
 
@@ -79,6 +79,9 @@ time.sleep(after)
 print("the host's last line", file=real_stdout)
 if ending == "sys.exit":
     sys.exit(3)
+if ending == "Ctrl-C":
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)
 """
 
 # (method, the moment the main thread ends, how it ends, the status the host gets)
@@ -89,6 +92,7 @@ DAEMON_CASES = [
     ("predict_batch", ("Keypoint time", 0.0), "end", 0),  # post-processing
     ("predict_batch", ("[Parallel Eval] Starting", 0.0), "end", 0),  # its pool threads
     ("predict_batch", ("Team classify time", 0.2), "sys.exit", 3),
+    ("predict_batch", ("Team classify time", 0.1), "Ctrl-C", -signal.SIGINT),
     ("predict_objects", (None, 0.05), "end", 0),
     ("network", (None, 0.3), "end", 0),
     ("post-processing", (None, 0.0), "end", 0),
@@ -96,9 +100,10 @@ DAEMON_CASES = [
 ]
 
 # Four non-daemon threads call two objects again and again (two run a call, two wait for the
-# object); Ctrl-C comes soon after the first calls start, while the main thread joins them: its own join (it stops the workers and lets KeyboardInterrupt out)
-# or the interpreter's, at the end of the script. The same script with a sleep for the call
-# gives the status the host expects.
+# object); Ctrl-C comes soon after the first calls start, while the main thread joins them: in
+# its own join (it stops the workers and lets KeyboardInterrupt out) or in the interpreter's, at
+# the end of the script. The same script with a sleep for the call gives the status the host
+# expects.
 JOINING_CHILD = """
 import contextlib, io, os, pathlib, signal, sys, threading, time
 
