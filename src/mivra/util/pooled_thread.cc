@@ -151,7 +151,8 @@ void Loop(std::shared_ptr<Worker> worker) {
     } catch (abi::__forced_unwind&) {
       // The thread is being ended where it stands (the interpreter ends a thread that wants the
       // GIL while it finalizes): the job counts as done, so that its joiner goes on, and the
-      // thread is never parked again.
+      // thread is never parked again, so no one joins it (its stack stays mapped).
+      pthread_detach(pthread_self());
       job = nullptr;
       lock.lock();
       ++worker->finished;
