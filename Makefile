@@ -27,12 +27,13 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 # function of theirs is a row of the fuzz run, which runs on this same build. Of the network's,
 # the child forked during a pass runs (the pass memory's fork handlers free blocks in the child).
 # Of the miner's, the threads of one object (whole batches from two threads and a forked child;
-# the object lock's core test runs under the thread sanitizer). `make sanitize
+# the object lock's core test runs under the thread sanitizer) and the exits while calls run
+# (a dozen interpreters, each through whole batches). `make sanitize
 # ASAN_HOST_TESTS=tests ASAN_HOST_IGNORE=` runs them all.
 ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/completion \
                    tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz \
                    tests/network/test_pass_memory.py::test_a_child_forked_during_a_pass_starts_on_the_default_allocator
-ASAN_HOST_IGNORE ?= --ignore=tests/miner/test_threads.py
+ASAN_HOST_IGNORE ?= --ignore=tests/miner/test_threads.py --ignore=tests/miner/test_exit.py
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 

@@ -10,6 +10,7 @@
 
 #include "mivra/network/pass_memory.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/output.h"
@@ -72,6 +73,7 @@ void RunStartup(py::module_& m) {
   pymivra::host::SetModule(m);
   RunImports(m);
   pymivra::host::InstallInterruptionProbe();
+  pymivra::host::InstallExitHandler();
   pymivra::RegisterRecords(m);
   pymivra::RegisterNetwork(m);
   pymivra::RegisterAliasesAndLogger(m);

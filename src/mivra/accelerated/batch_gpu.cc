@@ -3,6 +3,8 @@
 // Per-pixel tensors exist for one chunk at a time; between chunks only 8-bit masks are kept.
 // Every set's inverse, grid product and sampled values are the same whatever the chunk size,
 // so the scores, lines and records are those of one pass over the whole batch.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -77,6 +79,8 @@ BatchFits FitFirstSets(const Keypoints& template_keypoints, const std::vector<Ke
   const auto fit = [&](size_t i) {
     try {
       fits.homographies[i] = FitSet(template_keypoints, sets[i]);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fits.errors[i] = std::current_exception();
     }

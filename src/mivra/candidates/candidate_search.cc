@@ -33,7 +33,7 @@ BatchSemaphore& FallbackCheckSlots() {
 }
 
 const UnreadableEntries& UnreadableOf(const CandidateSearchOptions& options, size_t i) {
-  static const UnreadableEntries kNone;
+  static const auto& kNone = *new UnreadableEntries;  // never destroyed, as above
   return i < options.unreadable.size() ? options.unreadable[i] : kNone;
 }
 
@@ -210,8 +210,8 @@ std::shared_ptr<BatchGate> ProcessBatchGate() {
 
 namespace {
 BatchGateSource& DefaultGateSource() {
-  static BatchGateSource source;
-  return source;
+  static auto* source = new BatchGateSource;  // never destroyed: a loop's thread may use it
+  return *source;
 }
 }  // namespace
 

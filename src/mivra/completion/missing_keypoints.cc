@@ -159,8 +159,9 @@ struct SideTables {
   static const cv::Point& Template(int slot) { return TemplateKeypoints()[slot]; }
 };
 
+// Never destroyed (both sides): a loop's thread may still read them while the process exits.
 const SideTables& LeftTables() {
-  static const SideTables t{
+  static const auto& t = *new SideTables{
       true,
       "total_left_side_count",
       0,
@@ -183,7 +184,7 @@ const SideTables& LeftTables() {
 }
 
 const SideTables& RightTables() {
-  static const SideTables t{
+  static const auto& t = *new SideTables{
       false,
       "total_right_side_count",
       17,

@@ -59,9 +59,11 @@ DetectedKeypoint TupleEntry(const Keypoint& point) {
 }
 
 const std::vector<int>& NearbySideSlots(int64_t kp_idx) {
-  static const std::vector<int> kLeft = {9, 10, 11, 12};
-  static const std::vector<int> kRight = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
-  static const std::vector<int> kNone;
+  // Never destroyed: a loop's thread may still read them while the process exits.
+  static const auto& kLeft = *new std::vector<int>{9, 10, 11, 12};
+  static const auto& kRight =
+      *new std::vector<int>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  static const auto& kNone = *new std::vector<int>;
   if (std::find(kLeft.begin(), kLeft.end(), kp_idx) != kLeft.end()) return kLeft;
   if (std::find(kRight.begin(), kRight.end(), kp_idx) != kRight.end()) return kRight;
   return kNone;

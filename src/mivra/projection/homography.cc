@@ -117,19 +117,20 @@ bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
 
 std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
   if (image.empty() || image.dims != 2) return std::make_shared<const TemplateImage>(image);
-  static std::mutex mutex;
-  static std::shared_ptr<const TemplateImage> kept;  // prepared from its own copy
+  // Never destroyed: a loop's thread may still score while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::shared_ptr<const TemplateImage>;  // prepared from its own copy
   std::shared_ptr<const TemplateImage> current;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    current = kept;
+    std::lock_guard<std::mutex> lock(*mutex);
+    current = *kept;
   }
   if (current && SamePixels(current->image(), image)) return current;
   // Prepared outside the lock: two threads with a new template may both prepare it, and the
   // last one is kept; either is the same value.
   auto prepared = std::make_shared<const TemplateImage>(image.clone());
-  std::lock_guard<std::mutex> lock(mutex);
-  kept = prepared;
+  std::lock_guard<std::mutex> lock(*mutex);
+  *kept = prepared;
   return prepared;
 }
 

@@ -21,7 +21,8 @@
 namespace mivra {
 
 const BlacklistGroups& DefaultBlacklists() {
-  static const BlacklistGroups groups = {
+  // Never destroyed: a loop's thread may still read it while the process exits.
+  static const auto& groups = *new BlacklistGroups{
       {23, 24, 27, 28}, {7, 8, 3, 4},     {2, 10, 1, 14},   {18, 26, 14, 25}, {5, 13, 6, 17},
       {21, 29, 17, 30}, {10, 11, 2, 3},   {10, 11, 2, 7},   {12, 13, 4, 5},   {12, 13, 5, 8},
       {18, 19, 26, 27}, {18, 19, 26, 23}, {20, 21, 24, 29}, {20, 21, 28, 29}, {8, 4, 5, 13},

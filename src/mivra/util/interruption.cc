@@ -5,6 +5,7 @@ namespace mivra {
 namespace {
 
 std::atomic<InterruptionProbe> g_probe{nullptr};
+std::atomic<bool> g_every_call_stopped{false};
 thread_local const StopFlag* t_current_flag = nullptr;
 // The stop request of the calls this thread runs itself (not as a pool's worker).
 thread_local std::atomic<bool> t_own_call_stop{false};
@@ -20,6 +21,7 @@ void SetInterruptionProbe(InterruptionProbe probe) {
 }
 
 void CheckInterruption() {
+  if (g_every_call_stopped.load(std::memory_order_relaxed)) throw Interrupted();
   if (t_current_flag != nullptr && t_current_flag->Stopped()) throw Interrupted();
   if (CallStop().load(std::memory_order_relaxed)) throw Interrupted();
   InterruptionProbe probe = g_probe.load(std::memory_order_acquire);
@@ -34,6 +36,10 @@ bool TakeCallStop() {
   return t_own_call_stop.load(std::memory_order_relaxed) &&
          t_own_call_stop.exchange(false, std::memory_order_relaxed);
 }
+
+void StopEveryCall() { g_every_call_stopped.store(true); }
+
+bool EveryCallStopped() { return g_every_call_stopped.load(); }
 
 StopFlag::StopFlag() : enclosing_(t_current_flag), call_stop_(&CallStop()) {}
 

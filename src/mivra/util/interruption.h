@@ -32,6 +32,9 @@
 // A stop can also come from inside the call: RequestCallStop() (the binding's print and log
 // hooks, when the host's stream or handler raised KeyboardInterrupt) stops the call that the
 // requesting thread works for, on every thread of that call, and no other call.
+//
+// And from the process: StopEveryCall() (the binding, when the interpreter exits) stops every
+// call on every thread, for good.
 #pragma once
 
 #include <atomic>
@@ -69,6 +72,11 @@ const void* CurrentCall();
 // For the thread that runs a call itself: true when a stop was requested for its call, and
 // the request is cleared.
 bool TakeCallStop();
+
+// Stops every call, running or to come, on every thread: every later CheckInterruption
+// throws. For the end of the process; there is no undoing it.
+void StopEveryCall();
+bool EveryCallStopped();
 
 // How long a waiting thread may wait before it checks again.
 inline constexpr std::chrono::milliseconds kInterruptionPollInterval{20};

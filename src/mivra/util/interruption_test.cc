@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "mivra/testing/stop_request.h"
 #include "mivra/util/batch_semaphore.h"
+#include "mivra/util/task_pool.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -151,6 +155,27 @@ TEST_F(InterruptionTest, OrdinaryErrorsDoNotStopTheLoop) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 50);
+}
+
+// A pool thread ended in the middle of its task (pthread_exit: the interpreter ends a thread
+// that wants the GIL while it finalizes) lets the unwind through, and the loop does not wait
+// for it: it reports a stop, since that task never completed. Later loops run whole.
+TEST_F(InterruptionTest, ThreadEndedMidTaskStopsItsLoop) {
+  const auto ended_on_task_1 = [](size_t i) {
+    if (i == 1) pthread_exit(nullptr);
+  };
+  EXPECT_THROW(ParallelFor(4, 2, ended_on_task_1), Interrupted);
+  std::exception_ptr reported;
+  RunOnTaskPool(
+      4, 2, ended_on_task_1,
+      [&](size_t i, std::exception_ptr error) {
+        if (i == 1) reported = error;
+      },
+      [] {});
+  EXPECT_THROW(std::rethrow_exception(reported), Interrupted);
+  std::atomic<int> ran{0};
+  ParallelFor(8, 4, [&](size_t) { ++ran; });
+  EXPECT_EQ(ran.load(), 8);
 }
 
 }  // namespace

@@ -6,21 +6,23 @@
 namespace mivra {
 namespace {
 
+// Never destroyed, as every object here that the loops' threads use: a thread may still
+// print while the process exits.
 LineSink& line_sink() {
-  static LineSink sink;
-  return sink;
+  static auto* sink = new LineSink;
+  return *sink;
 }
 LogSink& log_sink() {
-  static LogSink sink;
-  return sink;
+  static auto* sink = new LogSink;
+  return *sink;
 }
 TracebackSink& traceback_sink() {
-  static TracebackSink sink;
-  return sink;
+  static auto* sink = new TracebackSink;
+  return *sink;
 }
 std::mutex& default_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 thread_local HeldOutput* t_held = nullptr;

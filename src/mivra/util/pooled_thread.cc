@@ -1,5 +1,6 @@
 #include "mivra/util/pooled_thread.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -152,6 +153,16 @@ void Loop(std::shared_ptr<Worker> worker) {
     lock.unlock();
     try {
       job();
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended where it stands (the interpreter ends a thread that wants the
+      // GIL while it finalizes): the job counts as done, so that its joiner goes on, and the
+      // thread is never parked again, so no one joins it (its stack stays mapped).
+      pthread_detach(pthread_self());
+      job = nullptr;
+      lock.lock();
+      ++worker->finished;
+      worker->changed.notify_all();
+      throw;
     } catch (...) {
     }
     job = nullptr;  // what the job holds goes before the joiner returns

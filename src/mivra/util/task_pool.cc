@@ -1,5 +1,7 @@
 #include "mivra/util/task_pool.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +50,13 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
       std::exception_ptr error;
       try {
         task(i);
+      } catch (abi::__forced_unwind&) {
+        // The thread is being ended: its task reports a stop, so that the caller goes on.
+        lock.lock();
+        --running;
+        finished.emplace_back(i, std::make_exception_ptr(Interrupted()));
+        done_cv.notify_one();
+        throw;
       } catch (...) {
         error = std::current_exception();
       }

@@ -1,5 +1,7 @@
 #include "mivra/util/thread_pool.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +57,17 @@ bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>
   // `joined_late`: a thread added while the loop ran, which leaves between tasks when the
   // process's cores are oversubscribed (the first threads stay: the loop always progresses).
   auto worker = [&](bool joined_late) {
+    // Counted out even when the thread is ended mid-task, so that the waiting thread goes on.
+    struct Leaving {
+      std::mutex& mutex;
+      size_t& running;
+      std::condition_variable& finished;
+      ~Leaving() {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finished.notify_all();
+      }
+    } leaving{mutex, running, finished};
     {
       CoreShare::Seat seat(share);  // its core goes back before the caller may end the share
       StopFlag::WorkerScope scope(stop);
@@ -67,14 +80,19 @@ bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>
         } catch (const Interrupted&) {
           stop.Stop();
           record_error();
+        } catch (abi::__forced_unwind&) {
+          // The thread is being ended: its task never completed, so the loop did not.
+          stop.Stop();
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!first_error) first_error = std::make_exception_ptr(Interrupted());
+          }
+          throw;
         } catch (...) {
           record_error();
         }
       }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    finished.notify_all();
   };
 
   std::vector<PooledThread> threads;

@@ -21,6 +21,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
@@ -230,7 +231,7 @@ py::object EvaluateKeypointsBatchGpu(py::handle template_keypoints,
   std::string failure;
   std::vector<mivra::Score> scores;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     try {
       scores = mivra::BatchGpuScores(tmpl.points(), sets, edges,
                                      image.image ? *image.image : no_template, inputs,

@@ -18,6 +18,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -113,7 +114,7 @@ py::object WarpImagePytorchEntry(py::args args, py::kwargs kwargs) {
     const at::Tensor homography_t = THPVariable_Unpack(homography.ptr());
     std::optional<cv::Mat> warped;
     {
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       try {
         warped = mivra::WarpImageTensor(image_t, homography_t, out_w, out_h, device);
       } catch (const std::exception& e) {
@@ -223,7 +224,7 @@ py::object EvaluateKeypointsForFrameGpuEntry(py::args args, py::kwargs kwargs) {
 
   mivra::TensorWarpScore result;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     result = mivra::ScoreKeypointsWithTensorWarp(template_points, frame_points, edges,
                                                  frame_error, std::move(warp), device);
   }

@@ -18,6 +18,7 @@
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -174,7 +175,7 @@ bool CheckOnHost(const py::list& frame_keypoints, const py::list& template_keypo
   if (!frame) return false;
   const std::optional<mivra::Keypoints> tmpl = ReadCheckTemplate(template_keypoints, *frame);
   if (!tmpl) return false;
-  py::gil_scoped_release nogil;
+  host::WithoutGil nogil;
   return mivra::ValidateKeypointsCorners(*frame, *tmpl);
 }
 
@@ -210,7 +211,7 @@ py::object AdjustKeypointsToAvoidInvalidMask(const py::args& args, const py::kwa
 
   mivra::KeypointAdjustment result;
   {
-    py::gil_scoped_release nogil;
+    host::WithoutGil nogil;
     mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);
@@ -269,7 +270,7 @@ py::object AdjustKeypointsToPassValidation(const py::args& args, const py::kwarg
 
   mivra::CornerRepair repair;
   {
-    py::gil_scoped_release nogil;
+    host::WithoutGil nogil;
     repair = mivra::AdjustKeypointsToPassValidation(*points, snapshot);
   }
   if (repair.kind == mivra::CornerRepairKind::kUnchanged) return keypoints;

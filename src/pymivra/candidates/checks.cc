@@ -14,6 +14,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
@@ -97,7 +98,7 @@ py::object CheckKeypointsWouldCauseInvalidMask(py::args args, py::kwargs kwargs)
   CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
   mivra::InvalidMaskCheck result;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(in.snapshot.state.image);
     const mivra::FrameContext context{frame_number, in.frame, in.snapshot.state,
@@ -154,7 +155,7 @@ py::object EvaluateKeypointsWithCachedData(py::args args, py::kwargs kwargs) {
   }
   double score;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     score = mivra::EvaluateKeypointsWithCachedData(frame, ground.mat, expected.mat,
                                                    keypoints.points, keypoints.unreadable);
   }
@@ -170,7 +171,7 @@ py::object CheckAndEvaluateKeypoints(py::args args, py::kwargs kwargs) {
   CheckInputs in = ReadCheckInputs(frame_keypoints, frame);
   mivra::CandidateCheck result;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(in.snapshot.state.image);
     const mivra::FrameContext context{frame_number, in.frame, in.snapshot.state,

@@ -12,6 +12,7 @@
 #include "pymivra/accelerated/accelerated.h"
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/score.h"
@@ -67,7 +68,7 @@ py::object EvaluateKeypointsCandidatesParallel(py::args args, py::kwargs kwargs)
   const HostTemplateSnapshot snapshot = TakeTemplateSnapshot();
   mivra::CandidateSearchResult best;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     mivra::CallerSeat seat;  // the loops and the semaphore wait inside share the cores with it
     const std::shared_ptr<const mivra::TemplateImage> template_image =
         mivra::SharedTemplateImage(snapshot.state.image);

@@ -13,6 +13,7 @@
 #include "pymivra/candidates/candidates.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/host_access.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/interruption.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -44,7 +45,7 @@ bool AcquireReleasingGil(double seconds) {
       slice = std::min(slice, left);
     }
     {
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       if (s.AcquireFor(slice)) return true;
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -206,7 +207,7 @@ void InstallBatchSemaphore(py::module_& m) {
       return HostBatchGate();
     } catch (py::error_already_set& e) {
       // A failure while fetching the semaphore reaches the search's caller as it is.
-      py::gil_scoped_acquire gil;
+      host::HostAccess access;
       ThrowAsCoreError(e);
     }
   });

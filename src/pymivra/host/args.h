@@ -26,7 +26,8 @@
 //   - Rules, constants and messages are the core's: a binding calls them and restates none.
 //     A rule that must keep the host's arithmetic (numpy scalars, big ints) is a core template
 //     over the number type, run here on host::Number (host/objects.h).
-//   - The core work then runs without the GIL: { py::gil_scoped_release release; ... }. The
+//   - The core work then runs without the GIL: { host::WithoutGil release; ... }
+//     (host/interpreter_exit.h; never py::gil_scoped_release, which the exit cannot see). The
 //     core throws C++ exceptions (mivra/util/errors.h, cv::Exception); the translator of
 //     host/errors.h turns them into the host exceptions of the same name and text, so a
 //     binding lets them propagate.

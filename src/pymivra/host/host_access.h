@@ -3,10 +3,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pymivra/host/interpreter_exit.h"
+
 namespace pymivra::host {
 
 // Holds the GIL for its scope: what a core thread does to reach host code (a printed line, a
-// log record, a record's attribute).
+// log record, a record's attribute). A thread that would take it while the interpreter
+// finalizes waits forever instead (interpreter_exit.h).
 class HostAccess {
  public:
   HostAccess() = default;
@@ -14,6 +17,9 @@ class HostAccess {
   HostAccess& operator=(const HostAccess&) = delete;
 
  private:
+  struct ExitGate {
+    ExitGate() { ParkIfInterpreterGone(); }
+  } exit_gate_;
   pybind11::gil_scoped_acquire gil_;
 };
 

@@ -14,6 +14,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
@@ -108,7 +109,7 @@ PYBIND11_MODULE(_mivra_host_test, m) {
   // Each of `n_threads` worker threads prints its lines (through the host or through the
   // core's sink) and logs them, while the calling thread waits without the GIL.
   m.def("print_from_threads", [](const std::vector<std::string>& lines, int n_threads, bool core) {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     std::vector<std::thread> threads;
     for (int t = 0; t < n_threads; ++t) {
       threads.emplace_back([&lines, t, core] {

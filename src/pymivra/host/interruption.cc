@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "mivra/util/interruption.h"
+#include "pymivra/host/interpreter_exit.h"
 
 namespace pymivra::host {
 
@@ -82,6 +83,8 @@ struct Pybind11Entry : py::cpp_function {
 void (*g_on_entry)() = nullptr;
 
 PyObject* DispatchAndRaiseKept(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const ModuleEntry entry;
+  if (entry.refused()) return nullptr;
   if (g_on_entry != nullptr) g_on_entry();
   PyObject* result = Pybind11Entry::kDispatcher(self, args, kwargs);
   if (!mivra::TakeCallStop()) return result;
@@ -129,6 +132,10 @@ void InstallInterruptionProbe() {
 void SetInterruptedError() {
   if (mivra::TakeCallStop()) {
     RestoreKeptError();
+    return;
+  }
+  if (mivra::EveryCallStopped()) {
+    SetExitError();
     return;
   }
   if (g_kept_type != nullptr) {

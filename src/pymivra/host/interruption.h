@@ -13,8 +13,9 @@ namespace pymivra::host {
 void InstallInterruptionProbe();
 
 // Sets the host error for a caught mivra::Interrupted: the error that stopped the calling
-// thread's call (KeepStopError), else the error the signal handler raised (KeyboardInterrupt
-// for Ctrl-C), or KeyboardInterrupt when none was kept. Needs the GIL.
+// thread's call (KeepStopError), else SystemExit when the interpreter exits
+// (interpreter_exit.h), else the error the signal handler raised (KeyboardInterrupt for
+// Ctrl-C), or KeyboardInterrupt when none was kept. Needs the GIL.
 void SetInterruptedError();
 
 // For host code that core code reached (the print and log hooks): when `e` is a
@@ -25,7 +26,8 @@ bool KeepStopError(pybind11::error_already_set& e);
 
 // Makes every function and method of the module raise an error kept for its call when it
 // returns, even when no check came after the error: a call never returns success once its
-// host raised KeyboardInterrupt or SystemExit. `on_entry`, when given, runs first at every
+// host raised KeyboardInterrupt or SystemExit. Each entry also counts as a thread inside the
+// module, and is refused once the interpreter exits (interpreter_exit.h). `on_entry`, when given, runs first at every
 // entry, before the arguments are even converted (it must be cheap and must not throw).
 // Start-up calls it once, after the module's definitions.
 void RaiseKeptErrorsOnReturn(pybind11::module_& m, void (*on_entry)() = nullptr);

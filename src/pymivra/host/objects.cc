@@ -1,5 +1,6 @@
 #include "pymivra/host/objects.h"
 
+#include <cxxabi.h>
 #include <pybind11/detail/internals.h>
 
 namespace pymivra::host {
@@ -46,6 +47,8 @@ void RethrowAsHostError() {
   try {
     throw;
   } catch (py::error_already_set&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     std::exception_ptr p = std::current_exception();

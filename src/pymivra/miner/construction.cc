@@ -1,6 +1,7 @@
 // Mivra(path_hf_repo): five guarded loads under one outer guard. A guarded load prints one
 // failure line and leaves its attribute absent; the outer guard turns any other failure into
 // the `health` text. Construction returns the object in both cases.
+#include <cxxabi.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ py::object ParseNetworkConfig(py::handle config_kp_path) {
   py::object cfg;
   try {
     cfg = ModuleAttr("yaml").attr("safe_load")(file);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: no host code runs on it
   } catch (...) {
     file.attr("close")();
     throw;

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "mivra/util/interruption.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/miner/miner.h"
 
 namespace pymivra {
@@ -31,7 +32,7 @@ ObjectCall::ObjectCall(const py::args& args, const py::kwargs& kwargs)
     for (;;) {
       bool acquired;
       {
-        py::gil_scoped_release release;
+        host::WithoutGil release;
         acquired = object_->calls.AcquireFor(mivra::kInterruptionPollInterval);
         // A stop of the call this thread works for ends the wait too (Interrupted reaches the
         // host as the error that stopped it).

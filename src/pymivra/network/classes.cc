@@ -24,6 +24,7 @@
 #include "mivra/network/state_dict.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/network/tensors.h"
 
@@ -364,7 +365,7 @@ py::object MakeBlockClass(const char* name, int64_t expansion) {
       torch::Tensor input = TensorArg(x, "x");
       torch::Tensor out;
       {
-        py::gil_scoped_release release;
+        host::WithoutGil release;
         out = core->forward(input);
       }
       return py::cast(out);
@@ -532,7 +533,7 @@ py::object ModuleForward(py::object self, py::object x) {
   for (py::ssize_t i = 0; i < n; ++i) inputs.push_back(TensorArg(x[py::int_(i)], "x"));
   std::vector<torch::Tensor> outputs;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     outputs = core->forward(inputs);
   }
   if (core->num_branches() > 1) {
@@ -732,7 +733,7 @@ py::object NetForward(py::object self, py::object x) {
   torch::Tensor input = TensorArg(x, "x");
   torch::Tensor out;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     out = core->forward(input);
   }
   return py::cast(out);

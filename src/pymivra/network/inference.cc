@@ -7,6 +7,7 @@
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/network/tensors.h"
 
@@ -129,12 +130,12 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
     std::vector<cv::Mat> mats = FrameMats(chunk, keep, static_cast<size_t>(i));
     std::vector<mivra::ChannelPeaks> decoded;
     if (core) {
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       decoded = mivra::InferenceBatch(mats, *core, threshold, batch_size);
     } else {
       torch::Tensor batch;
       {
-        py::gil_scoped_release release;
+        host::WithoutGil release;
         batch = mivra::PreprocessFrames(mats);
       }
       torch::Tensor heatmaps;
@@ -143,7 +144,7 @@ py::list InferenceBatch(py::handle frames, py::handle model, py::handle kp_thres
         py::object on_device = py::cast(batch).attr("to")(device);
         heatmaps = TensorArg(model(on_device), "heatmaps");
       }
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       decoded = mivra::DecodeHeatmaps(heatmaps, threshold, current);
     }
     for (auto d : ChannelDicts(decoded)) results.append(d);
@@ -172,7 +173,7 @@ py::object Peaks(const char* name, const py::args& args, const py::kwargs& kwarg
   torch::Tensor heatmap = TensorArg(heatmap_arg, "heatmap");
   torch::Tensor peaks;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     peaks = mivra::ExtractPeaks(heatmap, scale, max_keypoints);
   }
   return py::cast(peaks);
@@ -226,7 +227,7 @@ py::object PreprocessBatchFast(py::args args, py::kwargs kwargs) {
   std::vector<cv::Mat> mats = FrameMats(frames, keep);
   torch::Tensor batch;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     batch = mivra::PreprocessFrames(mats);
   }
   return py::cast(batch);

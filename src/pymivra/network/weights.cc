@@ -1,5 +1,6 @@
 // Weight files are read as tensors only: torch.load with weights_only=True refuses every
 // pickled global outside tensors and plain containers, so nothing in a file runs.
+#include <cxxabi.h>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,8 @@ bool HasWeightFileHeader(py::handle path) {
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     try {
       head = py::bytes(file.attr("read")(sizeof(kLegacy) - 1));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: no host code runs on it
     } catch (...) {
       file.attr("close")();
       throw;

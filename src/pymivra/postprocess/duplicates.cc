@@ -14,6 +14,7 @@
 
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -100,7 +101,7 @@ py::object RemoveDuplicateDetections(const py::args& args, const py::kwargs& kwa
   const mivra::Keypoints table = TemplateTable();
   mivra::DuplicateRemoval removal;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     removal = mivra::RemoveDuplicateDetections(entries, table);
   }
   // The caller's own entry objects, (0, 0) for padding and for each removed position.
@@ -168,7 +169,7 @@ py::object ValidateWithNearbyKeypoints(const py::args& args, const py::kwargs& k
   }
   std::optional<double> value;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     value = mivra::ValidateWithNearbyKeypoints(kp_idx, kp, valid_indices, result_points,
                                                template_points, scale_factor);
   }

@@ -11,6 +11,7 @@
 
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
@@ -77,7 +78,7 @@ py::object ProcessSingleFrameForPrediction(const py::args& args, const py::kwarg
   const mivra::BatchFrames frame = BatchFramesFromHost(one_frame, 1, &keep_alive);
   mivra::FrameAdjustResult result;
   try {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     result = mivra::ProcessSingleFrameForPrediction(frame_index, records, 0,
                                                     mivra::FrameAt(frame, 0), offset, context.core);
   } catch (const mivra::PassAbort& abort) {

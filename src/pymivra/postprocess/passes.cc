@@ -18,6 +18,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/host_access.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/objects.h"
@@ -145,7 +146,7 @@ py::list RecordList(const std::vector<py::object>& records) {
 // is raised again here.
 void RunReleased(const std::function<void()>& pass) {
   try {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     pass();
   } catch (const mivra::PassAbort& abort) {
     RaisePassAbort(abort);

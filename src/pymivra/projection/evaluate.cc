@@ -13,6 +13,7 @@
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/module_state.h"
@@ -100,7 +101,7 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   if (!template_error && image_ok) {
     mivra::KeypointScore result;
     {
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       // The template's preparation is kept across calls while its pixels stay the same.
       result = mivra::ScoreKeypointsForFrame(template_points, frame_points,
                                              *mivra::SharedTemplateImage(template_image.mat),
@@ -119,7 +120,7 @@ py::object Guarded(py::handle template_keypoints, py::handle frame_keypoints, py
   if (kept < 4) throw mivra::ValueError("At least 4 valid keypoints are required for homography.");
   if (template_error) throw std::move(*template_error);
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     mivra::FitHomography(template_points, cleaned);
   }
   host::RaiseCv2Error(image_error);

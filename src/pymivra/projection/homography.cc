@@ -11,6 +11,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/pairs.h"
@@ -68,7 +69,7 @@ py::object ValidateProjectedCorners(py::args args, py::kwargs kwargs) {
   const mivra::Keypoints source = host::ReadSlots(source_keypoints, CornerSlots(), 30);
   host::HostMat h = host::MatFromHost(homography_matrix, "perspectiveTransform", "m");
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     mivra::ValidateProjectedCorners(source, h.mat);
   }
   return py::none();
@@ -134,7 +135,7 @@ py::object ProjectImageUsingKeypoints(py::args args, py::kwargs kwargs) {
     // The warp or the corner check fails: the fit still runs first and reports its own
     // failure.
     {
-      py::gil_scoped_release release;
+      host::WithoutGil release;
       mivra::FitHomography(source, destination, inverse);
     }
     if (!image_ok) host::RaiseCv2Error(image_error);
@@ -151,7 +152,7 @@ py::object ProjectImageUsingKeypoints(py::args args, py::kwargs kwargs) {
   }
   cv::Mat warped;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     warped = mivra::ProjectImageUsingKeypoints(image.mat, source, destination,
                                                static_cast<int>(width), static_cast<int>(height),
                                                inverse);

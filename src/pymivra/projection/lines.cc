@@ -5,6 +5,7 @@
 #include "mivra/projection/score.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/projection/projection.h"
 
@@ -49,7 +50,7 @@ py::object ExtractMaskOfGroundLinesInImage(py::args args, py::kwargs kwargs) {
   const mivra::FrameEdges edges = mivra::FrameEdges::FromFrame(image.mat, params);
   cv::Mat lines;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     if (ground_ok) {
       lines = mivra::PredictedLines(edges, ground.mat);
     } else {

@@ -4,6 +4,7 @@
 #include "mivra/projection/masks.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/projection/projection.h"
@@ -29,7 +30,7 @@ py::object ExtractMasks(const char* name, const py::args& args, const py::kwargs
   host::HostMat image = host::MatFromHost(image_arg, "cvtColor", "src");
   mivra::TemplateMasks masks;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     masks = Extract(image.mat);
   }
   return MasksToHost(masks);
@@ -44,7 +45,7 @@ py::object HasAWideLine(py::args args, py::kwargs kwargs) {
   host::HostMat mask = host::MatFromHost(mask_arg, "findContours", "image");
   bool wide;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     wide = mivra::HasAWideLine(mask.mat, max_aspect_ratio);
   }
   return py::bool_(wide);
@@ -58,7 +59,7 @@ py::object ValidateMaskLines(py::args args, py::kwargs kwargs) {
   host::HostMat mask = host::MatFromHost(mask_arg, "findContours", "image");
   bool wide;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     wide = mivra::HasAWideLine(mask.mat);
   }
   if (wide) mivra::RejectWideLine();
@@ -70,7 +71,7 @@ py::object ValidateMaskGround(py::args args, py::kwargs kwargs) {
   host::HostMat mask = host::MatFromHost(mask_arg, "connectedComponents", "image");
   int num_labels;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     num_labels = mivra::CountLabels(mask.mat);
   }
   if (num_labels - 1 > 1) mivra::RejectGroundRegions(num_labels - 1);

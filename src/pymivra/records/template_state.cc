@@ -1,5 +1,6 @@
 // The template loader and the process-wide template state: load_template_from_file,
 // _optimize_opencv_threading, _initialize_template_variables, and the snapshot for the core.
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/records/template_state.h"
 
 #include <opencv2/core/utility.hpp>
@@ -70,7 +71,7 @@ py::object LoadTemplateFromFile(py::handle template_image_path) {
   const std::string path = template_image_path.cast<std::string>();
   cv::Mat image;
   {
-    py::gil_scoped_release release;
+    host::WithoutGil release;
     image = cv::imread(path);
   }
   if (image.empty()) throw py::value_error("Could not load template image from " + path);

@@ -14,6 +14,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/keypoints.h"
 #include "pymivra/host/module_state.h"
 #include "pymivra/host/output.h"
@@ -100,7 +101,7 @@ py::object GenerateBasicSparseTemplateKeypoints(const py::args& args, const py::
       ReadTemplatePoints(table, n, host::CoordinateRule::kScaleMultiply);
   std::vector<mivra::PixelPoint> result;
   {
-    py::gil_scoped_release nogil;
+    host::WithoutGil nogil;
     result = mivra::GenerateBasicSparseTemplateKeypoints(frame_width, frame_height, football);
   }
   return ToHostKeypoints(result);
@@ -157,7 +158,7 @@ py::object GenerateSparseTemplateKeypoints(const py::args& args, const py::kwarg
 
   std::vector<mivra::PixelPoint> result;
   {
-    py::gil_scoped_release nogil;
+    host::WithoutGil nogil;
     // The template's preparation is kept across calls while its pixels stay the same.
     if (analysis) state.template_image = *mivra::SharedTemplateImage(image.mat);
     result = mivra::GenerateSparseTemplateKeypoints(frame_width, frame_height,

@@ -11,6 +11,7 @@
 #include "pymivra/host/args.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/arrays.h"
+#include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/objects.h"
 #include "pymivra/host/output.h"
 #include "pymivra/host/pairs.h"
@@ -100,7 +101,7 @@ py::object ExtractColorSignature(py::args args, py::kwargs kwargs) {
       // Converted as the colour conversion's own argument would be, errors included.
       host::HostMat region = host::MatFromHost(jersey_region, "cvtColor", "src");
       {
-        py::gil_scoped_release no_gil;
+        host::WithoutGil no_gil;
         features = mivra::ColorSignature(region.mat);
       }
     } catch (py::error_already_set&) {
