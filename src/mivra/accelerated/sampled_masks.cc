@@ -1007,9 +1007,9 @@ bool SampledMasksAgreeWithOps() {
     try {
       ok = CheckAgreement();
     } catch (const std::exception& e) {
-      Log(LogLevel::kDebug, std::string("sampled masks check failed: ") + e.what());
+      LogLater(LogLevel::kDebug, std::string("sampled masks check failed: ") + e.what());
     }
-    if (!ok) Log(LogLevel::kDebug, "sampled masks differ from the tensor ops here: not used");
+    if (!ok) LogLater(LogLevel::kDebug, "sampled masks differ from the tensor ops here: not used");
     return ok;
   }();
   return agree;

@@ -110,7 +110,7 @@ bool BandsAgreeWithWholeOutput() {
       }
       return true;
     } catch (const std::exception& e) {
-      Log(LogLevel::kDebug, std::string("banded warp check failed: ") + e.what());
+      LogLater(LogLevel::kDebug, std::string("banded warp check failed: ") + e.what());
       return false;
     }
   }();

@@ -738,8 +738,8 @@ bool ExactWarpAgreesWithOpenCv() {
       ok = false;
     }
     if (!ok) {
-      Log(LogLevel::kDebug,
-          "template warp: OpenCV computes warpPerspective differently; using it directly");
+      LogLater(LogLevel::kDebug,
+               "template warp: OpenCV computes warpPerspective differently; using it directly");
     }
     return ok;
   }();

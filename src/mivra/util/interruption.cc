@@ -35,7 +35,10 @@ bool TakeCallStop() {
          t_own_call_stop.exchange(false, std::memory_order_relaxed);
 }
 
-StopFlag::StopFlag() : enclosing_(t_current_flag), call_stop_(&CallStop()) {}
+StopFlag::StopFlag()
+    : enclosing_(t_current_flag), call_stop_(&CallStop()), creator_(std::this_thread::get_id()) {}
+
+const StopFlag* CurrentPoolFlag() { return t_current_flag; }
 
 bool StopFlag::Stopped() const {
   for (const StopFlag* f = this; f != nullptr; f = f->enclosing_) {
