@@ -346,24 +346,15 @@ def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
     # the other waits for its object, and both calls complete.
     r = run_python("""
         import io, re, sys, tempfile, threading
-        import numpy as np
         import mivra
-        from tests.fixtures import make_model_folder, render_frame
+        from tests.fixtures import make_model_folder
+        from tests.fixtures.threads import hold_in_detector, six_views
 
         out, sys.stdout = sys.stdout, io.StringIO()
         folder = make_model_folder(tempfile.mkdtemp())
         m, m2 = mivra.Mivra(folder), mivra.Mivra(folder)
-        views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720",
-                                                  "right_half_720")]
-        frames = views + [np.ascontiguousarray(f[:, ::-1]) for f in views]
-        detector, m2_holds, m2_go = m2.bbox_model, threading.Event(), threading.Event()
-
-        def waiting(images, **kwargs):
-            m2_holds.set()
-            m2_go.wait(60)
-            return detector(images, **kwargs)
-
-        m2.bbox_model = waiting
+        frames = six_views()
+        m2_holds, m2_go = hold_in_detector(m2)
         calls, refused, inside = {}, [], threading.local()
 
         class CrossingStdout(io.StringIO):
@@ -440,21 +431,15 @@ def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
         import io, signal, sys, tempfile, threading
         import numpy as np
         import mivra
-        from tests.fixtures import make_model_folder, render_frame
+        from tests.fixtures import make_model_folder
         from tests.fixtures.process import sigint_timer
+        from tests.fixtures.threads import hold_in_detector, six_views
 
         signal.signal(signal.SIGINT, signal.default_int_handler)
         out, sys.stdout = sys.stdout, io.StringIO()
         folder = make_model_folder(tempfile.mkdtemp())
         calling, busy = mivra.Mivra(folder), mivra.Mivra(folder)
-        detector, inside, release = busy.bbox_model, threading.Event(), threading.Event()
-
-        def held(images, **kwargs):
-            inside.set()
-            release.wait(60)
-            return detector(images, **kwargs)
-
-        busy.bbox_model = held
+        inside, release = hold_in_detector(busy)
         frame = np.zeros((64, 64, 3), np.uint8)
         holder = threading.Thread(target=busy.predict_objects, args=([frame],))
         holder.start()
@@ -475,9 +460,7 @@ def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
         timer, sent = sigint_timer(0.5)
         threading.Thread(target=lambda: (waiting.wait(), timer.start()), daemon=True).start()
         sys.stdout = WaitingStdout()
-        views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720",
-                                                  "right_half_720")]
-        frames = views + [np.ascontiguousarray(f[:, ::-1]) for f in views]
+        frames = six_views()
         try:
             calling.predict_batch(frames, 0, 32)
             outcome = "returned"
