@@ -14,6 +14,7 @@
 #include "mivra/imaging/scratch.h"
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
+#include "mivra/util/interruption.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -1003,6 +1004,7 @@ bool CheckAgreement() {
 
 bool SampledMasksAgreeWithOps() {
   static const bool agree = [] {
+    NoHostCode barred;
     bool ok = false;
     try {
       ok = CheckAgreement();

@@ -77,6 +77,7 @@ cv::Mat OutputMat(int64_t out_h, int64_t out_w, int64_t c) {
 // Compared bit for bit. Once per process (thread-safe).
 bool BandsAgreeWithWholeOutput() {
   static const bool agree = [] {
+    NoHostCode barred;
     try {
       c10::InferenceMode inference_guard;
       CallingThreadOnly one_thread;

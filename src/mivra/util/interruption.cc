@@ -8,6 +8,7 @@ std::atomic<InterruptionProbe> g_probe{nullptr};
 thread_local const StopFlag* t_current_flag = nullptr;
 // The stop request of the calls this thread runs itself (not as a pool's worker).
 thread_local std::atomic<bool> t_own_call_stop{false};
+thread_local int t_no_host_code = 0;
 
 std::atomic<bool>& CallStop() {
   return t_current_flag != nullptr ? t_current_flag->CallStopRequest() : t_own_call_stop;
@@ -22,9 +23,14 @@ void SetInterruptionProbe(InterruptionProbe probe) {
 void CheckInterruption() {
   if (t_current_flag != nullptr && t_current_flag->Stopped()) throw Interrupted();
   if (CallStop().load(std::memory_order_relaxed)) throw Interrupted();
+  if (t_no_host_code > 0) return;
   InterruptionProbe probe = g_probe.load(std::memory_order_acquire);
   if (probe != nullptr && probe()) throw Interrupted();
 }
+
+NoHostCode::NoHostCode() { ++t_no_host_code; }
+
+NoHostCode::~NoHostCode() { --t_no_host_code; }
 
 void RequestCallStop() { CallStop().store(true, std::memory_order_relaxed); }
 

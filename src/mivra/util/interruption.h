@@ -71,6 +71,19 @@ const void* CurrentCall();
 // the request is cleared.
 bool TakeCallStop();
 
+// While open on a thread, CheckInterruption there does not ask the probe, which may run host
+// code (the host's signal handlers): none may run inside a one-time set-up or under a lock of
+// the module, where a handler that calls the module would wait on it, on its own thread too.
+// The stops of pools and calls still apply; the host's request is seen at the first check after
+// the scope. Open one around such set-ups and locked sections that may reach a check.
+class NoHostCode {
+ public:
+  NoHostCode();
+  ~NoHostCode();
+  NoHostCode(const NoHostCode&) = delete;
+  NoHostCode& operator=(const NoHostCode&) = delete;
+};
+
 // How long a waiting thread may wait before it checks again.
 inline constexpr std::chrono::milliseconds kInterruptionPollInterval{20};
 
