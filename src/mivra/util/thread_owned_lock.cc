@@ -37,7 +37,9 @@ struct LockGraph final : ForkAware {
     for (size_t i = 0; i < waiting.size(); ++i) {
       const auto [thread, flag] = waiting[i];
       // Those running the pools it works for.
-      for (const StopFlag* f = flag; f != nullptr; f = f->enclosing()) add(f->creator(), f->enclosing());
+      for (const StopFlag* f = flag; f != nullptr; f = f->enclosing()) {
+        add(f->creator(), f->enclosing());
+      }
       // Those in line for a lock it holds, or behind it in a line.
       for (const ThreadOwnedLock* l = locks; l != nullptr; l = l->next_lock_) {
         bool behind = l->depth_ > 0 && l->owner_ == thread;
