@@ -1,9 +1,11 @@
 """A host's threads and forked children on Mivra objects: calls on one object from several
 threads give what the same calls give one after the other (the object serves one call at a
-time, its waiting threads hold no GIL and answer Ctrl-C, a call may call its own object
-again, host code on a call's own pool threads that calls its object is refused at once); a
-child forked after the module ran, or while another thread was inside a call, completes its
-calls with the parent's results."""
+time, in the order the calls came, its waiting threads hold no GIL and answer Ctrl-C, a call
+may call its own object again, host code on a call's own pool threads that calls its object
+is refused at once, as is a call that would close a cycle between objects, and pool threads
+of one call take turns on another object); a child forked after the module ran, or while
+another thread was inside a call, completes its calls with the parent's results."""
+import sys
 import contextlib
 import io
 import multiprocessing
@@ -245,6 +247,182 @@ def test_host_code_on_a_calls_pool_thread_cannot_call_its_own_object(miner, pool
     assert [u.exc_value for u in unraisable] == refused
 
 
+def test_calls_on_one_object_are_served_in_the_order_they_came(miner, frames, monkeypatch):
+    # A call holds the object in its detector while 8 threads call it, each once the one before
+    # is in line; every call's detector then notes its thread and takes longer than a waiting
+    # thread's slice: the notes come in the threads' order.
+    monkeypatch.setattr("sys.stdout", io.StringIO())
+    detector, holding, release, served = miner.bbox_model, threading.Event(), threading.Event(), []
+
+    def noting(images, **kwargs):
+        served.append(threading.current_thread().name)
+        if len(served) == 1:
+            holding.set()
+            release.wait(60)
+        else:
+            time.sleep(0.03)
+        return detector(images, **kwargs)
+
+    monkeypatch.setattr(miner, "bbox_model", noting)
+    image = frames[0][:1]
+    holder = threading.Thread(target=miner.predict_objects, args=(image,), name="holder")
+    holder.start()
+    assert holding.wait(60)
+    in_line = [False] * 8
+
+    def call(i):
+        def entering(frame, event, arg):
+            # No call after the store: the thread keeps the GIL until it waits in line.
+            if event == "c_call":
+                in_line[i] = True
+
+        sys.setprofile(entering)
+        miner.predict_objects(image)
+
+    threads = [threading.Thread(target=call, args=(i,), name=str(i)) for i in range(8)]
+    for i, t in enumerate(threads):
+        t.start()
+        while not in_line[i]:
+            time.sleep(0.001)
+    release.set()
+    for t in [holder] + threads:
+        t.join(120)
+    assert served == ["holder"] + [str(i) for i in range(8)]
+
+
+@pytest.fixture(scope="module")
+def second_miner(model_folder):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return mivra.Mivra(pathlib.Path(model_folder))
+
+
+def test_pool_threads_of_one_call_take_turns_on_a_second_object(miner, second_miner,
+                                                               pooled_frames, monkeypatch):
+    # Host code on the pool threads of one predict_batch calls a second object. The first pool
+    # thread in holds it until another has come: that one waits its turn (nothing waits for
+    # it), and neither is refused.
+    monkeypatch.setattr("sys.stdout", io.StringIO())
+    expected = [r.keypoints for r in miner.predict_batch(pooled_frames, 0, 32)]
+    detector, arrived, errors, inside = second_miner.bbox_model, [], [], threading.local()
+    second_came = threading.Event()
+
+    def holding_for_another(images, **kwargs):
+        if len(arrived) == 1:
+            second_came.wait(30)
+        return detector(images, **kwargs)
+
+    class CallingStdout(io.StringIO):
+        def write(self, text):
+            if threading.current_thread() is not caller and not getattr(inside, "on", False):
+                inside.on = True
+                arrived.append(threading.get_ident())
+                if len(set(arrived)) > 1:
+                    second_came.set()
+                try:
+                    second_miner.predict_objects(pooled_frames[:1])
+                except RuntimeError as e:
+                    errors.append(e)
+                finally:
+                    inside.on = False
+            return super().write(text)
+
+    monkeypatch.setattr(second_miner, "bbox_model", holding_for_another)
+    monkeypatch.setattr("sys.stdout", CallingStdout())
+    done = []
+    caller = threading.Thread(
+        target=lambda: done.append([r.keypoints for r in
+                                    miner.predict_batch(pooled_frames, 0, 32)]), daemon=True)
+    caller.start()
+    caller.join(300)
+    assert not caller.is_alive()
+    assert second_came.is_set()
+    assert errors == []
+    assert done == [expected]
+
+
+def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
+    # A pool thread of m's call calls m2 while a pool thread of m2's call, on another host
+    # thread, calls m: whichever comes second would close the cycle and is refused at once;
+    # the other waits for its object, and both calls complete.
+    r = run_python("""
+        import io, re, sys, tempfile, threading
+        import mivra
+        from tests.fixtures import make_model_folder
+        from tests.fixtures.threads import hold_in_detector, six_views
+
+        out, sys.stdout = sys.stdout, io.StringIO()
+        folder = make_model_folder(tempfile.mkdtemp())
+        m, m2 = mivra.Mivra(folder), mivra.Mivra(folder)
+        frames = six_views()
+        m2_holds, m2_go = hold_in_detector(m2)
+        calls, refused, inside = {}, [], threading.local()
+
+        class CrossingStdout(io.StringIO):
+            def write(self, text):
+                frame = re.match(r"Frame (\\d+) ", text)
+                if frame and not getattr(inside, "on", False):
+                    side = int(frame.group(1)) >= 1000  # m2's frames
+                    if calls.setdefault(side, threading.get_ident()) == threading.get_ident():
+                        inside.on = True
+                        m2_go.set()
+                        try:
+                            (m if side else m2).predict_objects(frames[:1])
+                        except RuntimeError as e:
+                            refused.append((side, str(e)))
+                        finally:
+                            inside.on = False
+                return super().write(text)
+
+        sys.unraisablehook = lambda u: None
+        sys.stdout = CrossingStdout()
+        results = {}
+        b = threading.Thread(target=lambda: results.setdefault(
+            "m2", len(m2.predict_batch(frames, 1000, 32))), daemon=True)
+        b.start()
+        m2_holds.wait(60)
+        a = threading.Thread(target=lambda: results.setdefault(
+            "m", len(m.predict_batch(frames, 0, 32))), daemon=True)
+        a.start()
+        a.join(100)
+        b.join(100)
+        sys.stdout = io.StringIO()
+        print(sorted(results.items()), len(refused), sorted(calls), file=out)
+        print(refused[0][1] if refused else "", file=out, flush=True)
+        """, timeout=280)
+    assert r.returncode == 0, r.stderr
+    counts, message = r.stdout.splitlines()
+    assert counts == "[('m', 6), ('m2', 6)] 1 [False, True]"
+    assert message == ("Mivra object is busy with the call this thread works for: host code "
+                       "run by a call cannot call its own object from another thread")
+
+
+def test_a_log_handler_may_call_the_object_while_its_first_call_logs():
+    # The first call's CPU-capability warning (an unknown MIVRA_CPU_CAPABILITY) reaches a
+    # handler that calls the same object from the calling thread: it goes ahead (the record
+    # is not written inside a one-time set-up the handler's call would wait for).
+    r = run_python("""
+        import io, logging, sys, tempfile, threading
+        import mivra
+        from tests.fixtures import make_model_folder, render_frame
+
+        out, sys.stdout = sys.stdout, io.StringIO()
+        miner = mivra.Mivra(make_model_folder(tempfile.mkdtemp()))
+        frames = [render_frame("wide_centre_720").image]
+        again = []
+
+        class CallingAgain(logging.Handler):
+            def emit(self, record):
+                if "MIVRA_CPU_CAPABILITY" in record.getMessage() and not again:
+                    again.append(threading.current_thread() is threading.main_thread())
+                    again.append(len(miner.predict_batch(frames, 0, 32)))
+
+        logging.getLogger("mivra").addHandler(CallingAgain())
+        print(len(miner.predict_batch(frames, 0, 32)), again, file=out, flush=True)
+        """, timeout=120, environ={"MIVRA_CPU_CAPABILITY": "bogus"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1", "[True,", "1]"], r.stdout + r.stderr
+
+
 def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
     # Host code on a pool thread of one object's call waits for a second object whose call
     # stays inside its detector; Ctrl-C stops that wait, and the first call, while the second
@@ -253,21 +431,15 @@ def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
         import io, signal, sys, tempfile, threading
         import numpy as np
         import mivra
-        from tests.fixtures import make_model_folder, render_frame
+        from tests.fixtures import make_model_folder
         from tests.fixtures.process import sigint_timer
+        from tests.fixtures.threads import hold_in_detector, six_views
 
         signal.signal(signal.SIGINT, signal.default_int_handler)
         out, sys.stdout = sys.stdout, io.StringIO()
         folder = make_model_folder(tempfile.mkdtemp())
         calling, busy = mivra.Mivra(folder), mivra.Mivra(folder)
-        detector, inside, release = busy.bbox_model, threading.Event(), threading.Event()
-
-        def held(images, **kwargs):
-            inside.set()
-            release.wait(60)
-            return detector(images, **kwargs)
-
-        busy.bbox_model = held
+        inside, release = hold_in_detector(busy)
         frame = np.zeros((64, 64, 3), np.uint8)
         holder = threading.Thread(target=busy.predict_objects, args=([frame],))
         holder.start()
@@ -288,9 +460,7 @@ def test_ctrl_c_stops_a_pool_threads_wait_for_another_busy_object():
         timer, sent = sigint_timer(0.5)
         threading.Thread(target=lambda: (waiting.wait(), timer.start()), daemon=True).start()
         sys.stdout = WaitingStdout()
-        views = [render_frame(v).image for v in ("wide_centre_720", "left_half_720",
-                                                  "right_half_720")]
-        frames = views + [np.ascontiguousarray(f[:, ::-1]) for f in views]
+        frames = six_views()
         try:
             calling.predict_batch(frames, 0, 32)
             outcome = "returned"

@@ -396,6 +396,7 @@ Value KeptForPixels(const cv::Mat& source, Make&& make) {
   };
   static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
   std::lock_guard<std::mutex> lock(kept->mutex);
+  NoHostCode barred;  // make() may wait for a pool, which asks the host between tasks
   if (kept->value && SamePixels(kept->pixels, source)) return *kept->value;
   Value value = make();
   kept->pixels = source.clone();

@@ -14,6 +14,7 @@
 #include "mivra/imaging/scratch.h"
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
+#include "mivra/util/interruption.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -1003,13 +1004,14 @@ bool CheckAgreement() {
 
 bool SampledMasksAgreeWithOps() {
   static const bool agree = [] {
+    NoHostCode barred;
     bool ok = false;
     try {
       ok = CheckAgreement();
     } catch (const std::exception& e) {
-      Log(LogLevel::kDebug, std::string("sampled masks check failed: ") + e.what());
+      LogLater(LogLevel::kDebug, std::string("sampled masks check failed: ") + e.what());
     }
-    if (!ok) Log(LogLevel::kDebug, "sampled masks differ from the tensor ops here: not used");
+    if (!ok) LogLater(LogLevel::kDebug, "sampled masks differ from the tensor ops here: not used");
     return ok;
   }();
   return agree;

@@ -77,6 +77,7 @@ cv::Mat OutputMat(int64_t out_h, int64_t out_w, int64_t c) {
 // Compared bit for bit. Once per process (thread-safe).
 bool BandsAgreeWithWholeOutput() {
   static const bool agree = [] {
+    NoHostCode barred;
     try {
       c10::InferenceMode inference_guard;
       CallingThreadOnly one_thread;
@@ -110,7 +111,7 @@ bool BandsAgreeWithWholeOutput() {
       }
       return true;
     } catch (const std::exception& e) {
-      Log(LogLevel::kDebug, std::string("banded warp check failed: ") + e.what());
+      LogLater(LogLevel::kDebug, std::string("banded warp check failed: ") + e.what());
       return false;
     }
   }();

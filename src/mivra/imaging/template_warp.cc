@@ -10,6 +10,7 @@
 
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
+#include "mivra/util/interruption.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -731,6 +732,7 @@ bool CheckAgainstOpenCv() {
 
 bool ExactWarpAgreesWithOpenCv() {
   static const bool agrees = [] {
+    NoHostCode barred;
     bool ok = false;
     try {
       ok = CheckAgainstOpenCv();
@@ -738,8 +740,8 @@ bool ExactWarpAgreesWithOpenCv() {
       ok = false;
     }
     if (!ok) {
-      Log(LogLevel::kDebug,
-          "template warp: OpenCV computes warpPerspective differently; using it directly");
+      LogLater(LogLevel::kDebug,
+               "template warp: OpenCV computes warpPerspective differently; using it directly");
     }
     return ok;
   }();

@@ -12,6 +12,7 @@
 #include "mivra/projection/masks.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 
@@ -140,6 +141,7 @@ namespace {
 template <bool (*check)()>
 bool CheckedOnce() {
   static const bool holds = [] {
+    NoHostCode barred;
     try {
       return check();
     } catch (const std::exception&) {

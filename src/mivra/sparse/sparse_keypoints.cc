@@ -18,6 +18,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 
@@ -42,6 +43,7 @@ class SparseGroundCache {
       slot = entry;
     }
     std::lock_guard<std::mutex> lock(slot->mutex);
+    NoHostCode barred;  // the others asking for the size wait on the mutex
     if (!slot->ground) slot->ground = std::make_shared<const ScaledGround>(make());
     return slot->ground;
   }

@@ -1,7 +1,6 @@
 #include "mivra/util/cpu_capability.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,11 +12,6 @@ namespace {
 
 constexpr CpuCapability kLevels[] = {CpuCapability::kDefault, CpuCapability::kAvx2,
                                      CpuCapability::kAvx512};
-
-struct Resolved {
-  CpuCapability level;
-  std::string warning;
-};
 
 }  // namespace
 
@@ -56,19 +50,16 @@ CpuCapability ResolveCpuCapability(CpuCapability detected, const char* requested
 }
 
 CpuCapability ActiveCpuCapability() {
-  static const Resolved resolved = [] {
-    Resolved r;
-    r.level = ResolveCpuCapability(DetectedCpuCapability(), std::getenv("MIVRA_CPU_CAPABILITY"),
-                                   &r.warning);
-    return r;
+  static const CpuCapability level = [] {
+    std::string warning;
+    const CpuCapability resolved = ResolveCpuCapability(
+        DetectedCpuCapability(), std::getenv("MIVRA_CPU_CAPABILITY"), &warning);
+    // Later, not here: the first kernel to ask may run inside another one-time set-up, or under
+    // a lock, where a handler calling the module again would wait on itself.
+    if (!warning.empty()) LogLater(LogLevel::kWarning, warning);
+    return resolved;
   }();
-  // Logged outside the initialisation above: the log sink may wait for the host's lock, which
-  // another thread waiting on that initialisation could hold.
-  static std::atomic<bool> warned{false};
-  if (!resolved.warning.empty() && !warned.load(std::memory_order_relaxed) && !warned.exchange(true)) {
-    Log(LogLevel::kWarning, resolved.warning);
-  }
-  return resolved.level;
+  return level;
 }
 
 }  // namespace mivra

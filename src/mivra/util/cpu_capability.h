@@ -24,7 +24,8 @@ namespace mivra {
 enum class CpuCapability { kDefault = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // The level the vector kernels run at in this process: the processor's, lowered by the
-// variable. The first call reads both (and logs the warning of an unknown value).
+// variable. The first call reads both; the warning of an unknown value is written later
+// (LogLater in output.h), as the first call may come from inside another one-time set-up.
 CpuCapability ActiveCpuCapability();
 
 // Whether kernels of `level` may run in this process.

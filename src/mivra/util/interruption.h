@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace mivra {
 
@@ -78,12 +79,27 @@ bool TakeCallStop();
 void StopEveryCall();
 bool EveryCallStopped();
 
+// While open on a thread, CheckInterruption there does not ask the probe, which may run host
+// code (the host's signal handlers): none may run inside a one-time set-up or under a lock of
+// the module, where a handler that calls the module would wait on it, on its own thread too.
+// The stops of pools and calls still apply; the host's request is seen at the first check after
+// the scope. Open one around such set-ups and locked sections that may reach a check.
+class NoHostCode {
+ public:
+  NoHostCode();
+  ~NoHostCode();
+  NoHostCode(const NoHostCode&) = delete;
+  NoHostCode& operator=(const NoHostCode&) = delete;
+};
+
 // How long a waiting thread may wait before it checks again.
 inline constexpr std::chrono::milliseconds kInterruptionPollInterval{20};
 
 // The stop flag of one pool. The worker threads of the pool enter it (WorkerScope), so that
 // CheckInterruption inside their tasks sees it; it also links to the flag of the pool the
 // creating thread itself works for, so that stopping an outer pool stops the inner ones.
+// The chain of flags also says which threads wait for a worker: the creator of each flag
+// along it (thread_owned_lock.h).
 class StopFlag {
  public:
   StopFlag();
@@ -95,6 +111,10 @@ class StopFlag {
   bool Stopped() const;
   // The stop request of the call this pool works for (RequestCallStop).
   std::atomic<bool>& CallStopRequest() const { return *call_stop_; }
+  // The thread that made the flag (and runs the pool until its workers are done).
+  std::thread::id creator() const { return creator_; }
+  // The flag the creator itself works under (nullptr: none).
+  const StopFlag* enclosing() const { return enclosing_; }
 
   // Makes `flag` the current thread's pool flag for the scope's life.
   class WorkerScope {
@@ -112,6 +132,10 @@ class StopFlag {
   std::atomic<bool> stopped_{false};
   const StopFlag* enclosing_;
   std::atomic<bool>* call_stop_;  // of the call this pool works for
+  std::thread::id creator_;
 };
+
+// The flag of the pool the calling thread works for (nullptr: none).
+const StopFlag* CurrentPoolFlag();
 
 }  // namespace mivra

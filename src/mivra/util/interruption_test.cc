@@ -35,6 +35,21 @@ TEST_F(InterruptionTest, NoRequestNoProbeNoThrow) {
   EXPECT_NO_THROW(CheckInterruption());
 }
 
+// Inside a one-time set-up or a locked section the probe (host code) is not asked, on the
+// thread itself nor while it waits for a pool; the request is seen at the first check after.
+TEST_F(InterruptionTest, TheProbeIsNotAskedWhereNoHostCodeMayRun) {
+  StopRequestProbe::Request(true);
+  {
+    NoHostCode barred;
+    EXPECT_NO_THROW(CheckInterruption());
+    EXPECT_NO_THROW(ParallelFor(8, 4, [](size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }));
+  }
+  EXPECT_THROW(CheckInterruption(), Interrupted);
+  StopRequestProbe::Request(false);
+}
+
 // Sequential (one worker) and threaded loops: the request raised by task 5 stops the loop
 // before its later tasks start, every started task has finished when Interrupted arrives.
 TEST_F(InterruptionTest, LoopStopsHandingOutTasksAndJoins) {

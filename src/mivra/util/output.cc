@@ -1,7 +1,12 @@
 #include "mivra/util/output.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
+#include <new>
+#include <utility>
+
+#include "mivra/util/fork_registry.h"
 
 namespace mivra {
 namespace {
@@ -27,7 +32,48 @@ std::mutex& default_mutex() {
 
 thread_local HeldOutput* t_held = nullptr;
 
+// LogLater's records. Never destroyed: a set-up may log at exit.
+struct LaterRecords final : ForkAware {
+  std::mutex mutex;
+  std::vector<std::pair<LogLevel, std::string>> records;
+  std::atomic<bool> any{false};
+
+  static LaterRecords& Get() {
+    static LaterRecords* later = new LaterRecords;
+    return *later;
+  }
+  void BeforeFork() override { mutex.lock(); }
+  void AfterForkParent() override { mutex.unlock(); }
+  void AfterForkChild() override { new (&mutex) std::mutex(); }
+
+ private:
+  LaterRecords() { JoinForkRegistry(); }
+};
+
 }  // namespace
+
+void LogLater(LogLevel level, std::string message) {
+  if (!log_sink()) {
+    Log(level, message);
+    return;
+  }
+  LaterRecords& later = LaterRecords::Get();
+  std::lock_guard<std::mutex> lock(later.mutex);
+  later.records.emplace_back(level, std::move(message));
+  later.any.store(true, std::memory_order_release);
+}
+
+void EmitLaterRecords() {
+  LaterRecords& later = LaterRecords::Get();
+  if (!later.any.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<LogLevel, std::string>> records;
+  {
+    std::lock_guard<std::mutex> lock(later.mutex);
+    records.swap(later.records);
+    later.any.store(false, std::memory_order_relaxed);
+  }
+  for (const auto& [level, message] : records) Log(level, message);
+}
 
 HoldOutput::HoldOutput(HeldOutput* held) : outer_(t_held) { t_held = held; }
 

@@ -31,6 +31,17 @@ void PrintLine(const std::string& line);
 // Emits one log record. Safe from any thread.
 void Log(LogLevel level, const std::string& message);
 
+// Emits one log record later, for code that may run inside a one-time set-up (a function-local
+// static, std::call_once) or under a mutex of the module: host code must not run there, since
+// a handler that calls the module again would wait for that set-up or mutex, on its own thread
+// too. The binding emits the records held so when a host call returns; without sinks (core
+// tests) it is written at once, as no host code runs then. Safe from any thread.
+void LogLater(LogLevel level, std::string message);
+
+// Emits the records LogLater held, in order. Call only where the module holds no lock or
+// set-up of its own.
+void EmitLaterRecords();
+
 // Reports a caught exception with its traceback on the error stream (without a sink: its
 // message on std::cerr). Safe from any thread.
 void PrintTraceback(const std::exception_ptr& error);

@@ -55,6 +55,23 @@ TEST_F(OutputTest, HeldOutputComesOutLaterInItsOwnOrder) {
                                              "line d", "line inner"}));
 }
 
+// A record of a one-time set-up reaches the sink only when the binding asks for it, from
+// whichever thread made it, in order; and once.
+TEST_F(OutputTest, LaterRecordsWaitForTheirEmission) {
+  static const bool set_up = [] {
+    LogLater(LogLevel::kWarning, "first");
+    return true;
+  }();
+  EXPECT_TRUE(set_up);
+  std::thread other([] { LogLater(LogLevel::kDebug, "second"); });
+  other.join();
+  PrintLine("now");
+  EXPECT_EQ(seen_, std::vector<std::string>{"line now"});
+  EmitLaterRecords();
+  EmitLaterRecords();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"line now", "log 30 first", "log 10 second"}));
+}
+
 TEST_F(OutputTest, HoldingIsPerThread) {
   HeldOutput held;
   HoldOutput hold(&held);

@@ -1,62 +1,187 @@
 #include "mivra/util/thread_owned_lock.h"
 
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
+#include "mivra/util/fork_registry.h"
 #include "mivra/util/interruption.h"
 
 namespace mivra {
 
-ThreadOwnedLock::ThreadOwnedLock() { JoinForkRegistry(); }
+// Every lock's owner and line, under one mutex: whether a wait could end is a question about
+// all of them at once. Never destroyed (a thread may take a lock while the process exits).
+struct LockGraph final : ForkAware {
+  std::mutex mutex;
+  ThreadOwnedLock* locks = nullptr;
 
-ThreadOwnedLock::~ThreadOwnedLock() { LeaveForkRegistry(); }
+  static LockGraph& Get() {
+    static LockGraph* graph = new LockGraph;
+    return *graph;
+  }
 
-bool ThreadOwnedLock::TakeLocked(std::thread::id me, const void* call) {
-  if (depth_ > 0 && owner_ != me) {
-    if (owner_call_ == call) throw HeldByOwnCall();
+  // Whether `me` (working for the pool of `pool_flag`) would wait forever in `lock`'s line:
+  // the owner, or someone already in line, waits for `me`. Under `mutex`.
+  bool WouldDeadlock(const ThreadOwnedLock& lock, std::thread::id me,
+                     const StopFlag* pool_flag) const {
+    // The threads that wait for `me`, directly or through others, each with its pool flag.
+    std::vector<std::pair<std::thread::id, const StopFlag*>> waiting{{me, pool_flag}};
+    auto add = [&waiting](std::thread::id thread, const StopFlag* flag) {
+      for (const auto& known : waiting) {
+        if (known.first == thread) return;
+      }
+      waiting.emplace_back(thread, flag);
+    };
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      const auto [thread, flag] = waiting[i];
+      // Those running the pools it works for.
+      for (const StopFlag* f = flag; f != nullptr; f = f->enclosing()) {
+        add(f->creator(), f->enclosing());
+      }
+      // Those in line for a lock it holds, or behind it in a line.
+      for (const ThreadOwnedLock* l = locks; l != nullptr; l = l->next_lock_) {
+        bool behind = l->depth_ > 0 && l->owner_ == thread;
+        for (const ThreadOwnedLock::Turn* t = l->first_; t != nullptr; t = t->next_) {
+          if (behind) add(t->thread_, t->pool_flag_);
+          if (t->thread_ == thread) behind = true;
+        }
+      }
+    }
+    auto waits_for_me = [&waiting](std::thread::id thread) {
+      return std::any_of(waiting.begin(), waiting.end(),
+                         [thread](const auto& w) { return w.first == thread; });
+    };
+    if (waits_for_me(lock.owner_)) return true;
+    for (const ThreadOwnedLock::Turn* t = lock.first_; t != nullptr; t = t->next_) {
+      if (waits_for_me(t->thread_)) return true;
+    }
     return false;
   }
-  owner_ = me;
-  owner_call_ = call;
-  ++depth_;
-  return true;
+
+  void BeforeFork() override { mutex.lock(); }
+  void AfterForkParent() override { mutex.unlock(); }
+  void AfterForkChild() override {
+    // Held by this thread since BeforeFork; the turns' condition variables may count waiters
+    // that are gone: all are made new, not destroyed.
+    new (&mutex) std::mutex();
+    const std::thread::id me = std::this_thread::get_id();
+    for (ThreadOwnedLock* l = locks; l != nullptr; l = l->next_lock_) {
+      if (l->depth_ > 0 && l->owner_ != me) {
+        l->owner_ = std::thread::id();
+        l->depth_ = 0;
+      }
+      ThreadOwnedLock::Turn* t = l->first_;
+      l->first_ = l->last_ = nullptr;
+      while (t != nullptr) {
+        ThreadOwnedLock::Turn* next = t->next_;
+        if (t->thread_ == me) {
+          new (&t->wake_) std::condition_variable();
+          t->previous_ = l->last_;
+          t->next_ = nullptr;
+          (l->last_ != nullptr ? l->last_->next_ : l->first_) = t;
+          l->last_ = t;
+        }
+        t = next;
+      }
+      if (l->depth_ == 0 && l->first_ != nullptr) {  // its owner vanished: the line goes on
+        ++l->depth_;
+        l->ReleaseLocked();
+      }
+    }
+  }
+
+ private:
+  LockGraph() { JoinForkRegistry(); }
+};
+
+ThreadOwnedLock::ThreadOwnedLock() {
+  LockGraph& graph = LockGraph::Get();
+  std::lock_guard<std::mutex> lock(graph.mutex);
+  next_lock_ = graph.locks;
+  if (next_lock_ != nullptr) next_lock_->previous_lock_ = this;
+  graph.locks = this;
 }
 
-bool ThreadOwnedLock::TryAcquire() {
-  const void* call = CurrentCall();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return TakeLocked(std::this_thread::get_id(), call);
+ThreadOwnedLock::~ThreadOwnedLock() {
+  LockGraph& graph = LockGraph::Get();
+  std::lock_guard<std::mutex> lock(graph.mutex);
+  (previous_lock_ != nullptr ? previous_lock_->next_lock_ : graph.locks) = next_lock_;
+  if (next_lock_ != nullptr) next_lock_->previous_lock_ = previous_lock_;
 }
+
+void ThreadOwnedLock::Unlink(Turn* turn) {
+  (turn->previous_ != nullptr ? turn->previous_->next_ : first_) = turn->next_;
+  (turn->next_ != nullptr ? turn->next_->previous_ : last_) = turn->previous_;
+  turn->next_ = turn->previous_ = nullptr;
+  turn->in_line_ = false;
+}
+
+void ThreadOwnedLock::ReleaseLocked() {
+  if (--depth_ > 0) return;
+  owner_ = std::thread::id();
+  if (first_ == nullptr) return;
+  Turn* next = first_;
+  Unlink(next);
+  owner_ = next->thread_;
+  depth_ = 1;
+  next->handed_ = true;
+  next->wake_.notify_one();
+}
+
+ThreadOwnedLock::Turn::Turn(ThreadOwnedLock& lock, bool join_line)
+    : lock_(lock), thread_(std::this_thread::get_id()), pool_flag_(CurrentPoolFlag()) {
+  LockGraph& graph = LockGraph::Get();
+  std::lock_guard<std::mutex> guard(graph.mutex);
+  if (lock.depth_ == 0 || lock.owner_ == thread_) {
+    lock.owner_ = thread_;
+    ++lock.depth_;
+    held_ = true;
+    return;
+  }
+  if (graph.WouldDeadlock(lock, thread_, pool_flag_)) throw WaitWouldDeadlock();
+  if (!join_line) return;
+  previous_ = lock.last_;
+  (lock.last_ != nullptr ? lock.last_->next_ : lock.first_) = this;
+  lock.last_ = this;
+  in_line_ = true;
+}
+
+ThreadOwnedLock::Turn::Turn(ThreadOwnedLock& lock) : Turn(lock, true) {}
+
+ThreadOwnedLock::Turn::~Turn() {
+  if (held_) return;
+  LockGraph& graph = LockGraph::Get();
+  std::lock_guard<std::mutex> guard(graph.mutex);
+  if (handed_) {
+    lock_.ReleaseLocked();  // handed over while giving up: on to the next in line
+  } else if (in_line_) {
+    lock_.Unlink(this);
+  }
+}
+
+bool ThreadOwnedLock::Turn::WaitFor(std::chrono::milliseconds slice) {
+  if (held_) return true;
+  LockGraph& graph = LockGraph::Get();
+  std::unique_lock<std::mutex> guard(graph.mutex);
+  wake_.wait_for(guard, slice, [this] { return handed_; });
+  held_ = handed_;
+  handed_ = false;
+  return held_;
+}
+
+bool ThreadOwnedLock::TryAcquire() { return Turn(*this, false).held(); }
 
 bool ThreadOwnedLock::AcquireFor(std::chrono::milliseconds timeout) {
-  const std::thread::id me = std::this_thread::get_id();
-  const void* call = CurrentCall();
-  std::unique_lock<std::mutex> lock(mutex_);
-  return released_.wait_for(lock, timeout, [&] { return TakeLocked(me, call); });
+  Turn turn(*this);
+  return turn.WaitFor(timeout);
 }
 
 void ThreadOwnedLock::Release() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--depth_ == 0) {
-    owner_ = std::thread::id();
-    owner_call_ = nullptr;
-    released_.notify_one();
-  }
-}
-
-void ThreadOwnedLock::BeforeFork() { mutex_.lock(); }
-
-void ThreadOwnedLock::AfterForkParent() { mutex_.unlock(); }
-
-void ThreadOwnedLock::AfterForkChild() {
-  // The old mutex is held by this thread (BeforeFork), the old condition variable may count
-  // waiters that are gone: both are replaced, not destroyed.
-  new (&mutex_) std::mutex();
-  new (&released_) std::condition_variable();
-  if (depth_ > 0 && owner_ != std::this_thread::get_id()) {
-    owner_ = std::thread::id();
-    owner_call_ = nullptr;
-    depth_ = 0;
-  }
+  LockGraph& graph = LockGraph::Get();
+  std::lock_guard<std::mutex> guard(graph.mutex);
+  ReleaseLocked();
 }
 
 }  // namespace mivra

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,12 +80,12 @@ TEST(ThreadOwnedLock, AWorkerOfTheOwnersCallIsRefusedAtOnce) {
     StopFlag::WorkerScope scope(owners_pool);
     try {
       lock.TryAcquire();
-    } catch (const HeldByOwnCall&) {
+    } catch (const WaitWouldDeadlock&) {
       ++refused;
     }
     try {
       lock.AcquireFor(std::chrono::minutes(10));  // a wait here would never end
-    } catch (const HeldByOwnCall&) {
+    } catch (const WaitWouldDeadlock&) {
       ++refused;
     }
   });
@@ -97,16 +99,211 @@ TEST(ThreadOwnedLock, AWorkerOfTheOwnersCallIsRefusedAtOnce) {
   lock.Release();
 }
 
+// Waiters get the lock in the order they joined the line, whatever the slices they wait in;
+// one that gives up leaves its place, and one handed the lock as it gives up passes it on.
+TEST(ThreadOwnedLock, ServesWaitersInTheOrderTheyCame) {
+  ThreadOwnedLock lock;
+  ASSERT_TRUE(lock.TryAcquire());
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  std::atomic<int> in_line{0};
+  std::atomic<bool> give_up{false};
+  std::atomic<bool> third_let_go{false};
+  // Waiters 0-5 wait in slices of 1 ms; 2 gives up before its turn; 4 gives up once 3 let go,
+  // which handed the lock to 4 without 4 having seen it.
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      ThreadOwnedLock::Turn turn(lock);
+      in_line = i + 1;
+      if (i == 2) {
+        while (!give_up) std::this_thread::yield();
+        return;
+      }
+      if (i == 4) {
+        while (!third_let_go) std::this_thread::yield();
+        return;
+      }
+      while (!turn.WaitFor(std::chrono::milliseconds(1))) {
+      }
+      {
+        std::lock_guard<std::mutex> guard(order_mutex);
+        order.push_back(i);
+      }
+      lock.Release();
+      if (i == 3) third_let_go = true;
+    });
+    while (in_line != i + 1) std::this_thread::yield();
+  }
+  give_up = true;
+  waiters[2].join();
+  lock.Release();
+  for (auto& th : waiters) {
+    if (th.joinable()) th.join();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 5}));
+  EXPECT_TRUE(lock.TryAcquire());
+  lock.Release();
+}
+
+// A thread that runs a pool: the pool's flag, entered by its workers.
+struct Pool {
+  StopFlag flag;
+  // Runs `work` on a new worker of the pool and waits for it.
+  void OnWorker(const std::function<void()>& work) {
+    std::thread worker([&] {
+      StopFlag::WorkerScope scope(flag);
+      work();
+    });
+    worker.join();
+  }
+};
+
+// Workers of one pool that want a third lock take it in turns: the holder waits for none of
+// them.
+TEST(ThreadOwnedLock, WorkersOfOnePoolWaitTheirTurnForAThirdLock) {
+  ThreadOwnedLock own, third;
+  ASSERT_TRUE(own.TryAcquire());
+  const StopFlag pool;
+  std::atomic<bool> first_holds{false}, second_in_line{false};
+  std::atomic<int> got{0};
+  std::thread first([&] {
+    StopFlag::WorkerScope scope(pool);
+    ASSERT_TRUE(third.TryAcquire());
+    first_holds = true;
+    while (!second_in_line) std::this_thread::yield();
+    third.Release();
+    ++got;
+  });
+  std::thread second([&] {
+    StopFlag::WorkerScope scope(pool);
+    while (!first_holds) std::this_thread::yield();
+    ThreadOwnedLock::Turn turn(third);
+    second_in_line = true;
+    while (!turn.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    third.Release();
+    ++got;
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(got, 2);
+  own.Release();
+}
+
+// A wait that could never end is refused at once, on the thread that would close the cycle;
+// each row is who holds what and who waits where, and the thread asking.
+TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
+  // A worker two pools down from the owner (its own worker: the test above).
+  {
+    ThreadOwnedLock lock;
+    ASSERT_TRUE(lock.TryAcquire());
+    Pool pool;
+    pool.OnWorker([&] {
+      Pool inner;
+      inner.OnWorker([&] {
+        EXPECT_THROW(lock.AcquireFor(std::chrono::minutes(10)), WaitWouldDeadlock);
+      });
+    });
+    lock.Release();
+  }
+  // A thread that runs a pool is in line for a lock a stranger holds: its worker would wait
+  // behind it, and it waits for that worker.
+  {
+    ThreadOwnedLock lock;
+    std::atomic<bool> holding{false}, done{false};
+    std::thread stranger([&] {
+      EXPECT_TRUE(lock.TryAcquire());
+      holding = true;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.Release();
+    });
+    while (!holding) std::this_thread::yield();
+    Pool pool;
+    {
+      ThreadOwnedLock::Turn turn(lock);
+      pool.OnWorker([&] { EXPECT_THROW(lock.TryAcquire(), WaitWouldDeadlock); });
+    }
+    done = true;
+    stranger.join();
+  }
+  // Two locks, each held by a thread whose pool's worker wants the other: the worker that
+  // comes second is refused, the first gets its lock once the other call lets go.
+  {
+    ThreadOwnedLock m, m2;
+    std::atomic<bool> m_held{false}, m2_held{false}, first_in_line{false};
+    std::atomic<int> refused{0}, got{0};
+    std::thread a([&] {
+      ASSERT_TRUE(m.TryAcquire());
+      m_held = true;
+      while (!m2_held) std::this_thread::yield();
+      Pool pool;
+      pool.OnWorker([&] {
+        ThreadOwnedLock::Turn turn(m2);
+        first_in_line = true;
+        while (!turn.WaitFor(std::chrono::milliseconds(5))) {
+        }
+        ++got;
+        m2.Release();
+      });
+      m.Release();
+    });
+    std::thread b([&] {
+      ASSERT_TRUE(m2.TryAcquire());
+      m2_held = true;
+      while (!first_in_line) std::this_thread::yield();
+      Pool pool;
+      pool.OnWorker([&] {
+        try {
+          ThreadOwnedLock::Turn turn(m);
+        } catch (const WaitWouldDeadlock&) {
+          ++refused;
+        }
+      });
+      m2.Release();
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(got, 1);
+  }
+  // The same between two host threads, without pools.
+  {
+    ThreadOwnedLock m, m2;
+    std::atomic<bool> m2_held{false}, in_line{false};
+    std::thread b([&] {
+      ASSERT_TRUE(m2.TryAcquire());
+      m2_held = true;
+      while (!in_line) std::this_thread::yield();
+      EXPECT_THROW(m.TryAcquire(), WaitWouldDeadlock);
+      m2.Release();
+    });
+    ASSERT_TRUE(m.TryAcquire());
+    while (!m2_held) std::this_thread::yield();
+    {
+      ThreadOwnedLock::Turn turn(m2);
+      in_line = true;
+      while (!turn.WaitFor(std::chrono::milliseconds(5))) {
+      }
+    }
+    m2.Release();
+    m.Release();
+    b.join();
+  }
+}
+
 // A child has only the thread that forked. A lock another thread held at the fork is free
 // there; one the forking thread held stays its own, to its depth; one that other threads were
 // taking and letting go at the fork (its mutex may have been held) works.
 TEST(ThreadOwnedLock, AForkedChildKeepsOnlyTheForkingThreadsHold) {
-  ThreadOwnedLock held_elsewhere, held_here, busy;
+  ThreadOwnedLock held_elsewhere, held_here, busy, queued_here;
   std::atomic<bool> holding{false}, stop{false};
   std::thread holder([&] {
     EXPECT_TRUE(held_elsewhere.TryAcquire());
+    EXPECT_TRUE(queued_here.TryAcquire());
     holding = true;
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queued_here.Release();
     held_elsewhere.Release();
   });
   std::vector<std::thread> churn;
@@ -120,9 +317,17 @@ TEST(ThreadOwnedLock, AForkedChildKeepsOnlyTheForkingThreadsHold) {
   while (!holding) std::this_thread::yield();
   ASSERT_TRUE(held_here.TryAcquire());
   ASSERT_TRUE(held_here.TryAcquire());
+  // This thread's place in line behind the other thread's hold: first in the child.
+  ThreadOwnedLock::Turn turn(queued_here);
+  ASSERT_FALSE(turn.held());
 
   EXPECT_EQ(OutcomeOfForks(20, [&] {
               int failed = 0;
+              if (turn.WaitFor(std::chrono::milliseconds(100))) {
+                queued_here.Release();
+              } else {
+                failed |= 16;
+              }
               if (held_elsewhere.TryAcquire()) {
                 held_elsewhere.Release();
               } else {
@@ -155,7 +360,9 @@ TEST(ThreadOwnedLock, AForkedChildKeepsOnlyTheForkingThreadsHold) {
   stop = true;
   holder.join();
   for (auto& th : churn) th.join();
-  // The parent is untouched: its holds are as they were.
+  // The parent is untouched: its holds and its place in line are as they were.
+  EXPECT_TRUE(turn.WaitFor(std::chrono::minutes(1)));
+  queued_here.Release();
   std::thread stranger([&] { EXPECT_FALSE(held_here.TryAcquire()); });
   stranger.join();
   held_here.Release();

@@ -10,6 +10,7 @@
 
 #include "mivra/util/interruption.h"
 #include "pymivra/host/interpreter_exit.h"
+#include "mivra/util/output.h"
 
 namespace pymivra::host {
 
@@ -87,6 +88,12 @@ PyObject* DispatchAndRaiseKept(PyObject* self, PyObject* args, PyObject* kwargs)
   if (entry.refused()) return nullptr;
   if (g_on_entry != nullptr) g_on_entry();
   PyObject* result = Pybind11Entry::kDispatcher(self, args, kwargs);
+  // Records of one-time set-ups, now that the call holds nothing of the module's (a handler
+  // may call the module again); the call's error waits meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  mivra::EmitLaterRecords();
+  PyErr_Restore(type, value, traceback);
   if (!mivra::TakeCallStop()) return result;
   // The host asked the call to stop after its last check: that error, not the result (nor
   // another error the call ended with), reaches the caller.

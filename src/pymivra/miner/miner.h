@@ -28,11 +28,12 @@ using MivraClass = py::class_<MivraObject>;
 
 // Holds the calls lock of the method's object (args[0], or the keyword `self`) for its life.
 // Re-entrant for the thread that holds it (a method, or a host subclass's override, calling
-// another method of the same object). A waiting thread holds no GIL and answers Ctrl-C (the
-// error of the host's signal handler propagates) and the stop of the call it works for. A
-// thread that works for the call holding the lock (a worker of its pools, running host code)
-// gets RuntimeError at once: that call waits for the thread. An object whose __init__ never
-// ran, or a `self` that is no Mivra, has nothing to hold.
+// another method of the same object). Calls are served in the order they came. A waiting
+// thread keeps its place, holds no GIL and answers Ctrl-C (the error of the host's signal
+// handler propagates) and the stop of the call it works for. A thread whose wait could never
+// end (thread_owned_lock.h: a worker of the holding call's pools running host code, or one
+// that would close a cycle between objects) gets RuntimeError at once. An object whose
+// __init__ never ran, or a `self` that is no Mivra, has nothing to hold.
 class ObjectCall {
  public:
   ObjectCall(const py::args& args, const py::kwargs& kwargs);

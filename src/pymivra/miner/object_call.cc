@@ -28,20 +28,18 @@ ObjectCall::ObjectCall(const py::args& args, const py::kwargs& kwargs)
     : object_(ObjectOf(args, kwargs)) {
   if (object_ == nullptr) return;
   try {
-    if (object_->calls.TryAcquire()) return;
-    for (;;) {
-      bool acquired;
+    // One place in line for the whole wait: the checks between slices keep it.
+    mivra::ThreadOwnedLock::Turn turn(object_->calls);
+    while (!turn.held()) {
       {
         host::WithoutGil release;
-        acquired = object_->calls.AcquireFor(mivra::kInterruptionPollInterval);
         // A stop of the call this thread works for ends the wait too (Interrupted reaches the
         // host as the error that stopped it).
-        if (!acquired) mivra::CheckInterruption();
+        if (!turn.WaitFor(mivra::kInterruptionPollInterval)) mivra::CheckInterruption();
       }
-      if (acquired) return;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!turn.held() && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-  } catch (const mivra::HeldByOwnCall&) {
+  } catch (const mivra::WaitWouldDeadlock&) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Mivra object is busy with the call this thread works for: host code run by "
                     "a call cannot call its own object from another thread");

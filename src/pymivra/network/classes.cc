@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <torch/nn/functional/upsampling.h>
@@ -59,8 +60,14 @@ struct CoreEntry {
 // Host object -> capsule of its CoreEntry. Weak keys: an entry goes with its host object.
 // Kept for the life of the process (never released at exit, when the interpreter is gone).
 py::object& Registry() {
-  static auto* registry =
-      new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+  // Made under the GIL, not in a one-time set-up: making it runs host code, during which
+  // another thread may take the GIL and ask for it (it would wait on the set-up holding the
+  // GIL). The first one made is kept.
+  static py::object* registry = nullptr;
+  if (registry == nullptr) {
+    py::object made = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    if (registry == nullptr) registry = new py::object(std::move(made));
+  }
   return *registry;
 }
 
