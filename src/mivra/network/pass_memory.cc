@@ -5,7 +5,6 @@
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "mivra/util/fork_registry.h"
 
 namespace mivra {
 
@@ -44,7 +45,16 @@ void AskForHugePages(void* block, size_t size) {
 // correctly at any time, and freeing a block that is not kept here needs no record.
 void DefaultFree(void* block) { c10::GetDefaultCPUAllocator()->raw_deleter()(block); }
 
-struct Pool {
+// Joins the fork registry at its lowest level: the pool's lock is taken after every other
+// member's before a fork (they may free tensors while holding theirs), and the child is back
+// on the default allocator before any other member's child handler runs.
+struct Pool final : ForkAware {
+  Pool() { JoinForkRegistry(ForkLevel::kMemory); }
+
+  void BeforeFork() override;
+  void AfterForkParent() override;
+  void AfterForkChild() override;
+
   std::mutex mutex;
   bool enabled = true;
   int open = 0;             // scopes open now
@@ -62,10 +72,6 @@ struct Pool {
   size_t reused = 0;
 };
 
-void BeforeFork();
-void AfterForkParent();
-void AfterForkChild();
-
 // Set once libtorch work ran here (its OpenMP threads may have started).
 std::atomic<bool> g_torch_work_ran{false};
 // In a child forked after that: the pool's generation of that fork (never 0 there), else 0.
@@ -76,11 +82,7 @@ thread_local unsigned t_one_thread_applied = 0;
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
   // fork handlers are in place before anything takes the lock.
-  static Pool* pool = [] {
-    Pool* made = new Pool;
-    pthread_atfork(&BeforeFork, &AfterForkParent, &AfterForkChild);
-    return made;
-  }();
+  static Pool* const pool = new Pool;
   return *pool;
 }
 
@@ -183,24 +185,23 @@ void FreeBlock(void* block) {
 
 // A fork waits until no other thread is inside the pool, so the child's copy of it is whole
 // and its lock is free.
-void BeforeFork() { ThePool().mutex.lock(); }
-void AfterForkParent() { ThePool().mutex.unlock(); }
+void Pool::BeforeFork() { mutex.lock(); }
+void Pool::AfterForkParent() { mutex.unlock(); }
 
 // The child has only the thread that forked: the scopes open in the parent never close here
 // (and one this thread had open must not close the child's own). The child starts on the
 // default allocator with no scope open; the kept blocks are returned, and a block of the pass
 // still in use is freed as a plain default block (no record of it is left).
-void AfterForkChild() {
-  Pool& pool = ThePool();
-  ++pool.generation;
+void Pool::AfterForkChild() {
+  ++generation;
   // Only noted here: setting libtorch's thread count may start threads and take locks, which
   // a fork handler must not.
   if (g_torch_work_ran.load(std::memory_order_relaxed)) {
-    g_one_thread_since.store(pool.generation, std::memory_order_relaxed);
+    g_one_thread_since.store(generation, std::memory_order_relaxed);
   }
-  pool.open = 0;
-  const std::vector<void*> released = EndReuse(pool);
-  pool.mutex.unlock();
+  open = 0;
+  const std::vector<void*> released = EndReuse(*this);
+  mutex.unlock();
   for (void* block : released) DefaultFree(block);
 }
 

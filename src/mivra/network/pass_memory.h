@@ -57,7 +57,7 @@ void SetPassMemoryReuse(bool enabled);
 // after the parent's OpenMP threads started: the thread that forked waits forever for pool
 // threads the child does not have. So a child forked after this module was entered (its calls
 // run libtorch, the stand-ins' models through the host's torch included) runs libtorch on one
-// thread, as a data loader's workers do: the fork handler (beside the pass memory's) only
+// thread, as a data loader's workers do: the pass memory's fork handler only
 // notes it, and each thread of the child sets it at its first entry into the module or its
 // first libtorch work (at::set_num_threads(1), which the host's torch.get_num_threads() then
 // shows too). The parent's thread counts never change; a child started by 'spawn' or
