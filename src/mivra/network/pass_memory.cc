@@ -27,11 +27,13 @@ constexpr size_t kMinKeptBlock = size_t{1} << 20;
 // A kept block serves a request of at least a quarter of its size: a pass's sizes vary by
 // layer, and a larger block taken is a fresh one saved; a small tensor holds no large block.
 constexpr size_t kFitShare = 4;
-// Fresh blocks above the C library's largest mmap threshold are mappings of their own, which
-// go away when freed: those are asked to be backed by huge pages, one page fault per 2 MiB
-// instead of 512.
-constexpr size_t kOwnMapping = size_t{32} << 20;
+// Fresh blocks that span a whole huge page are asked to be backed by huge pages: one page
+// fault per 2 MiB instead of 512. Above the C library's largest mmap threshold a block is a
+// mapping of its own; below it, it lies in one of the C library's heaps (the loops' threads
+// each have one), where the hint stays on the region for the blocks made there later, and
+// these are most of a pass's blocks.
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePagesFrom = 2 * kHugePage;
 
 void AskForHugePages(void* block, size_t size) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
@@ -120,7 +122,7 @@ class ReusingAllocator final : public c10::Allocator {
     }
     for (void* block : released) DefaultFree(block);
     void* block = base->raw_allocate(n);
-    if (n > kOwnMapping) AskForHugePages(block, n);
+    if (n >= kHugePagesFrom) AskForHugePages(block, n);
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
       // Recorded only while the scopes are open: after the last one closed it is a plain
@@ -230,6 +232,7 @@ PassMemoryScope::~PassMemoryScope() {
   for (void* block : released) DefaultFree(block);
   // The pass's blocks were made on every thread of its loops, in the C library's per-thread
   // arenas, which keep what is freed: the last scope gives that memory back to the system.
+  // (The next pass faults it in again, 2 MiB at a time for its large blocks.)
   malloc_trim(0);
 }
 
