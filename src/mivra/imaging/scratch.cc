@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,12 +22,19 @@ constexpr size_t kSlots = static_cast<size_t>(ScratchSlot::kCount);
 // system hands it out page by page, and some hosts much more slowly still), and the loops'
 // threads end after every call: without this, every call would write its frame-sized
 // buffers into fresh memory again, once per thread.
-struct FreeBuffers {
+// Threads may end while the process exits. The kept buffers belong to no thread: a forked
+// child's threads take them as the parent's would.
+struct FreeBuffers final : ForkAware {
   std::mutex mutex;
   std::array<std::vector<cv::Mat>, kSlots> slots;
+
+  FreeBuffers() { JoinForkRegistry(); }
+
+  void BeforeFork() override { mutex.lock(); }
+  void AfterForkParent() override { mutex.unlock(); }
+  void AfterForkChild() override { new (&mutex) std::mutex(); }
 };
 
-// Threads may end while the process exits; a forked child starts with no kept buffers.
 FreeBuffers& TheFreeBuffers() { return ProcessWide<FreeBuffers>(); }
 
 // At most this many buffers per slot wait for a thread: about as many as threads can score

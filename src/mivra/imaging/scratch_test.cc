@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "mivra/testing/child_process.h"
 
 namespace mivra {
 namespace {
@@ -177,6 +180,42 @@ TEST(ThreadScratch, KeptValuesStayWithinTheBoundWhenLent) {
     LendThreadScratch();
     EXPECT_EQ(large.size(), kMaxKeptValueBytes / 2);
   }).join();
+}
+
+// The buffers of ended threads serve a forked child's threads as they serve the parent's, and
+// the kept buffers work in a child forked while another thread takes and hands on buffers all
+// the time (their lock is taken and let go throughout).
+TEST(ThreadScratch, AForkedChildTakesTheBuffersOfEndedThreads) {
+  const cv::Size size(177, 83);  // of this test alone
+  const ScratchSlot slot = ScratchSlot::kWarpedChannel2;
+  const auto whole = [&] { return ThreadScratchImage(slot, size, CV_8UC3); };
+  const uchar* ended = nullptr;
+  std::thread([&] {
+    cv::Mat m = whole();
+    m.setTo(cv::Scalar::all(9));
+    ended = m.data;
+  }).join();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      ThreadScratch(ScratchSlot::kLineMask, {64, 48}, CV_8UC1).setTo(1);
+      LendThreadScratch();
+    }
+  });
+  EXPECT_EQ(OutcomeOfForks(20, [&] {
+              int failed = 0;
+              const cv::Mat m = whole();  // on the forking thread: the child starts no thread
+              if (m.data != ended || cv::countNonZero(m.reshape(1) != 9) != 0) {
+                failed |= 1;
+              }
+              ThreadScratch(ScratchSlot::kLineMask, {64, 48}, CV_8UC1).setTo(2);
+              LendThreadScratch();
+              return failed;
+            }),
+            "exit 0");
+  stop = true;
+  churn.join();
+  EXPECT_EQ(whole().data, ended);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <opencv2/core.hpp>
 
 #include "mivra/network/banded.h"
@@ -207,6 +212,39 @@ TEST(PassMemory, BlocksOutliveTheirPassAndPassesThatThrowReleaseEverything) {
   EXPECT_THROW(InferenceBatch(Frames(2), *net, 0.1, 1), Interrupted);
   SetInterruptionProbe(nullptr);
   ExpectRestored(before);
+}
+
+// Whether the mapping that holds `address` is to be backed by huge pages (/proc/self/smaps).
+bool AdvisedHuge(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &begin, &end) == 2) {  // a mapping
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.find(" hg") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// A fresh block of a pass that spans a whole huge page is asked to be backed by huge pages,
+// whether it is a mapping of its own or lies in the C library's heap: the pass faults it in
+// 2 MiB at a time.
+TEST(PassMemory, FreshBlocksThatSpanAHugePageAskForHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "no transparent huge pages here";
+  }
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  PassMemoryScope scope;
+  for (const int64_t mib : {4, 8, 24, 40}) {
+    const torch::Tensor block = torch::empty({mib << 20}, torch::kUInt8);
+    const uintptr_t first_whole = (reinterpret_cast<uintptr_t>(block.data_ptr()) + kHuge - 1) &
+                                  ~(kHuge - 1);
+    EXPECT_TRUE(AdvisedHuge(reinterpret_cast<const void*>(first_whole))) << mib << " MiB";
+  }
 }
 
 // ---------------------------------------------------------------------------------------

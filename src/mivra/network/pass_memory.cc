@@ -5,7 +5,6 @@
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "mivra/util/fork_registry.h"
+
 namespace mivra {
 
 namespace {
@@ -26,11 +27,13 @@ constexpr size_t kMinKeptBlock = size_t{1} << 20;
 // A kept block serves a request of at least a quarter of its size: a pass's sizes vary by
 // layer, and a larger block taken is a fresh one saved; a small tensor holds no large block.
 constexpr size_t kFitShare = 4;
-// Fresh blocks above the C library's largest mmap threshold are mappings of their own, which
-// go away when freed: those are asked to be backed by huge pages, one page fault per 2 MiB
-// instead of 512.
-constexpr size_t kOwnMapping = size_t{32} << 20;
+// Fresh blocks that span a whole huge page are asked to be backed by huge pages: one page
+// fault per 2 MiB instead of 512. Above the C library's largest mmap threshold a block is a
+// mapping of its own; below it, it lies in one of the C library's heaps (the loops' threads
+// each have one), where the hint stays on the region for the blocks made there later, and
+// these are most of a pass's blocks.
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePagesFrom = 2 * kHugePage;
 
 void AskForHugePages(void* block, size_t size) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
@@ -44,7 +47,16 @@ void AskForHugePages(void* block, size_t size) {
 // correctly at any time, and freeing a block that is not kept here needs no record.
 void DefaultFree(void* block) { c10::GetDefaultCPUAllocator()->raw_deleter()(block); }
 
-struct Pool {
+// Joins the fork registry at its lowest level: the pool's lock is taken after every other
+// member's before a fork (they may free tensors while holding theirs), and the child is back
+// on the default allocator before any other member's child handler runs.
+struct Pool final : ForkAware {
+  Pool() { JoinForkRegistry(ForkLevel::kMemory); }
+
+  void BeforeFork() override;
+  void AfterForkParent() override;
+  void AfterForkChild() override;
+
   std::mutex mutex;
   bool enabled = true;
   int open = 0;             // scopes open now
@@ -62,10 +74,6 @@ struct Pool {
   size_t reused = 0;
 };
 
-void BeforeFork();
-void AfterForkParent();
-void AfterForkChild();
-
 // Set once libtorch work ran here (its OpenMP threads may have started).
 std::atomic<bool> g_torch_work_ran{false};
 // In a child forked after that: the pool's generation of that fork (never 0 there), else 0.
@@ -76,11 +84,7 @@ thread_local unsigned t_one_thread_applied = 0;
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
   // fork handlers are in place before anything takes the lock.
-  static Pool* pool = [] {
-    Pool* made = new Pool;
-    pthread_atfork(&BeforeFork, &AfterForkParent, &AfterForkChild);
-    return made;
-  }();
+  static Pool* const pool = new Pool;
   return *pool;
 }
 
@@ -118,7 +122,7 @@ class ReusingAllocator final : public c10::Allocator {
     }
     for (void* block : released) DefaultFree(block);
     void* block = base->raw_allocate(n);
-    if (n > kOwnMapping) AskForHugePages(block, n);
+    if (n >= kHugePagesFrom) AskForHugePages(block, n);
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
       // Recorded only while the scopes are open: after the last one closed it is a plain
@@ -183,24 +187,23 @@ void FreeBlock(void* block) {
 
 // A fork waits until no other thread is inside the pool, so the child's copy of it is whole
 // and its lock is free.
-void BeforeFork() { ThePool().mutex.lock(); }
-void AfterForkParent() { ThePool().mutex.unlock(); }
+void Pool::BeforeFork() { mutex.lock(); }
+void Pool::AfterForkParent() { mutex.unlock(); }
 
 // The child has only the thread that forked: the scopes open in the parent never close here
 // (and one this thread had open must not close the child's own). The child starts on the
 // default allocator with no scope open; the kept blocks are returned, and a block of the pass
 // still in use is freed as a plain default block (no record of it is left).
-void AfterForkChild() {
-  Pool& pool = ThePool();
-  ++pool.generation;
+void Pool::AfterForkChild() {
+  ++generation;
   // Only noted here: setting libtorch's thread count may start threads and take locks, which
   // a fork handler must not.
   if (g_torch_work_ran.load(std::memory_order_relaxed)) {
-    g_one_thread_since.store(pool.generation, std::memory_order_relaxed);
+    g_one_thread_since.store(generation, std::memory_order_relaxed);
   }
-  pool.open = 0;
-  const std::vector<void*> released = EndReuse(pool);
-  pool.mutex.unlock();
+  open = 0;
+  const std::vector<void*> released = EndReuse(*this);
+  mutex.unlock();
   for (void* block : released) DefaultFree(block);
 }
 
@@ -229,6 +232,7 @@ PassMemoryScope::~PassMemoryScope() {
   for (void* block : released) DefaultFree(block);
   // The pass's blocks were made on every thread of its loops, in the C library's per-thread
   // arenas, which keep what is freed: the last scope gives that memory back to the system.
+  // (The next pass faults it in again, 2 MiB at a time for its large blocks.)
   malloc_trim(0);
 }
 

@@ -11,7 +11,8 @@
 // - Nothing stays changed: the first scope installs the allocator (only over libtorch's own
 //   default: a host's own allocator is left alone and the scope does nothing), the last one
 //   to close restores the default and returns every kept block. No C library setting and no
-//   thread count is touched.
+//   thread count is touched. What the C library's heaps keep of the freed memory (the loops'
+//   threads each have one) is given back to the system then too.
 // - Any thread may allocate while a scope is open (a host thread's tensors share the kept
 //   blocks); a block freed after its scope closed goes straight back to the default
 //   allocator, whichever allocator is installed then.
@@ -57,7 +58,7 @@ void SetPassMemoryReuse(bool enabled);
 // after the parent's OpenMP threads started: the thread that forked waits forever for pool
 // threads the child does not have. So a child forked after this module was entered (its calls
 // run libtorch, the stand-ins' models through the host's torch included) runs libtorch on one
-// thread, as a data loader's workers do: the fork handler (beside the pass memory's) only
+// thread, as a data loader's workers do: the pass memory's fork handler only
 // notes it, and each thread of the child sets it at its first entry into the module or its
 // first libtorch work (at::set_num_threads(1), which the host's torch.get_num_threads() then
 // shows too). The parent's thread counts never change; a child started by 'spawn' or

@@ -13,6 +13,7 @@
 
 #include "mivra/network/pass_memory.h"
 #include "mivra/testing/child_process.h"
+#include "mivra/util/fork_registry.h"
 
 namespace mivra {
 namespace {
@@ -46,6 +47,33 @@ int ChildChecks(std::optional<PassMemoryScope>& inherited, torch::Tensor& from_t
     return 16;
   }
   return 0;
+}
+
+// A member of the fork registry that notes, in its child handler, whether the child is back on
+// libtorch's default allocator by then.
+class AllocatorInTheChild final : public ForkAware {
+ public:
+  AllocatorInTheChild() { JoinForkRegistry(); }
+  ~AllocatorInTheChild() { LeaveForkRegistry(); }
+  bool on_the_default = false;
+
+  void BeforeFork() override {}
+  void AfterForkParent() override {}
+  void AfterForkChild() override { on_the_default = OnTheDefault(); }
+};
+
+// The pass memory's child handler runs before every other member's, whichever joined the
+// registry first: their child handlers may free and allocate tensors, and must find the default
+// allocator in place. (The first test of this file: the member joins before the pass memory
+// does.)
+TEST(PassMemoryFork, OtherMembersChildHandlersFindTheDefaultAllocator) {
+  AllocatorInTheChild member;
+  {
+    PassMemoryScope scope;
+    Filled(4);
+    ASSERT_TRUE(CurrentPassMemory().installed);
+    EXPECT_EQ(OutcomeOfForks(1, [&] { return member.on_the_default ? 0 : 1; }), "exit 0");
+  }
 }
 
 TEST(PassMemoryFork, AChildForkedDuringAPassStartsOnTheDefaultAllocator) {

@@ -2,17 +2,22 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 namespace mivra {
 
 namespace {
 
+constexpr size_t kLevels = static_cast<size_t>(ForkLevel::kState) + 1;
+
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<ForkAware*> members;
+  // Per level, in the order of joining.
+  std::array<std::vector<ForkAware*>, kLevels> members;
 };
 
 void BeforeFork();
@@ -33,34 +38,42 @@ Registry& TheRegistry() {
 void BeforeFork() {
   Registry& registry = TheRegistry();
   registry.mutex.lock();
-  for (ForkAware* member : registry.members) member->BeforeFork();
+  for (auto level = registry.members.rbegin(); level != registry.members.rend(); ++level) {
+    for (auto member = level->rbegin(); member != level->rend(); ++member) (*member)->BeforeFork();
+  }
 }
 
 void AfterForkParent() {
   Registry& registry = TheRegistry();
-  for (ForkAware* member : registry.members) member->AfterForkParent();
+  for (const auto& level : registry.members) {
+    for (ForkAware* member : level) member->AfterForkParent();
+  }
   registry.mutex.unlock();
 }
 
 void AfterForkChild() {
   Registry& registry = TheRegistry();
-  for (ForkAware* member : registry.members) member->AfterForkChild();
+  for (const auto& level : registry.members) {
+    for (ForkAware* member : level) member->AfterForkChild();
+  }
   // Held by this thread since BeforeFork: the child's copy is made new instead.
   new (&registry.mutex) std::mutex();
 }
 
 }  // namespace
 
-void ForkAware::JoinForkRegistry() {
+void ForkAware::JoinForkRegistry(ForkLevel level) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.members.insert(this);
+  registry.members[static_cast<size_t>(level)].push_back(this);
 }
 
 void ForkAware::LeaveForkRegistry() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.members.erase(this);
+  for (auto& level : registry.members) {
+    level.erase(std::remove(level.begin(), level.end(), this), level.end());
+  }
 }
 
 }  // namespace mivra

@@ -1,6 +1,8 @@
 // Objects whose copy in a forked child must be whole: a mutex that another thread of the
 // parent held at the fork would stay locked in the child forever (that thread does not exist
 // there), and a condition variable may hold the records of waiters the child does not have.
+// This is the process's one fork mechanism: nothing else in the module registers fork
+// handlers.
 //
 // An object joins the registry once it is fully built and leaves it before it is taken apart.
 // Around every fork of the process (pthread_atfork), the forking thread
@@ -11,20 +13,36 @@
 //   - in the child: AfterForkChild of every member (each makes new mutexes and condition
 //     variables over the old ones, unlocked, and settles what the vanished threads held), and
 //     a new registry mutex.
-// Members take their own mutexes only for short sections that call nothing outside the
-// member, and never while holding another member's: the handlers can then take them all
-// without a deadlock against normal use.
+// Members take their own mutexes only for short sections that call no other member, except
+// members of a lower level (below): the handlers can then take them all without a deadlock
+// against normal use.
+//
+// The order: a member of a lower level serves those above it, which may call it while they
+// hold their own mutexes (free a tensor into the pass memory under a cache's lock) and from
+// their child handlers. So before the fork the levels are taken from the highest down (a
+// thread that holds a higher member's mutex and waits for a lower one's gets it), and after it
+// they are settled from the lowest up: a member's AfterForkChild finds every level below it
+// whole already (the pass memory has put libtorch's default allocator back before any other
+// member's child handler runs). Within a level, members are taken in the reverse order of
+// joining and settled in the order of joining, as pthread_atfork orders its own handlers.
 #pragma once
 
 namespace mivra {
+
+enum class ForkLevel {
+  kMemory,  // where memory comes from: the pass memory (libtorch's CPU allocator)
+  kState,   // every other member
+};
 
 class ForkAware {
  public:
   ForkAware(const ForkAware&) = delete;
   ForkAware& operator=(const ForkAware&) = delete;
 
-  // Called by the forking thread, as described above. They must not allocate, log or wait for
-  // anything but the member's own mutexes.
+  // Called by the forking thread, as described above. They must not log, or wait for anything
+  // but the member's own mutexes; BeforeFork and AfterForkParent must not allocate either.
+  // AfterForkChild may allocate and free (the C library's allocator is whole again in the
+  // child by then).
   virtual void BeforeFork() = 0;
   virtual void AfterForkParent() = 0;
   virtual void AfterForkChild() = 0;
@@ -33,7 +51,7 @@ class ForkAware {
   ForkAware() = default;
   ~ForkAware() = default;
   // The last step of the derived constructor, and the first of its destructor.
-  void JoinForkRegistry();
+  void JoinForkRegistry(ForkLevel level = ForkLevel::kState);
   void LeaveForkRegistry();
 };
 

@@ -6,13 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -52,14 +53,29 @@ namespace {
 using pooled_thread_detail::Stack;
 using pooled_thread_detail::Worker;
 
-struct Registry {
+// The ReuseScopes open on this thread: the only ones that can close in a child it forks.
+thread_local size_t t_open_scopes = 0;
+
+// A thread may still be parking itself while the process exits.
+struct Registry final : ForkAware {
   std::mutex mutex;
   size_t open_scopes = 0;
   std::vector<std::shared_ptr<Worker>> parked;
+
+  Registry() { JoinForkRegistry(); }
+
+  void BeforeFork() override { mutex.lock(); }
+  void AfterForkParent() override { mutex.unlock(); }
+  // A forked child has none of the parked threads, and only the forking thread's scopes will
+  // close there. The parked threads' records are left as they are, not destroyed: a thread
+  // that is gone may hold a mailbox's mutex or be counted as waiting on its condition.
+  void AfterForkChild() override {
+    new (&mutex) std::mutex();
+    new (&parked) std::vector<std::shared_ptr<Worker>>();
+    open_scopes = t_open_scopes;
+  }
 };
 
-// A thread may still be parking itself while the process exits; a forked child starts with
-// an empty registry.
 Registry& TheRegistry() { return ProcessWide<Registry>(); }
 
 // The stacks of ended threads, kept mapped for the next ones. A call's threads end when it
@@ -68,8 +84,10 @@ Registry& TheRegistry() { return ProcessWide<Registry>(); }
 // address translations. The system keeps a few ended threads' stacks for the same reason, but
 // far fewer than a pass on eight cores ends. The stacks are of the size a new thread gets by
 // default; only the pages a thread touched take memory.
-class StackCache {
+class StackCache final : public ForkAware {
  public:
+  StackCache() { JoinForkRegistry(); }
+
   // A stack, kept or new. Throws std::system_error when none can be mapped.
   Stack Take() {
     {
@@ -104,6 +122,12 @@ class StackCache {
     }
     munmap(stack.base, stack.size);
   }
+
+  // The kept stacks are mapped in a forked child too, and no thread runs on them: the child's
+  // threads take them.
+  void BeforeFork() override { mutex_.lock(); }
+  void AfterForkParent() override { mutex_.unlock(); }
+  void AfterForkChild() override { new (&mutex_) std::mutex(); }
 
  private:
   // More than the threads of a pass on a large machine: beyond that the virtual space kept
@@ -213,6 +237,7 @@ ReuseScope::ReuseScope() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   ++registry.open_scopes;
+  ++t_open_scopes;
 }
 
 ReuseScope::~ReuseScope() {
@@ -220,6 +245,7 @@ ReuseScope::~ReuseScope() {
   std::vector<std::shared_ptr<Worker>> ending;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
+    --t_open_scopes;
     if (--registry.open_scopes != 0) return;
     ending.swap(registry.parked);
   }

@@ -18,9 +18,11 @@
 #include <system_error>
 #include <utility>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mivra/testing/child_process.h"
 #include "mivra/util/batch_semaphore.h"
 #include "mivra/util/thread_pool.h"
 
@@ -304,9 +306,10 @@ TEST(PooledThread, ForkedChildStartsThreadsOfItsOwn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);  // a hang ends the child with SIGALRM
+    const size_t inherited = ParkedThreadCount();
     std::atomic<int> child_runs{0};
     ParallelFor(16, 4, [&](size_t) { ++child_runs; });
-    _exit(child_runs == 16 && ParkedThreadCount() == 0 ? 0 : 1);
+    _exit(child_runs == 16 && inherited == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -350,6 +353,75 @@ TEST(CoreShare, LoopsFitTheControlGroupsCpuQuota) {
                         Case{200000, 100000, 2}, Case{200001, 100000, 3}, Case{100000, 0, 0}}) {
     EXPECT_EQ(CoresOfQuota(c.quota, c.period), c.cores) << c.quota << " / " << c.period;
   }
+}
+
+// A child forked inside a scope of the forking thread: its threads run on the stacks the parent
+// kept (they are mapped in the child, and no thread runs on them), and stay parked until that
+// scope closes in the child, when they end.
+TEST(PooledThread, AForkedChildTakesTheKeptStacksAndEndsItsThreadsWithTheForkingThreadsScope) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+  std::mutex mutex;
+  std::set<std::pair<uintptr_t, size_t>> kept;
+  {
+    ReuseScope scope;
+    std::vector<PooledThread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.insert(OwnStack());
+      });
+    }
+  }  // the threads end; their stacks are kept
+  ASSERT_EQ(ParkedThreadCount(), 0u);
+  std::optional<ReuseScope> held(std::in_place);
+  const auto stack_of_a_new_thread = [] {
+    std::pair<uintptr_t, size_t> stack;
+    PooledThread([&] { stack = OwnStack(); }).join();
+    return stack;
+  };
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child with SIGALRM
+    int failed = 0;
+    if (kept.count(stack_of_a_new_thread()) == 0) failed |= 1;
+    if (ParkedThreadCount() != 1) failed |= 2;
+    held.reset();
+    if (ParkedThreadCount() != 0) failed |= 4;
+    _exit(failed);
+  }
+  EXPECT_EQ(ChildOutcome(child), "exit 0");
+  // The parent's threads take them the same way.
+  EXPECT_EQ(kept.count(stack_of_a_new_thread()), 1u);
+  held.reset();
+  EXPECT_EQ(ParkedThreadCount(), 0u);
+}
+
+// Forks while other threads start, park, end and join threads all the time (the locks of the
+// parked threads and of the kept stacks are taken and let go throughout): every child runs
+// loops of its own, and ends their threads.
+TEST(PooledThread, AChildForkedWhileThreadsComeAndGoRunsItsOwnLoops) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t) {
+    churn.emplace_back([&] {
+      while (!stop) ParallelFor(4, 4, [](size_t) {});
+    });
+  }
+  EXPECT_EQ(OutcomeOfForks(20, [] {
+              std::atomic<int> runs{0};
+              ParallelFor(8, 4, [&](size_t) { ++runs; });
+              return runs == 8 && ParkedThreadCount() == 0 ? 0 : 1;
+            }),
+            "exit 0");
+  stop = true;
+  for (std::thread& t : churn) t.join();
 }
 
 }  // namespace

@@ -2,23 +2,19 @@
 // free list) and that must survive every thread.
 #pragma once
 
-#include <pthread.h>
+#include <type_traits>
 
-#include <mutex>
+#include "mivra/util/fork_registry.h"
 
 namespace mivra {
 
 // The process's one T, created on first use and never destroyed: a thread may still use it
-// while the process exits. A forked child has none of the parent's threads, and maybe a mutex
-// that one of them held: it starts with a new T of its own, and the old one is left as it is.
+// while the process exits. T is a member of the fork registry: its handlers make it whole in
+// a forked child (its mutexes free, nothing left of the threads the child does not have).
 template <typename T>
 T& ProcessWide() {
-  static T* instance = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    instance = new T();
-    pthread_atfork(nullptr, nullptr, [] { instance = new T(); });
-  });
+  static_assert(std::is_base_of_v<ForkAware, T>, "a process-wide object joins the fork registry");
+  static T* const instance = new T();
   return *instance;
 }
 
