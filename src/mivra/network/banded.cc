@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -205,13 +204,20 @@ Verdicts& TheVerdicts() {
   return *verdicts;
 }
 
-// Bit for bit: sizes, dtype and every byte of the values, both taken in one layout. (Values
-// compared as numbers would take -0 for +0 and find NaN unequal to itself.)
+// Bit for bit: sizes, dtype and every value's bits, read through integer views of the same
+// width (no copy, whatever the two layouts). Values compared as numbers would take -0 for +0
+// and find NaN unequal to itself.
 bool SameBits(const torch::Tensor& a, const torch::Tensor& b) {
   if (a.sizes() != b.sizes() || a.scalar_type() != b.scalar_type()) return false;
-  const torch::Tensor x = a.contiguous();
-  const torch::Tensor y = b.contiguous();
-  return std::memcmp(x.data_ptr(), y.data_ptr(), x.nbytes()) == 0;
+  torch::ScalarType bits;
+  switch (a.element_size()) {
+    case 1: bits = torch::kByte; break;
+    case 2: bits = torch::kShort; break;
+    case 4: bits = torch::kInt; break;
+    case 8: bits = torch::kLong; break;
+    default: return false;
+  }
+  return torch::equal(a.view(bits), b.view(bits));
 }
 
 // Bands per sample: enough tasks for every core twice over, none under `min_rows` rows.
