@@ -126,7 +126,9 @@ StepKey NewKey(int kind, int64_t samples) {
   return key;
 }
 
-enum class Verdict { kUnknown, kAgree, kDiffer };
+// kUnchecked: the whole step could not run here (out of memory), as many times as a check is
+// tried; the bands, which need less, run unchecked rather than fail the call.
+enum class Verdict { kUnknown, kAgree, kDiffer, kUnchecked };
 
 // What the check of each step key showed, the most recently used kept. Whole in a forked
 // child: its mutex is taken around a fork.
@@ -148,12 +150,12 @@ class Verdicts : public ForkAware {
     entry.verdict = agree ? Verdict::kAgree : Verdict::kDiffer;
   }
   // A check that could not complete: the step stays unknown until it has failed
-  // kMaxCheckAttempts times, and then runs whole.
-  void NoteFailedCheck(const StepKey& key) {
+  // kMaxCheckAttempts times, and then is `settled`.
+  void NoteFailedCheck(const StepKey& key, Verdict settled) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++failed_;
     Entry& entry = Insert(key);
-    if (++entry.failures >= kMaxCheckAttempts) entry.verdict = Verdict::kDiffer;
+    if (++entry.failures >= kMaxCheckAttempts) entry.verdict = settled;
   }
   BandChecks Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -305,9 +307,18 @@ torch::Tensor Banded(StepKey key, int64_t samples, int64_t rows, int64_t min_row
   const Verdict verdict = verdicts.Find(key);
   if (verdict == Verdict::kDiffer) return RunWhole(whole);
   const size_t tasks = static_cast<size_t>(samples * bands);
+  torch::Tensor reference;
   if (verdict == Verdict::kUnknown) {
     CheckInterruption();
-    const torch::Tensor reference = RunWhole(whole);
+    try {
+      reference = RunWhole(whole);
+    } catch (const std::exception&) {
+      // No memory for the whole step: this call runs in bands, unchecked, and so does every
+      // later one once the check has failed as many times as it is tried.
+      verdicts.NoteFailedCheck(key, Verdict::kUnchecked);
+    }
+  }
+  if (reference.defined()) {
     if (reference.dim() <= dim || reference.size(0) != samples ||
         reference.size(dim) != rows * out_scale ||
         !reference.is_contiguous(reference.suggest_memory_format())) {
@@ -329,7 +340,7 @@ torch::Tensor Banded(StepKey key, int64_t samples, int64_t rows, int64_t min_row
     try {
       RunTasks(tasks, compare);
     } catch (const std::exception&) {
-      verdicts.NoteFailedCheck(key);
+      verdicts.NoteFailedCheck(key, Verdict::kDiffer);
       return reference;
     }
     verdicts.Note(key, agree);

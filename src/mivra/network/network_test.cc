@@ -444,24 +444,33 @@ TEST_F(Banded, AStepWhoseBandsDifferRunsWholeFromThenOn) {
   ExpectSince(0, 1, 0);
 }
 
-// A check that cannot complete (out of memory in a band) does not fail the call: the step
-// gives the whole step's result, and after a few attempts it is not tried again.
-TEST_F(Banded, ACheckThatCannotCompleteRunsTheStepWhole) {
+// A check that cannot complete does not fail the call. Out of memory in a band: the step
+// gives the whole step's result, and after three attempts runs whole. Out of memory in the
+// whole step: the step runs in bands, and after three attempts no longer tries the check.
+TEST_F(Banded, ACheckThatCannotCompleteLeavesTheCallItsResult) {
   c10::InferenceMode inference;
   SetBandedTestHooks({0, false, 0});
   const torch::Tensor x = torch::rand({2, 3, 30, 20});
-  const auto step = [](const std::vector<torch::Tensor>& v) {
-    if (v[0].size(2) != 30) throw std::bad_alloc();
-    return v[0] + 1;
+  struct Case {
+    const char* name;
+    bool whole_fails;
+    size_t banded_steps;
   };
-  const torch::Tensor whole = step({x});
-  for (int run = 0; run < 6; ++run) {
-    BandedPass bands;
-    ExpectSame(MapRows("no memory", {x}, {1}, 1, step), whole, "run " + std::to_string(run));
+  for (const Case& c : {Case{"no memory for a band", false, 0}, Case{"no memory whole", true, 6}}) {
+    const auto step = [&c](const std::vector<torch::Tensor>& v) {
+      if ((v[0].size(2) == 30) == c.whole_fails) throw std::bad_alloc();
+      return v[0] + 1;
+    };
+    const BandChecks before = CurrentBandChecks();
+    for (int run = 0; run < 6; ++run) {
+      BandedPass bands;
+      ExpectSame(MapRows(c.name, {x}, {1}, 1, step), x + 1, c.name);
+    }
+    const BandChecks after = CurrentBandChecks();
+    EXPECT_EQ(after.failed - before.failed, 3u) << c.name;
+    EXPECT_EQ(after.agreed + after.differed, before.agreed + before.differed) << c.name;
+    EXPECT_EQ(after.banded_steps - before.banded_steps, c.banded_steps) << c.name;
   }
-  EXPECT_GE(Since().failed, 1u);
-  EXPECT_LT(Since().failed, 6u);
-  ExpectSince(0, 0, 0);
 }
 
 // More keys than the verdicts kept: the oldest are dropped (checked again when they come
