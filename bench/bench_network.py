@@ -7,7 +7,12 @@ Each arm runs in a fresh interpreter, one at a time: one warm-up call, then meas
 (the full size: one, a call takes most of a minute on a loaded CPU). Printed per arm: wall,
 user and system time, page faults, peak resident memory above the level before the call and
 the resident memory left after it; then mivra / plain for wall time and peak. The arms'
-results are compared. No timing is asserted."""
+results are compared. No timing is asserted.
+
+`first` (after the sizes, or alone: `bench_network.py first`): the cost of a first call at a
+new batch size, full size, each arm in a fresh interpreter: a first call on 2 frames, then
+the first on 8 frames and a later one on 8, each call's wall time and peak memory above the
+level before it."""
 import json
 import os
 import statistics
@@ -85,6 +90,23 @@ def status(key):
         return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) * 1024
 
 
+def measure(frames):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restarts the high-water mark
+    before = status("VmRSS")
+    t0 = time.perf_counter()
+    result = call(frames)
+    return time.perf_counter() - t0, status("VmHWM") - before, result
+
+
+if REPEATS == 0:  # first calls: 2 frames, then 8 frames twice
+    for label, n in (("first call, 2 frames", 2), ("first call, 8 frames", 8),
+                     ("later call, 8 frames", 8)):
+        wall, peak, result = measure(frames[:n])
+        print(json.dumps({{"label": label, "wall": wall, "peak": peak,
+                          "result": hashlib.sha1(repr(result).encode()).hexdigest()}}), flush=True)
+    sys.exit(0)
+
 call(frames[:1] if SIZE == "full" else frames)  # warm-up: threads, kernels' first set-up
 for _ in range(REPEATS):
     with open("/proc/self/clear_refs", "w") as f:
@@ -102,11 +124,12 @@ for _ in range(REPEATS):
 """
 
 
-def run_arm(arm, size):
+def run_arm(arm, size, repeats=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, ROOT]),
                PYTHONDONTWRITEBYTECODE="1")
     code = CHILD.format(batch=BATCH, threshold=THRESHOLD)
-    r = subprocess.run([sys.executable, "-c", code, arm, size, str(REPEATS[size])],
+    repeats = REPEATS[size] if repeats is None else repeats
+    r = subprocess.run([sys.executable, "-c", code, arm, size, str(repeats)],
                        capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise SystemExit("%s %s failed:\n%s" % (arm, size, r.stderr[-3000:]))
@@ -128,9 +151,20 @@ def describe(arm, runs):
               median(runs, "peak") / 2 ** 20, median(runs, "after") / 2 ** 20), flush=True)
 
 
+def first_calls():
+    print("full network, first calls at new batch sizes (fresh interpreter per arm):", flush=True)
+    for arm in ("mivra", "plain"):
+        for run in run_arm(arm, "full", 0):
+            print("  %-6s %-22s wall %7.2f s  peak +%6.0f MiB" % (
+                arm, run["label"], run["wall"], run["peak"] / 2 ** 20), flush=True)
+
+
 def main():
-    sizes = sys.argv[1:] or ["tiny", "full"]
+    sizes = sys.argv[1:] or ["tiny", "full", "first"]
     for size in sizes:
+        if size == "first":
+            first_calls()
+            continue
         print("%s network, batch %d of 1280x720 frames (medians of %d calls):"
               % (size, BATCH, REPEATS[size]), flush=True)
         arms = {}

@@ -8,10 +8,16 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string>
+#include <tuple>
 
 #include "mivra/network/hrnet.h"
+#include "mivra/util/fork_registry.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/pooled_thread.h"
 #include "mivra/util/thread_pool.h"
@@ -21,6 +27,9 @@ namespace mivra {
 namespace {
 
 thread_local int t_banded_passes = 0;
+// The calling thread's libtorch thread count outside its outermost pass: the count the plain
+// pass runs at, for the steps that run whole.
+thread_local int t_plain_threads = 1;
 
 // Steps smaller than this (output values, times input channels and kernel taps for a
 // convolution) run whole: a loop's start costs more than they do.
@@ -28,31 +37,168 @@ constexpr int64_t kMinBandedWork = int64_t{1} << 22;
 constexpr int64_t kMinBandedValues = int64_t{1} << 16;
 constexpr int64_t kMinConvRows = 4;
 constexpr int64_t kMinMapRows = 2;
+// Steps whose check could not complete (out of memory) run whole; after this many attempts
+// the step runs whole for good instead of trying again on every call.
+constexpr int kMaxCheckAttempts = 3;
+constexpr size_t kVerdictCapacity = 512;
 
-// What the first run of each banded step at each shape showed: its bands give the values of
-// the whole operation, or not.
-class Verdicts {
+// Test hooks (SetBandedTestHooks): -1 where the constants above hold.
+std::atomic<int64_t> g_min_work_override{-1};
+std::atomic<bool> g_force_disagreement{false};
+std::atomic<size_t> g_capacity{kVerdictCapacity};
+std::atomic<size_t> g_banded_steps{0};
+
+int64_t MinWork(int64_t normal) {
+  const int64_t forced = g_min_work_override.load(std::memory_order_relaxed);
+  return forced >= 0 ? forced : normal;
+}
+
+// The layout of one tensor apart from its batch size, the one size the check leaves out.
+struct TensorLayout {
+  std::vector<int64_t> sizes;    // without the batch
+  std::vector<int64_t> strides;  // the batch's stride included: a view of a wider tensor
+  int64_t dtype = -1;
+  int64_t format = -1;  // the memory format libtorch suggests, which picks kernels
+  bool defined = false;
+  auto Tie() const { return std::tie(defined, dtype, format, sizes, strides); }
+};
+
+// An input's layout leaves out its batch size (a key field of its own); a parameter's
+// (`batched` false) is whole.
+TensorLayout LayoutOf(const torch::Tensor& t, bool batched = true) {
+  TensorLayout l;
+  if (!t.defined()) return l;
+  l.defined = true;
+  l.sizes = batched && t.dim() > 0 ? t.sizes().slice(1).vec() : t.sizes().vec();
+  l.strides = t.layout() == torch::kStrided ? t.strides().vec() : std::vector<int64_t>{};
+  l.dtype = static_cast<int64_t>(t.scalar_type());
+  l.format = t.layout() == torch::kStrided ? static_cast<int64_t>(t.suggest_memory_format()) : -1;
+  return l;
+}
+
+// What decides a banded step's kernels and values: steps that share a key run the same
+// kernels on the same shapes, whole and in bands. The batch size is in it: a whole step need
+// not give one sample the same bits at every batch size (libtorch's softmax over channels
+// does not: where its vector loop's tail falls depends on the batch), so a verdict found at
+// one batch size says nothing of another.
+struct StepKey {
+  int kind = 0;  // 1 convolution, 2 rows, 3 channels
+  std::string name;
+  // Convolution: both dimensions of each option, the groups, the steps after it and the
+  // batch normalisation's mode, and the kernel libtorch picks.
+  std::array<int64_t, 2> stride{}, padding{}, dilation{};
+  int64_t groups = 0;
+  bool bias = false, bn = false, relu = false, bn_training = false, bn_tracks = false;
+  double bn_eps = 0;
+  bool one_dnn = false, channels_last = false;
+  // Per-pixel steps: the inputs' row scales and the output's.
+  std::vector<int64_t> scales;
+  int64_t out_scale = 0;
+  // Every input (its batch size in `samples`) and parameter; the thread count the whole step
+  // runs at (softmax's bits depend on it), the default count's part in libtorch's kernel
+  // choice, and oneDNN's availability.
+  std::vector<TensorLayout> tensors;
+  int64_t samples = 0;
+  int threads = 0;
+  bool many_threads = false, mkldnn = false;
+  int64_t bands = 0;  // bands per sample
+
+  auto Tie() const {
+    return std::tie(kind, name, stride, padding, dilation, groups, bias, bn, relu, bn_training,
+                    bn_tracks, bn_eps, one_dnn, channels_last, scales, out_scale, samples, threads,
+                    many_threads, mkldnn, bands);
+  }
+  bool operator<(const StepKey& o) const {
+    if (Tie() != o.Tie()) return Tie() < o.Tie();
+    return std::lexicographical_compare(
+        tensors.begin(), tensors.end(), o.tensors.begin(), o.tensors.end(),
+        [](const TensorLayout& a, const TensorLayout& b) { return a.Tie() < b.Tie(); });
+  }
+};
+
+StepKey NewKey(int kind, int64_t samples) {
+  StepKey key;
+  key.kind = kind;
+  key.samples = samples;
+  key.threads = TorchOnOneThread() ? 1 : t_plain_threads;
+  key.many_threads = at::intraop_default_num_threads() > 1;
+  key.mkldnn = at::globalContext().userEnabledMkldnn();
+  return key;
+}
+
+// kUnchecked: the whole step could not run here (out of memory), as many times as a check is
+// tried; the bands, which need less, run unchecked rather than fail the call.
+enum class Verdict { kUnknown, kAgree, kDiffer, kUnchecked };
+
+// What the check of each step key showed, the most recently used kept. Whole in a forked
+// child: its mutex is taken around a fork.
+class Verdicts : public ForkAware {
  public:
-  // 1: the bands agree, 0: they differ, -1: not yet known.
-  int Find(const std::vector<int64_t>& key) {
+  Verdicts() { JoinForkRegistry(); }
+
+  Verdict Find(const StepKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = known_.find(key);
-    return it == known_.end() ? -1 : (it->second ? 1 : 0);
+    if (it == known_.end()) return Verdict::kUnknown;
+    it->second.last_use = ++clock_;
+    return it->second.verdict;
   }
-  void Note(const std::vector<int64_t>& key, bool agree) {
+  void Note(const StepKey& key, bool agree) {
     std::lock_guard<std::mutex> lock(mutex_);
-    known_.emplace(key, agree);
+    ++(agree ? agreed_ : differed_);
+    Entry& entry = Insert(key);
+    entry.verdict = agree ? Verdict::kAgree : Verdict::kDiffer;
+  }
+  // A check that could not complete: the step stays unknown until it has failed
+  // kMaxCheckAttempts times, and then is `settled`.
+  void NoteFailedCheck(const StepKey& key, Verdict settled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failed_;
+    Entry& entry = Insert(key);
+    if (++entry.failures >= kMaxCheckAttempts) entry.verdict = settled;
   }
   BandChecks Count() {
     std::lock_guard<std::mutex> lock(mutex_);
     BandChecks checks;
-    for (const auto& [key, agree] : known_) ++(agree ? checks.agreed : checks.differed);
+    checks.agreed = agreed_;
+    checks.differed = differed_;
+    checks.failed = failed_;
+    checks.kept = known_.size();
     return checks;
   }
 
+  void BeforeFork() override { mutex_.lock(); }
+  void AfterForkParent() override { mutex_.unlock(); }
+  void AfterForkChild() override { new (&mutex_) std::mutex(); }
+
  private:
+  struct Entry {
+    Verdict verdict = Verdict::kUnknown;
+    int failures = 0;
+    uint64_t last_use = 0;
+  };
+
+  // The entry of `key`, made (evicting the least recently used past the cap) if absent.
+  Entry& Insert(const StepKey& key) {
+    auto it = known_.find(key);
+    if (it == known_.end()) {
+      const size_t capacity = std::max<size_t>(1, g_capacity.load(std::memory_order_relaxed));
+      while (known_.size() >= capacity) {
+        auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+          return a.second.last_use < b.second.last_use;
+        });
+        known_.erase(oldest);
+      }
+      it = known_.emplace(key, Entry{}).first;
+    }
+    it->second.last_use = ++clock_;
+    return it->second;
+  }
+
   std::mutex mutex_;
-  std::map<std::vector<int64_t>, bool> known_;
+  std::map<StepKey, Entry> known_;
+  uint64_t clock_ = 0;
+  size_t agreed_ = 0, differed_ = 0, failed_ = 0;
 };
 
 Verdicts& TheVerdicts() {
@@ -60,13 +206,20 @@ Verdicts& TheVerdicts() {
   return *verdicts;
 }
 
-void AddShape(std::vector<int64_t>& key, const torch::Tensor& t) {
-  key.push_back(t.dim());
-  for (int64_t d = 0; d < t.dim(); ++d) {
-    key.push_back(t.size(d));
-    key.push_back(t.stride(d));
+// Bit for bit: sizes, dtype and every value's bits, read through integer views of the same
+// width (no copy, whatever the two layouts). Values compared as numbers would take -0 for +0
+// and find NaN unequal to itself.
+bool SameBits(const torch::Tensor& a, const torch::Tensor& b) {
+  if (a.sizes() != b.sizes() || a.scalar_type() != b.scalar_type()) return false;
+  torch::ScalarType bits;
+  switch (a.element_size()) {
+    case 1: bits = torch::kByte; break;
+    case 2: bits = torch::kShort; break;
+    case 4: bits = torch::kInt; break;
+    case 8: bits = torch::kLong; break;
+    default: return false;
   }
-  key.push_back(static_cast<int64_t>(t.scalar_type()));
+  return torch::equal(a.view(bits), b.view(bits));
 }
 
 // Bands per sample: enough tasks for every core twice over, none under `min_rows` rows.
@@ -80,6 +233,29 @@ int64_t BandsPerSample(int64_t samples, int64_t rows, int64_t min_rows) {
 std::pair<int64_t, int64_t> BandEdges(int64_t rows, int64_t bands, int64_t j) {
   return {rows * j / bands, rows * (j + 1) / bands};
 }
+
+// Inside a per-pixel step's band, the convolutions pick the
+// kernel the whole step picks: libtorch's rule looks at the batch size and the number of
+// values, which a band has fewer of. `samples` is the whole step's batch, and its values are
+// the band's times num / den per sample.
+struct WholeShape {
+  int64_t samples = 0;  // 0: none
+  int64_t num = 1, den = 1;
+};
+thread_local WholeShape t_whole_shape;
+
+class AsWhole {
+ public:
+  AsWhole(int64_t samples, int64_t num, int64_t den) : saved_(t_whole_shape) {
+    t_whole_shape = {samples, num, den};
+  }
+  ~AsWhole() { t_whole_shape = saved_; }
+  AsWhole(const AsWhole&) = delete;
+  AsWhole& operator=(const AsWhole&) = delete;
+
+ private:
+  WholeShape saved_;
+};
 
 // task(k) for k in [0, tasks) on the loops, over the process's free cores: each on one
 // libtorch thread, in the calling thread's grad and inference modes.
@@ -95,27 +271,85 @@ void RunTasks(size_t tasks, const std::function<void(size_t)>& task) {
   ParallelForOrInTurn(tasks, AvailableCores(), in_modes);
 }
 
+// fn() as the plain pass runs it: on the calling thread at its libtorch thread count outside
+// the pass, no step of it in bands.
+torch::Tensor RunWhole(const std::function<torch::Tensor()>& fn) {
+  const int saved = t_banded_passes;
+  t_banded_passes = 0;
+  struct Restore {
+    int saved;
+    ~Restore() { t_banded_passes = saved; }
+  } restore{saved};
+  OpsThreads threads(t_plain_threads);
+  return fn();
+}
+
 // Runs band(n, a, b) for every band of every sample on the loops: along `dim` 2 a band is
 // (1, C, (b - a) * out_scale, W'), along `dim` 1 (1, (b - a) * out_scale, ...). Gathers them
 // into one tensor of the first band's layout with `samples` samples and rows * out_scale along
-// `dim`; on the first run of `key`, also whole() beside them, and compares.
-torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, int64_t min_rows,
+// `dim`. whole() is the same step over the whole tensor.
+//
+// The first run of a key is its check: whole() runs first, as the plain pass runs it (on the
+// calling thread at its libtorch thread count, so the check costs about what the step costs
+// there, not a whole step on one thread), and is the result; then every band runs on the
+// loops and is compared with the rows of that result it stands for, and dropped. The check
+// holds one output and the bands in flight, never two outputs. Every band is compared, not
+// only those at the edges: a kernel's vector tail, or its blocking, can fall anywhere in a
+// band. A check that cannot complete (out of memory in a band) leaves the step unknown and
+// the call goes on with the whole step's result.
+torch::Tensor Banded(StepKey key, int64_t samples, int64_t rows, int64_t min_rows,
                      int64_t out_scale, const std::function<torch::Tensor()>& whole,
                      const std::function<torch::Tensor(int64_t, int64_t, int64_t)>& band,
                      int64_t dim = 2) {
   const int64_t bands = BandsPerSample(samples, rows, min_rows);
-  key.push_back(bands);
-  const int verdict = TheVerdicts().Find(key);
-  if (verdict == 0) return whole();
-  const size_t band_tasks = static_cast<size_t>(samples * bands);
-  const size_t tasks = band_tasks + (verdict < 0 ? 1 : 0);
-  std::mutex out_mutex;
-  torch::Tensor out, reference;
-  const auto task = [&](size_t k) {
-    if (k == band_tasks) {
-      reference = whole();
-      return;
+  key.bands = bands;
+  Verdicts& verdicts = TheVerdicts();
+  const Verdict verdict = verdicts.Find(key);
+  if (verdict == Verdict::kDiffer) return RunWhole(whole);
+  const size_t tasks = static_cast<size_t>(samples * bands);
+  torch::Tensor reference;
+  if (verdict == Verdict::kUnknown) {
+    CheckInterruption();
+    try {
+      reference = RunWhole(whole);
+    } catch (const std::exception&) {
+      // No memory for the whole step: this call runs in bands, unchecked, and so does every
+      // later one once the check has failed as many times as it is tried.
+      verdicts.NoteFailedCheck(key, Verdict::kUnchecked);
     }
+  }
+  if (reference.defined()) {
+    if (reference.dim() <= dim || reference.size(0) != samples ||
+        reference.size(dim) != rows * out_scale ||
+        !reference.is_contiguous(reference.suggest_memory_format())) {
+      verdicts.Note(key, false);
+      return reference;
+    }
+    std::atomic<bool> agree{!g_force_disagreement.load(std::memory_order_relaxed)};
+    const auto compare = [&](size_t k) {
+      if (!agree.load(std::memory_order_relaxed)) return;
+      const int64_t n = static_cast<int64_t>(k) / bands;
+      const auto [a, b] = BandEdges(rows, bands, static_cast<int64_t>(k) % bands);
+      const torch::Tensor y = band(n, a, b);
+      if (y.dim() != reference.dim() ||
+          y.suggest_memory_format() != reference.suggest_memory_format() ||
+          !SameBits(y, reference.narrow(0, n, 1).narrow(dim, a * out_scale, (b - a) * out_scale))) {
+        agree = false;
+      }
+    };
+    try {
+      RunTasks(tasks, compare);
+    } catch (const std::exception&) {
+      verdicts.NoteFailedCheck(key, Verdict::kDiffer);
+      return reference;
+    }
+    verdicts.Note(key, agree);
+    if (agree) g_banded_steps.fetch_add(1, std::memory_order_relaxed);
+    return reference;
+  }
+  std::mutex out_mutex;
+  torch::Tensor out;
+  const auto task = [&](size_t k) {
     const int64_t n = static_cast<int64_t>(k) / bands;
     const auto [a, b] = BandEdges(rows, bands, static_cast<int64_t>(k) % bands);
     const torch::Tensor y = band(n, a, b);
@@ -131,18 +365,15 @@ torch::Tensor Banded(std::vector<int64_t> key, int64_t samples, int64_t rows, in
     out.select(0, n).narrow(dim - 1, a * out_scale, (b - a) * out_scale).copy_(y.select(0, 0));
   };
   RunTasks(tasks, task);
-  if (verdict > 0) return out;
-  const bool agree = out.sizes() == reference.sizes() && out.strides() == reference.strides() &&
-                     out.scalar_type() == reference.scalar_type() && torch::equal(out, reference);
-  TheVerdicts().Note(key, agree);
-  return reference;
+  g_banded_steps.fetch_add(1, std::memory_order_relaxed);
+  return out;
 }
 
 // Whether libtorch at its default thread count runs `conv` on `x` with oneDNN (its rule:
 // strided, dilated, a batch of 16 or more, a kernel other than 1x1 or more than one thread;
 // and grouped, a kernel over 3x3, a batch over 1 or more than 20480 input values), for a
 // well-formed 4-D float CPU input (anything else goes through the module's own forward, and
-// gets its errors).
+// gets its errors). Inside a band of a per-pixel step, for the whole step's input.
 bool DefaultRunsOneDnn(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
@@ -155,15 +386,24 @@ bool DefaultRunsOneDnn(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x
       !at::globalContext().userEnabledMkldnn()) {
     return false;
   }
+  int64_t samples = x.size(0);
+  int64_t values = x.numel();
+  if (t_whole_shape.samples > 0) {
+    samples = t_whole_shape.samples;
+    values = x.numel() / x.size(0) * samples * t_whole_shape.num / t_whole_shape.den;
+  }
   const auto& stride = *o.stride();
   const auto& dilation = *o.dilation();
   const bool strided = stride[0] != 1 || stride[1] != 1;
   const bool dilated = dilation[0] != 1 || dilation[1] != 1;
   const bool one_by_one = w.size(-1) == 1 && w.size(-2) == 1;
-  return (strided || dilated || x.size(0) >= 16 || !one_by_one ||
+  return (strided || dilated || samples >= 16 || !one_by_one ||
           at::intraop_default_num_threads() > 1) &&
-         (o.groups() > 1 || (w.size(-1) > 3 && w.size(-2) > 3) || x.size(0) > 1 ||
-          x.numel() > 20480);
+         (o.groups() > 1 || (w.size(-1) > 3 && w.size(-2) > 3) || samples > 1 || values > 20480);
+}
+
+bool UsesChannelsLast(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
+  return at::native::mkldnn_conv_use_channels_last(x, conv.weight);
 }
 
 // libtorch's own convolution's call of oneDNN: both operands in the layout it picks.
@@ -171,9 +411,8 @@ torch::Tensor OneDnnConvolution(const torch::nn::Conv2dImpl& conv, const torch::
                                 int64_t padding_rows) {
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
-  const auto format = at::native::mkldnn_conv_use_channels_last(x, w)
-                          ? at::MemoryFormat::ChannelsLast
-                          : at::MemoryFormat::Contiguous;
+  const auto format =
+      UsesChannelsLast(conv, x) ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous;
   c10::optional<torch::Tensor> bias;
   if (conv.bias.defined()) bias = conv.bias.contiguous();
   const auto& padding = *c10::get<torch::ExpandingArray<2>>(o.padding());
@@ -182,24 +421,43 @@ torch::Tensor OneDnnConvolution(const torch::nn::Conv2dImpl& conv, const torch::
                                 o.groups());
 }
 
+// The batch normalisation (if any) and the ReLU (if asked) after a convolution.
+torch::Tensor BnRelu(torch::nn::BatchNorm2dImpl* bn, bool relu, torch::Tensor y) {
+  if (bn != nullptr) y = bn->forward(y);
+  if (relu) y = torch::relu_(y);
+  return y;
+}
+
 }  // namespace
 
-BandedPass::BandedPass() : opened_(!OnLoopThread()), one_thread_(1) {
-  if (opened_) ++t_banded_passes;
+BandedPass::BandedPass() : opened_(!OnLoopThread()) {
+  if (opened_ && t_banded_passes++ == 0) t_plain_threads = at::get_num_threads();
+  one_thread_.emplace(1);
 }
 
 BandedPass::~BandedPass() {
+  one_thread_.reset();
   if (opened_) --t_banded_passes;
 }
 
 bool BandsActive() { return t_banded_passes > 0; }
 
-BandChecks CurrentBandChecks() { return TheVerdicts().Count(); }
+BandChecks CurrentBandChecks() {
+  BandChecks checks = TheVerdicts().Count();
+  checks.banded_steps = g_banded_steps.load(std::memory_order_relaxed);
+  return checks;
+}
+
+void SetBandedTestHooks(const BandedTestHooks& hooks) {
+  g_min_work_override = hooks.min_work;
+  g_force_disagreement = hooks.force_disagreement;
+  g_capacity = hooks.capacity > 0 ? hooks.capacity : kVerdictCapacity;
+}
 
 torch::Tensor Convolve(torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
-  // Only the thread term of libtorch's rule depends on the thread count: on one thread, run
-  // what the default count runs.
-  if (at::get_num_threads() == 1 && DefaultRunsOneDnn(conv, x)) {
+  // Only the thread term of libtorch's rule depends on the thread count: on one thread, or in
+  // a per-pixel step's band, run what the whole at the default count runs.
+  if ((at::get_num_threads() == 1 || t_whole_shape.samples > 0) && DefaultRunsOneDnn(conv, x)) {
     const auto& padding = *c10::get<torch::ExpandingArray<2>>(conv.options.padding());
     return OneDnnConvolution(conv, x, padding[0]);
   }
@@ -208,61 +466,69 @@ torch::Tensor Convolve(torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
 
 torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl* bn, bool relu,
                          const torch::Tensor& x) {
-  const auto whole = [&] {
-    torch::Tensor y = Convolve(conv, x);
-    if (bn != nullptr) y = bn->forward(y);
-    if (relu) y = torch::relu_(y);
-    return y;
-  };
+  const auto whole = [&] { return BnRelu(bn, relu, Convolve(conv, x)); };
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
   if (!BandsActive() || !DefaultRunsOneDnn(conv, x) || (*o.dilation())[0] != 1 ||
       (bn != nullptr && (bn->is_training() || !bn->options.track_running_stats()))) {
     return whole();
   }
-  const int64_t stride = (*o.stride())[0];
-  const int64_t pad = (*c10::get<torch::ExpandingArray<2>>(o.padding()))[0];
+  const auto& stride = *o.stride();
+  const auto& padding = *c10::get<torch::ExpandingArray<2>>(o.padding());
+  const int64_t pad = padding[0];
   const int64_t taps = w.size(2);
   const int64_t height = x.size(2);
-  const int64_t out_rows = (height + 2 * pad - taps) / stride + 1;
-  const int64_t out_cols = (x.size(3) + 2 * (*c10::get<torch::ExpandingArray<2>>(o.padding()))[1] -
-                            w.size(3)) / (*o.stride())[1] + 1;
+  const int64_t out_rows = (height + 2 * pad - taps) / stride[0] + 1;
+  const int64_t out_cols = (x.size(3) + 2 * padding[1] - w.size(3)) / stride[1] + 1;
   if (out_rows <= 0 || out_cols <= 0 ||
       x.size(0) * out_rows * out_cols * w.size(0) * w.size(1) * taps * w.size(3) <
-          kMinBandedWork) {
+          MinWork(kMinBandedWork)) {
     return whole();
   }
-  std::vector<int64_t> key = {1, bn != nullptr, relu, conv.bias.defined(), stride, pad,
-                              (*o.stride())[1], o.groups()};
-  AddShape(key, x);
-  AddShape(key, w);
+  StepKey key = NewKey(1, x.size(0));
+  key.stride = {stride[0], stride[1]};
+  key.padding = {padding[0], padding[1]};
+  key.dilation = {(*o.dilation())[0], (*o.dilation())[1]};
+  key.groups = o.groups();
+  key.bias = conv.bias.defined();
+  key.bn = bn != nullptr;
+  key.relu = relu;
+  key.one_dnn = true;
+  key.channels_last = UsesChannelsLast(conv, x);
+  key.tensors = {LayoutOf(x), LayoutOf(w, false), LayoutOf(conv.bias, false)};
+  if (bn != nullptr) {
+    key.bn_training = bn->is_training();
+    key.bn_tracks = bn->options.track_running_stats();
+    key.bn_eps = bn->options.eps();
+    for (const torch::Tensor* t : {&bn->weight, &bn->bias, &bn->running_mean, &bn->running_var}) {
+      key.tensors.push_back(LayoutOf(*t, false));
+    }
+  }
   const auto band = [&](int64_t n, int64_t a, int64_t b) {
     // Input rows [first, last) make output rows [a, b). Inside the frame they are taken as
     // they are; at its top or bottom edge the slice is padded as the whole is, and the rows
     // that padding adds at the other end are dropped.
-    const int64_t first = a * stride - pad;
-    const int64_t last = (b - 1) * stride - pad + taps;
+    const int64_t first_row = a * stride[0] - pad;
+    const int64_t last = (b - 1) * stride[0] - pad + taps;
     torch::Tensor sample = x.narrow(0, n, 1);
     torch::Tensor y;
-    if (first >= 0 && last <= height) {
-      y = OneDnnConvolution(conv, sample.narrow(2, first, last - first), 0);
+    if (first_row >= 0 && last <= height) {
+      y = OneDnnConvolution(conv, sample.narrow(2, first_row, last - first_row), 0);
     } else {
-      int64_t from = std::max<int64_t>(first, 0);
-      while ((first - from + pad) % stride != 0) --from;
+      int64_t from = std::max<int64_t>(first_row, 0);
+      while ((first_row - from + pad) % stride[0] != 0) --from;
       const int64_t to = std::min(last, height);
       y = OneDnnConvolution(conv, sample.narrow(2, from, to - from), pad)
-              .narrow(2, (first - from + pad) / stride, b - a);
+              .narrow(2, (first_row - from + pad) / stride[0], b - a);
     }
-    if (bn != nullptr) y = bn->forward(y);
-    if (relu) y = torch::relu_(y);
-    return y;
+    return BnRelu(bn, relu, y);
   };
   return Banded(std::move(key), x.size(0), out_rows, kMinConvRows, 1, whole, band);
 }
 
 void AddRelu(torch::Tensor& out, const torch::Tensor& identity) {
   if (!BandsActive() || out.dim() != 4 || identity.sizes() != out.sizes() ||
-      !out.device().is_cpu() || out.numel() < kMinBandedValues) {
+      !out.device().is_cpu() || out.numel() < MinWork(kMinBandedValues)) {
     out.add_(identity);
     torch::relu_(out);
     return;
@@ -296,13 +562,14 @@ torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs
     }
     values += t.numel();
   }
-  if (rows <= 0 || values < kMinBandedValues) return whole();
-  std::vector<int64_t> key = {2, static_cast<int64_t>(std::hash<std::string>()(name)), out_scale};
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    AddShape(key, inputs[i]);
-    key.push_back(scales[i]);
-  }
+  if (rows <= 0 || values < MinWork(kMinBandedValues)) return whole();
+  StepKey key = NewKey(2, samples);
+  key.name = name;
+  key.scales = scales;
+  key.out_scale = out_scale;
+  for (const torch::Tensor& t : inputs) key.tensors.push_back(LayoutOf(t));
   const auto band = [&](int64_t n, int64_t a, int64_t b) {
+    AsWhole as_whole(samples, rows, b - a);
     std::vector<torch::Tensor> parts;
     for (size_t i = 0; i < inputs.size(); ++i) {
       parts.push_back(inputs[i].narrow(0, n, 1).narrow(2, a * scales[i], (b - a) * scales[i]));
@@ -316,15 +583,19 @@ torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
                           const std::function<torch::Tensor(const torch::Tensor&)>& step) {
   const auto whole = [&] { return step(input); };
   if (!BandsActive() || input.dim() < 2 || input.size(0) == 0 || !input.device().is_cpu() ||
-      input.numel() < kMinBandedValues) {
+      input.numel() < MinWork(kMinBandedValues)) {
     return whole();
   }
-  std::vector<int64_t> key = {3, static_cast<int64_t>(std::hash<std::string>()(name))};
-  AddShape(key, input);
+  const int64_t samples = input.size(0);
+  const int64_t channels = input.size(1);
+  StepKey key = NewKey(3, samples);
+  key.name = name;
+  key.tensors = {LayoutOf(input)};
   const auto band = [&](int64_t n, int64_t a, int64_t b) {
+    AsWhole as_whole(samples, channels, b - a);
     return step(input.narrow(0, n, 1).narrow(1, a, b - a));
   };
-  return Banded(std::move(key), input.size(0), input.size(1), 1, 1, whole, band, 1);
+  return Banded(std::move(key), samples, channels, 1, 1, whole, band, 1);
 }
 
 }  // namespace mivra

@@ -7,13 +7,15 @@
 // pass's heavy steps run instead as bands of output rows on the module's loops, whose threads
 // block when idle and share one count of the process's cores, each band on one libtorch
 // thread; the light steps between them run on the calling thread, on one libtorch thread too.
-// No OpenMP team is started, whatever libtorch's thread count is (a host's
+// No OpenMP team is started for them, whatever libtorch's thread count is (a host's
 // torch.set_num_threads(1), a forked child's one thread).
 //
 // Values: a banded step gives the values of its operation over the whole tensor. Each banded
-// step at each shape is checked once per process, the first time it runs: its bands and the
-// whole operation both run and are compared bit for bit (values and layout); a step whose
-// bands differ runs whole from then on.
+// step is checked once per process and key (everything that decides its kernels and values,
+// the batch size included: see StepKey in banded.cc), the first time it runs: the whole step
+// runs as the plain pass runs it (libtorch's own threads at the host's count) and gives the
+// result, and every band is compared with it bit for bit (values and layout); a step whose
+// bands differ runs so from then on. The verdicts of the most recently used keys are kept.
 #pragma once
 
 #include <torch/nn/modules/batchnorm.h>
@@ -21,6 +23,7 @@
 #include <torch/types.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "mivra/network/pass_memory.h"
@@ -39,7 +42,7 @@ class BandedPass {
 
  private:
   bool opened_;
-  OpsThreads one_thread_;
+  std::optional<OpsThreads> one_thread_;
   // The loops' threads stay parked between the pass's steps: a fresh thread pays libtorch's
   // set-up of its thread count again (with a host-set count, a new pool of its own threads).
   ReuseScope threads_;
@@ -77,7 +80,20 @@ torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
 struct BandChecks {
   size_t agreed = 0;
   size_t differed = 0;
+  size_t failed = 0;        // could not complete (out of memory): the step ran whole
+  size_t kept = 0;          // verdicts kept now
+  size_t banded_steps = 0;  // steps that ran in bands (checks included)
 };
 BandChecks CurrentBandChecks();
+
+// Test hooks, not part of the module's interface: the smallest step that runs in bands
+// (-1: the normal sizes; 0 puts every step of at least one row per band in bands), a check
+// that always finds the bands different, and the number of verdicts kept (0: the normal one).
+struct BandedTestHooks {
+  int64_t min_work = -1;
+  bool force_disagreement = false;
+  size_t capacity = 0;
+};
+void SetBandedTestHooks(const BandedTestHooks& hooks);
 
 }  // namespace mivra

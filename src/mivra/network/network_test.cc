@@ -8,8 +8,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <new>
 #include <string>
 #include <opencv2/core.hpp>
 
@@ -22,6 +25,7 @@
 #include "mivra/network/tiny_config_for_tests.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace mivra {
 namespace {
@@ -252,9 +256,12 @@ TEST(PassMemory, FreshBlocksThatSpanAHugePageAskForHugePages) {
 
 // Bit for bit, with the same layout.
 void ExpectSame(const torch::Tensor& got, const torch::Tensor& want, const std::string& what) {
-  EXPECT_EQ(got.sizes(), want.sizes()) << what;
+  ASSERT_EQ(got.sizes(), want.sizes()) << what;
   EXPECT_EQ(got.strides(), want.strides()) << what;
-  EXPECT_TRUE(torch::equal(got, want)) << what;
+  ASSERT_EQ(got.scalar_type(), want.scalar_type()) << what;
+  const torch::Tensor a = got.contiguous();
+  const torch::Tensor b = want.contiguous();
+  EXPECT_EQ(std::memcmp(a.data_ptr(), b.data_ptr(), a.nbytes()), 0) << what;
 }
 
 // The batch normalisation statistics away from their initial values, so that a step that
@@ -270,69 +277,240 @@ void Disturb(torch::nn::Module& module) {
   }
 }
 
+// The counts of CurrentBandChecks() since the fixture's start; the hooks and the core count
+// back to normal at its end.
+class Banded : public ::testing::Test {
+ protected:
+  void SetUp() override { start_ = CurrentBandChecks(); }
+  void TearDown() override {
+    SetBandedTestHooks({});
+    OverrideAvailableCores(0);
+  }
+  BandChecks Since() const {
+    BandChecks now = CurrentBandChecks();
+    now.agreed -= start_.agreed;
+    now.differed -= start_.differed;
+    now.failed -= start_.failed;
+    now.banded_steps -= start_.banded_steps;
+    return now;
+  }
+  void ExpectSince(size_t agreed, size_t differed, size_t banded_steps) const {
+    const BandChecks checks = Since();
+    EXPECT_EQ(checks.agreed, agreed);
+    EXPECT_EQ(checks.differed, differed);
+    EXPECT_EQ(checks.banded_steps, banded_steps);
+  }
+
+ private:
+  BandChecks start_;
+};
+
 // The whole network in bands, on its first run (the checks) and its next, at libtorch's
-// default thread count and at one thread, gives the maps of the plain pass; and the bands
-// were used.
-TEST(Banded, NetworkPassEqualsThePlainPassAtEveryThreadCount) {
+// default thread count and at one thread, at several batch sizes, gives the maps of the plain
+// pass at that thread count; and the bands were used. (The head's softmax over channels gives
+// other bits at another batch size, thread count or row count.)
+TEST_F(Banded, NetworkPassEqualsThePlainPassAtEveryThreadCount) {
   torch::manual_seed(3);
   auto net = MakeNetwork(TinyConfig(), HeadActivation::kSoftmax);
   Disturb(*net);
   net->eval();
   c10::InferenceMode inference;
   const torch::Tensor input =
-      torch::rand({2, 3, 200, 328}).contiguous(torch::MemoryFormat::ChannelsLast);
-  const torch::Tensor plain = net->forward(input);
+      torch::rand({3, 3, 200, 328}).contiguous(torch::MemoryFormat::ChannelsLast);
   const int threads = at::get_num_threads();
-  for (int count : {threads, 1}) {
-    at::set_num_threads(count);
-    for (int run = 0; run < 2; ++run) {
-      BandedPass bands;
-      ExpectSame(net->forward(input), plain, "threads " + std::to_string(count));
+  for (int64_t samples : {2, 1, 3}) {
+    const torch::Tensor x = input.narrow(0, 0, samples);
+    for (int count : {threads, 1}) {
+      at::set_num_threads(count);
+      const torch::Tensor plain = net->forward(x);
+      for (int run = 0; run < 2; ++run) {
+        BandedPass bands;
+        ExpectSame(net->forward(x), plain,
+                   "samples " + std::to_string(samples) + " threads " + std::to_string(count));
+      }
     }
+    at::set_num_threads(threads);
   }
-  at::set_num_threads(threads);
-  const BandChecks checks = CurrentBandChecks();
+  const BandChecks checks = Since();
   EXPECT_GT(checks.agreed, 5u);
-  EXPECT_EQ(checks.differed, 0u);
+  EXPECT_GT(checks.banded_steps, checks.agreed);
 }
 
-// One convolution step in bands against the same step whole: strides, paddings and kernels
-// that put the bands' edges everywhere, with and without the batch normalisation and ReLU.
-TEST(Banded, ConvolutionStepsEqualTheWholeStep) {
+// One convolution step in bands against the same step whole: strides, paddings, dilations
+// and kernels that put the bands' edges everywhere, with and without the batch normalisation
+// and ReLU, on one and two cores (interior band edges on any machine). Every case runs in
+// bands, checked the first time and trusted the second.
+TEST_F(Banded, ConvolutionStepsEqualTheWholeStep) {
   struct Case {
-    int64_t in, out, kernel, stride, padding, height, width;
+    int64_t in, out, kernel, stride, pad_rows, pad_cols, dilation_cols, height, width;
     bool bias, bn, relu;
   };
   const Case cases[] = {
-      {3, 16, 3, 2, 1, 101, 160, false, true, true},  // odd height, stride 2
-      {16, 16, 3, 1, 1, 64, 96, false, true, false},
-      {16, 32, 1, 1, 0, 57, 96, true, false, false},   // 1x1: no halo
-      {8, 8, 5, 1, 2, 63, 64, false, true, true},      // two rows of halo
-      {8, 8, 3, 2, 0, 66, 64, true, false, true},      // no padding
-      {8, 8, 3, 1, 1, 3, 512, false, false, false},    // fewer rows than a band wants
+      {3, 16, 3, 2, 1, 1, 1, 101, 160, false, true, true},  // odd height, stride 2
+      {16, 16, 3, 1, 1, 1, 1, 64, 96, false, true, false},
+      {16, 32, 1, 1, 0, 0, 1, 57, 96, true, false, false},  // 1x1: no halo
+      {8, 8, 5, 1, 2, 2, 1, 63, 64, false, true, true},     // two rows of halo
+      {8, 8, 3, 2, 0, 0, 1, 66, 64, true, false, true},     // no padding
+      {8, 8, 3, 1, 1, 1, 1, 9, 512, false, false, false},   // few rows: one band each
+      {8, 8, 3, 1, 1, 0, 1, 40, 72, false, true, true},     // padding (1, 0)
+      {8, 8, 3, 1, 1, 1, 2, 40, 72, true, false, true},     // dilation (1, 2)
   };
   c10::InferenceMode inference;
-  for (const Case& c : cases) {
-    torch::manual_seed(static_cast<uint64_t>(c.height));
-    torch::nn::Conv2d conv(torch::nn::Conv2dOptions(c.in, c.out, c.kernel)
-                               .stride(c.stride).padding(c.padding).bias(c.bias));
-    torch::nn::BatchNorm2d bn(c.out);
-    Disturb(*bn);
-    bn->eval();
-    const std::string what = "kernel " + std::to_string(c.kernel) + " stride " +
-                             std::to_string(c.stride) + " rows " + std::to_string(c.height);
-    for (int64_t samples : {1, 3}) {
-      const torch::Tensor x = torch::randn({samples, c.in, c.height, c.width})
-                                  .contiguous(torch::MemoryFormat::ChannelsLast);
-      auto* norm = c.bn ? bn.get() : nullptr;
-      const torch::Tensor whole = ConvBnRelu(*conv, norm, c.relu, x);
-      for (int run = 0; run < 2; ++run) {
-        BandedPass bands;
-        ExpectSame(ConvBnRelu(*conv, norm, c.relu, x), whole, what);
+  SetBandedTestHooks({0, false, 0});
+  for (size_t cores : {1, 2}) {
+    OverrideAvailableCores(cores);
+    for (const Case& c : cases) {
+      torch::manual_seed(static_cast<uint64_t>(c.height));
+      torch::nn::Conv2d conv(torch::nn::Conv2dOptions(c.in, c.out, c.kernel)
+                                 .stride(c.stride)
+                                 .padding(torch::ExpandingArray<2>({c.pad_rows, c.pad_cols}))
+                                 .dilation(torch::ExpandingArray<2>({1, c.dilation_cols}))
+                                 .bias(c.bias));
+      torch::nn::BatchNorm2d bn(c.out);
+      Disturb(*bn);
+      bn->eval();
+      const std::string what = "kernel " + std::to_string(c.kernel) + " stride " +
+                               std::to_string(c.stride) + " rows " + std::to_string(c.height) +
+                               " cores " + std::to_string(cores) + " pad " +
+                               std::to_string(c.pad_cols) + " dil " + std::to_string(c.dilation_cols);
+      for (int64_t samples : {1, 3}) {
+        const torch::Tensor x = torch::randn({samples, c.in, c.height, c.width})
+                                    .contiguous(torch::MemoryFormat::ChannelsLast);
+        auto* norm = c.bn ? bn.get() : nullptr;
+        const torch::Tensor whole = ConvBnRelu(*conv, norm, c.relu, x);
+        for (int run = 0; run < 2; ++run) {
+          const size_t before = CurrentBandChecks().banded_steps;
+          BandedPass bands;
+          ExpectSame(ConvBnRelu(*conv, norm, c.relu, x), whole, what);
+          EXPECT_EQ(CurrentBandChecks().banded_steps, before + 1) << what << " samples " << samples;
+        }
       }
     }
   }
-  EXPECT_EQ(CurrentBandChecks().differed, 0u);
+  EXPECT_EQ(Since().differed, 0u);
+}
+
+// Options the shapes do not show are keys of their own: a convolution with padding (1, 0) or
+// dilation (1, 2), or whose input is in another memory format, after one of (1, 1) on the
+// same input and weight shapes, is checked again.
+TEST_F(Banded, EveryOptionOfAConvolutionIsItsOwnCheck) {
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 0});
+  const torch::Tensor x =
+      torch::randn({2, 8, 48, 66}).contiguous(torch::MemoryFormat::ChannelsLast);
+  const auto make = [](int64_t pad_cols, int64_t dilation_cols) {
+    torch::manual_seed(5);
+    return torch::nn::Conv2d(torch::nn::Conv2dOptions(8, 8, 3)
+                                 .padding(torch::ExpandingArray<2>({1, pad_cols}))
+                                 .dilation(torch::ExpandingArray<2>({1, dilation_cols}))
+                                 .bias(false));
+  };
+  struct Variant {
+    const char* what;
+    torch::nn::Conv2d conv;
+    torch::Tensor input;
+  };
+  Variant variants[] = {
+      {"padding (1, 1)", make(1, 1), x},
+      {"padding (1, 0)", make(0, 1), x},
+      {"dilation (1, 2)", make(1, 2), x},
+      {"contiguous input", make(1, 1), x.contiguous()},
+  };
+  for (Variant& v : variants) {
+    const torch::Tensor whole = ConvBnRelu(*v.conv, nullptr, true, v.input);
+    const size_t checked = Since().agreed;
+    BandedPass bands;
+    ExpectSame(ConvBnRelu(*v.conv, nullptr, true, v.input), whole, v.what);
+    EXPECT_EQ(Since().agreed, checked + 1) << v.what;
+  }
+}
+
+// A per-pixel step whose bands give other bits than the whole: a zero of the other sign
+// (equal as a number), and one that gives NaN in both (unequal as a number, equal bits).
+TEST_F(Banded, TheCheckComparesBits) {
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 0});
+  const torch::Tensor x = torch::rand({2, 4, 32, 40});
+  const auto signed_zero = [](const std::vector<torch::Tensor>& v) {
+    return torch::zeros_like(v[0]) * (v[0].size(2) == 32 ? 1.0 : -1.0);
+  };
+  const auto nan = [](const std::vector<torch::Tensor>& v) {
+    return v[0] * std::numeric_limits<float>::quiet_NaN();
+  };
+  const torch::Tensor plus_zero = signed_zero({x});
+  {
+    BandedPass bands;
+    ExpectSame(MapRows("signed zero", {x}, {1}, 1, signed_zero), plus_zero, "signed zero");
+  }
+  EXPECT_EQ(Since().differed, 1u);
+  const torch::Tensor nans = nan({x});
+  for (int run = 0; run < 2; ++run) {
+    BandedPass bands;
+    ExpectSame(MapRows("nan", {x}, {1}, 1, nan), nans, "nan");
+  }
+  ExpectSince(1, 1, 2);
+}
+
+// A step whose check finds its bands different gives the whole step's values, and runs whole
+// from then on without another check.
+TEST_F(Banded, AStepWhoseBandsDifferRunsWholeFromThenOn) {
+  c10::InferenceMode inference;
+  torch::manual_seed(9);
+  torch::nn::Conv2d conv(torch::nn::Conv2dOptions(6, 6, 3).padding(1).bias(false));
+  const torch::Tensor x = torch::randn({2, 6, 37, 45}).contiguous(torch::MemoryFormat::ChannelsLast);
+  const torch::Tensor whole = ConvBnRelu(*conv, nullptr, false, x);
+  for (int run = 0; run < 3; ++run) {
+    SetBandedTestHooks({0, run == 0, 0});
+    BandedPass bands;
+    ExpectSame(ConvBnRelu(*conv, nullptr, false, x), whole, "run " + std::to_string(run));
+  }
+  ExpectSince(0, 1, 0);
+}
+
+// A check that cannot complete does not fail the call. Out of memory in a band: the step
+// gives the whole step's result, and after three attempts runs whole. Out of memory in the
+// whole step: the step runs in bands, and after three attempts no longer tries the check.
+TEST_F(Banded, ACheckThatCannotCompleteLeavesTheCallItsResult) {
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 0});
+  const torch::Tensor x = torch::rand({2, 3, 30, 20});
+  struct Case {
+    const char* name;
+    bool whole_fails;
+    size_t banded_steps;
+  };
+  for (const Case& c : {Case{"no memory for a band", false, 0}, Case{"no memory whole", true, 6}}) {
+    const auto step = [&c](const std::vector<torch::Tensor>& v) {
+      if ((v[0].size(2) == 30) == c.whole_fails) throw std::bad_alloc();
+      return v[0] + 1;
+    };
+    const BandChecks before = CurrentBandChecks();
+    for (int run = 0; run < 6; ++run) {
+      BandedPass bands;
+      ExpectSame(MapRows(c.name, {x}, {1}, 1, step), x + 1, c.name);
+    }
+    const BandChecks after = CurrentBandChecks();
+    EXPECT_EQ(after.failed - before.failed, 3u) << c.name;
+    EXPECT_EQ(after.agreed + after.differed, before.agreed + before.differed) << c.name;
+    EXPECT_EQ(after.banded_steps - before.banded_steps, c.banded_steps) << c.name;
+  }
+}
+
+// More keys than the verdicts kept: the oldest are dropped (checked again when they come
+// back), and every result is the whole step's.
+TEST_F(Banded, TheVerdictsAreBounded) {
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 4});
+  const auto step = [](const std::vector<torch::Tensor>& v) { return v[0] * 2 + 1; };
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t width = 10; width < 22; ++width) {
+      const torch::Tensor x = torch::rand({1, 3, 16, width});
+      BandedPass bands;
+      ExpectSame(MapRows("bounded", {x}, {1}, 1, step), step({x}), "width " + std::to_string(width));
+      EXPECT_LE(CurrentBandChecks().kept, 4u);
+    }
+  }
+  EXPECT_EQ(Since().agreed, 24u);
 }
 
 }  // namespace
