@@ -176,6 +176,12 @@ TEST_F(InterruptionTest, OrdinaryErrorsDoNotStopTheLoop) {
 // that wants the GIL while it finalizes) lets the unwind through, and the loop does not wait
 // for it: it reports a stop, since that task never completed. Later loops run whole.
 TEST_F(InterruptionTest, ThreadEndedMidTaskStopsItsLoop) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer of that build flags the C++ runtime's own way of catching
+  // a thread's forced unwind (its exception object has no address); the plain and the thread
+  // sanitizer builds run this test.
+  GTEST_SKIP() << "forced unwinds are caught through a null reference";
+#endif
   const auto ended_on_task_1 = [](size_t i) {
     if (i == 1) pthread_exit(nullptr);
   };
