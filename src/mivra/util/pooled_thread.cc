@@ -362,7 +362,9 @@ size_t CgroupCpuLimit() {
         std::istringstream max(read(root + group + "/cpu.max"));
         std::string quota;
         long long period = 0;
-        if (max >> quota >> period && quota != "max") take(CoresOfQuota(std::atoll(quota.c_str()), period));
+        if (max >> quota >> period && quota != "max") {
+          take(CoresOfQuota(std::atoll(quota.c_str()), period));
+        }
       });
     }
   }
