@@ -149,6 +149,102 @@ if join == "own":
 """
 
 
+# Host code that a call runs on the module's pool threads (a stream that takes their lines)
+# holds them for `hold` seconds (for good when negative), polling in 10 ms sleeps; the main
+# thread ends as soon as it is held, with `status`. The exit waits 20 s for the call: the stream
+# returns before that, after it, or never.
+STUCK_CHILD = """
+import contextlib, io, pathlib, sys, threading, time
+import mivra
+from tests.fixtures import render_frame
+
+folder, hold, status = {args!r}
+with contextlib.redirect_stdout(io.StringIO()):
+    miner = mivra.Mivra(pathlib.Path(folder))
+frames = [render_frame("wide_centre_720").image] * 4
+held = threading.Event()
+
+
+class Stuck(io.TextIOBase):
+    def write(self, text):
+        if isinstance(threading.current_thread(), threading._DummyThread):
+            held.set()
+            start = time.monotonic()
+            while hold < 0 or time.monotonic() - start < hold:
+                time.sleep(0.01)
+        return len(text)
+
+
+real_stdout, sys.stdout = sys.stdout, Stuck()
+threading.Thread(target=miner.predict_batch, args=(frames, 0, 32), daemon=True).start()
+held.wait()
+sys.stdout = real_stdout
+print("the host's last line")
+sys.exit(status)
+"""
+
+# (how long the stream holds the pool thread, the status the main thread ends with)
+STUCK_CASES = [(-1, 0), (-1, 3), (19, 0), (21, 3)]
+
+# A child forked after the parent called predict_batch calls it too, then ends: by sys.exit(3),
+# at the end of the script, by an exception nobody catches, by a SIGTERM handler that exits,
+# or by sys.exit(5) after a grandchild that calls it too and exits by sys.exit(4). Each parent
+# prints its child's wait status.
+FORKING_CHILD = """
+import contextlib, io, os, pathlib, signal, sys, time
+import mivra
+from tests.fixtures import render_frame
+
+folder, endings = {args!r}
+with contextlib.redirect_stdout(io.StringIO()):
+    miner = mivra.Mivra(pathlib.Path(folder))
+frames = [render_frame("wide_centre_720").image] * 2
+
+
+def call():
+    with contextlib.redirect_stdout(io.StringIO()):
+        miner.predict_batch(frames, 0, 32)
+
+
+def fork_and_wait(ending):
+    pid = os.fork()
+    if pid == 0:
+        return ending
+    print(ending, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    return None
+
+
+call()
+mine = None
+for ending in endings:
+    mine = fork_and_wait(ending)
+    if mine is not None:
+        break
+if mine is None:
+    print("the host's last line")
+else:
+    call()
+    if mine == "sys.exit":
+        sys.exit(3)
+    if mine == "exception":
+        raise RuntimeError("the child's own error")
+    if mine == "SIGTERM":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(6))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    if mine == "grandchild":
+        pid = os.fork()
+        if pid == 0:
+            call()
+            sys.exit(4)
+        print("grandchild's", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+        sys.exit(5)
+"""
+
+# How each child ends, and the status it gives.
+FORK_ENDINGS = {"sys.exit": 3, "end": 0, "exception": 1, "SIGTERM": 6, "grandchild": 5}
+
+
 def start(template, args, cores):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONPATH"] = os.pathsep.join([BUILD_PYTHON, ROOT])
@@ -167,45 +263,47 @@ def run_side_by_side(runs):
     results = [None] * len(runs)
     running = {}
     pending = list(enumerate(runs))
-    deadline = time.monotonic() + TIMEOUT
     while pending or running:
         while pending and len(running) < PARALLEL:
             i, (template, args) = pending.pop(0)
             first = i * CORES_EACH % len(machine)
-            running[i] = start(template, args, set(machine[first:first + CORES_EACH]) or machine)
-        for i, process in list(running.items()):
-            if process.poll() is None:
+            process = start(template, args, set(machine[first:first + CORES_EACH]) or machine)
+            running[i] = (process, time.monotonic() + TIMEOUT)
+        for i, (process, deadline) in list(running.items()):
+            if process.poll() is None and time.monotonic() < deadline:
                 continue
-            out, err = process.communicate()
-            results[i] = (process.returncode, out, err)
-            del running[i]
-        if time.monotonic() > deadline:
-            for i, process in running.items():
+            if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
                 out, err = process.communicate()
                 results[i] = ("hung", out, err)
-            break
+            else:
+                out, err = process.communicate()
+                results[i] = (process.returncode, out, err)
+            del running[i]
         time.sleep(0.05)
     return results
 
 
-def faults(result, status):
+def faults(result, status, gives_up=False):
     returncode, out, err = result
     found = []
     if returncode != status:
         found.append("status %s, not %s" % (returncode, status))
     if "the host's last line" not in out:
         found.append("the host's output was lost")
-    for word in ("FATAL", "terminate called", "Segmentation", "core dumped", "has not stopped"):
+    words = ["FATAL", "Fatal", "terminate called", "Segmentation", "core dumped", "pure virtual"]
+    if not gives_up:
+        words.append("has not stopped")
+    for word in words:
         if word in err:
             found.append("stderr says %r" % word)
     return found
 
 
-def check_all(cases, results, expected):
+def check_all(cases, results, expected, gives_up=False):
     failed = []
     for case, result, status in zip(cases, results, expected):
-        found = faults(result, status)
+        found = faults(result, status, gives_up)
         if found:
             failed.append("%s: %s\n%s" % (case, ", ".join(found), result[2][-1500:]))
     assert not failed, "\n\n".join(failed)
@@ -221,10 +319,18 @@ def outcomes(model_folder):
             for method, (line, after), ending, _ in DAEMON_CASES]
     runs += [(JOINING_CHILD, (model_folder, join, with_module))
              for with_module in (False, True) for join in JOINS]
-    results = run_side_by_side(runs)
-    n = len(DAEMON_CASES)
+    runs += [(STUCK_CHILD, (model_folder, hold, status)) for hold, status in STUCK_CASES]
+    runs += [(FORKING_CHILD, (model_folder, list(FORK_ENDINGS)))]
+    # The longest first: the stuck streams hold their runs for 20 s and more.
+    order = sorted(range(len(runs)), key=lambda i: runs[i][0] is not STUCK_CHILD)
+    ordered = run_side_by_side([runs[i] for i in order])
+    results = [None] * len(runs)
+    for k, i in enumerate(order):
+        results[i] = ordered[k]
+    n, j, s = len(DAEMON_CASES), 2 * len(JOINS), len(STUCK_CASES)
     return {"daemon": results[:n], "sleeping": results[n:n + len(JOINS)],
-            "joining": results[n + len(JOINS):]}
+            "joining": results[n + len(JOINS):n + j], "stuck": results[n + j:n + j + s],
+            "forking": results[n + j + s]}
 
 
 def test_exit_while_a_daemon_thread_is_inside_a_call(outcomes):
@@ -235,3 +341,20 @@ def test_ctrl_c_while_the_main_thread_joins_workers_inside_calls(outcomes):
     for join, control in zip(JOINS, outcomes["sleeping"]):
         assert "the host's last line" in control[1], (join, control)
     check_all(JOINS, outcomes["joining"], [control[0] for control in outcomes["sleeping"]])
+
+
+def test_exit_while_host_code_holds_a_pool_thread_past_the_wait(outcomes):
+    # The stream returns before the exit stops waiting, after it, or never: the process ends
+    # with the host's status and its output, the call's threads park where they are.
+    check_all(STUCK_CASES, outcomes["stuck"], [status for _, status in STUCK_CASES],
+              gives_up=True)
+
+
+def test_forked_children_end_with_their_own_status(outcomes):
+    returncode, out, err = outcomes["forking"]
+    assert faults((returncode, out, err), 0) == [], err[-3000:]
+    statuses = dict(line.split() for line in out.splitlines() if line.count(" ") == 1)
+    expected = {ending: str(status) for ending, status in FORK_ENDINGS.items()}
+    expected["grandchild's"] = "4"  # from the child that waited for it
+    assert statuses == expected, (out, err[-3000:])
+    assert "the child's own error" in err

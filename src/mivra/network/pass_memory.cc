@@ -253,7 +253,12 @@ void EnterTorchWork() {
   }
   const unsigned since = g_one_thread_since.load(std::memory_order_relaxed);
   if (since != 0 && t_one_thread_applied != since) {
-    at::set_num_threads(1);
+    // The thread's own OpenMP count, not at::set_num_threads(1): that also rebuilds libtorch's
+    // other thread pool, whose threads start and end on the stacks of the parent's vanished
+    // threads, where other libraries' exit handlers (OpenCV's TBB) still look for them. Asking
+    // the count first lets libtorch set up this thread's count before ours, not over it later.
+    at::get_num_threads();
+    omp_set_num_threads(1);
     t_one_thread_applied = since;
   }
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivra/util/ended_threads.h"
 #include "mivra/util/process_wide.h"
 
 namespace mivra {
@@ -201,6 +202,8 @@ void Loop(std::shared_ptr<Worker> worker) {
 
 void* ThreadMain(void* arg) {
   const std::unique_ptr<std::shared_ptr<Worker>> worker(static_cast<std::shared_ptr<Worker>*>(arg));
+  // A job may run host code, which the host can end mid-job while it exits.
+  const ParkWhenEnded park;
   Loop(*worker);
   return nullptr;
 }

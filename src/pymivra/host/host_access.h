@@ -9,7 +9,7 @@ namespace pymivra::host {
 
 // Holds the GIL for its scope: what a core thread does to reach host code (a printed line, a
 // log record, a record's attribute). A thread that would take it while the interpreter
-// finalizes waits forever instead (interpreter_exit.h).
+// finalizes parks for good instead (interpreter_exit.h).
 class HostAccess {
  public:
   HostAccess() = default;
@@ -21,6 +21,7 @@ class HostAccess {
     ExitGate() { ParkIfInterpreterGone(); }
   } exit_gate_;
   pybind11::gil_scoped_acquire gil_;
+  GilHeld held_{true};
 };
 
 }  // namespace pymivra::host

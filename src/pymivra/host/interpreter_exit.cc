@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kExitPoll{2};
 std::atomic<long> g_inside{0};
 thread_local long t_inside = 0;
 std::atomic<bool> g_exiting{false};
-std::atomic<bool> g_gave_up{false};
+thread_local bool t_gil_held = false;
 
 void Enter() {
   ++t_inside;
@@ -49,10 +49,6 @@ class InsideCountAtFork final : public mivra::ForkAware {
   void AfterForkChild() override { g_inside.store(t_inside); }
 };
 
-[[noreturn]] void WaitForever() {
-  for (;;) pause();
-}
-
 void StopCallsAndWait() {
   g_exiting.store(true);
   mivra::StopEveryCall();
@@ -63,7 +59,9 @@ void StopCallsAndWait() {
   while ((left_inside = g_inside.load()) > own && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kExitPoll);
   }
-  if (left_inside > own) g_gave_up.store(true);
+  // Finalizing goes on with calls still inside: from now on their threads park rather than
+  // take the GIL, or unwind when the interpreter ends them.
+  if (left_inside > own) mivra::ParkEndedThreads();
   Py_END_ALLOW_THREADS
   if (left_inside > own) {
     PySys_WriteStderr(
@@ -97,8 +95,12 @@ WithoutGil::~WithoutGil() noexcept(false) {
 }
 
 void ParkIfInterpreterGone() {
-  if ((g_gave_up.load() || _Py_IsFinalizing()) && !PyGILState_Check()) WaitForever();
+  if (mivra::EndedThreadsPark() && !t_gil_held) mivra::ParkForever();
 }
+
+GilHeld::GilHeld(bool held) : before_(t_gil_held) { t_gil_held = held; }
+
+GilHeld::~GilHeld() { t_gil_held = before_; }
 
 ModuleEntry::ModuleEntry() {
   Enter();

@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include "mivra/util/ended_threads.h"
+
 namespace pymivra::host {
 
 // Registers the atexit callback (start-up calls it once, holding the GIL).
@@ -20,8 +22,21 @@ void InstallExitHandler();
 // Core work or a wait without the GIL: the bindings' only way to release it. The thread counts
 // as inside the module until it holds the GIL again. Once the interpreter exits, entering one
 // throws mivra::Interrupted (the call stops); a thread that leaves one after the exit gave up
-// waiting for it never takes the GIL back (it waits forever instead: the interpreter would end
-// it there).
+// waiting for it never takes the GIL back (it parks instead: the interpreter would end it
+// there). The thread parks too when the interpreter ends it anywhere inside (ended_threads.h).
+// Whether the calling thread holds the GIL, as the module's own scopes left it: an entry into
+// the module holds it, a region without the GIL does not, host access holds it again.
+class GilHeld {
+ public:
+  explicit GilHeld(bool held);
+  ~GilHeld();
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  bool before_;
+};
+
 class WithoutGil {
  public:
   WithoutGil();
@@ -30,11 +45,14 @@ class WithoutGil {
   WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
+  mivra::ParkWhenEnded park_;
   PyThreadState* state_;
+  GilHeld held_{false};
 };
 
-// A thread of the module's own (a loop's) about to take the GIL for host code: when the
-// interpreter may be finalizing, it waits forever instead of being ended mid-task.
+// A thread about to take the GIL: once the exit has gone ahead without the calls it stopped
+// (the interpreter may be finalizing), it parks for good instead. A thread that holds the GIL
+// goes on: the interpreter cannot finalize before it lets it go.
 void ParkIfInterpreterGone();
 
 // Counts the calling thread inside the module for one entry of a bound function; `refused()`
@@ -50,6 +68,8 @@ class ModuleEntry {
   bool refused() const { return refused_; }
 
  private:
+  mivra::ParkWhenEnded park_;
+  GilHeld held_{true};
   bool refused_ = false;
 };
 
