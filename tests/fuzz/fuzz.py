@@ -324,9 +324,12 @@ def main():
         if pid == 0:
             try:
                 make_model_folder(tmp)
-            finally:
-                os._exit(0)
-        os.waitpid(pid, 0)
+            except BaseException:
+                traceback.print_exc()
+                os._exit(1)
+            os._exit(0)
+        if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
+            raise SystemExit("the model folder could not be made")
         while time.monotonic() - start < args.seconds:
             run_batch(args, batch, stats, failures, tmp)
             batch += 1
