@@ -392,8 +392,8 @@ def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
     assert r.returncode == 0, r.stderr
     counts, message = r.stdout.splitlines()
     assert counts == "[('m', 6), ('m2', 6)] 1 [False, True]"
-    assert message == ("Mivra object is busy with the call this thread works for: host code "
-                       "run by a call cannot call its own object from another thread")
+    assert message == ("Mivra object is busy with a call that waits for the call this thread "
+                       "works for: the wait would close a cycle between objects")
 
 
 def test_a_log_handler_may_call_the_object_while_its_first_call_logs():

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
 
 namespace mivra {
@@ -56,21 +57,21 @@ using pooled_thread_detail::Worker;
 // The ReuseScopes open on this thread: the only ones that can close in a child it forks.
 thread_local size_t t_open_scopes = 0;
 
-// A thread may still be parking itself while the process exits.
+// The parked threads and the open scopes. Never destroyed: a thread may still be parking
+// itself while the process exits.
 struct Registry final : ForkAware {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   size_t open_scopes = 0;
   std::vector<std::shared_ptr<Worker>> parked;
 
   Registry() { JoinForkRegistry(); }
 
-  void BeforeFork() override { mutex.lock(); }
-  void AfterForkParent() override { mutex.unlock(); }
+  void BeforeFork() override {}
+  void AfterForkParent() override {}
   // A forked child has none of the parked threads, and only the forking thread's scopes will
-  // close there. The parked threads' records are left as they are, not destroyed: a thread
+  // close there. The parked threads' records are dropped without being destroyed: a thread
   // that is gone may hold a mailbox's mutex or be counted as waiting on its condition.
   void AfterForkChild() override {
-    new (&mutex) std::mutex();
     new (&parked) std::vector<std::shared_ptr<Worker>>();
     open_scopes = t_open_scopes;
   }
@@ -84,14 +85,18 @@ Registry& TheRegistry() { return ProcessWide<Registry>(); }
 // address translations. The system keeps a few ended threads' stacks for the same reason, but
 // far fewer than a pass on eight cores ends. The stacks are of the size a new thread gets by
 // default; only the pages a thread touched take memory.
-class StackCache final : public ForkAware {
+// The kept stacks are mapped in a forked child too, and no thread runs on them: the child's
+// threads take them.
+class StackCache {
  public:
-  StackCache() { JoinForkRegistry(); }
+  // Room for every stack kept: a stack given back (by a scope's destructor) needs no memory.
+  StackCache() { kept_.reserve(kMaxKept); }
+
 
   // A stack, kept or new. Throws std::system_error when none can be mapped.
   Stack Take() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       if (!kept_.empty()) {
         const Stack stack = kept_.back();
         kept_.pop_back();
@@ -114,7 +119,7 @@ class StackCache final : public ForkAware {
   // Takes back the stack of a thread that has been joined (or never started).
   void Give(const Stack& stack) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       if (kept_.size() < kMaxKept) {
         kept_.push_back(stack);
         return;
@@ -122,12 +127,6 @@ class StackCache final : public ForkAware {
     }
     munmap(stack.base, stack.size);
   }
-
-  // The kept stacks are mapped in a forked child too, and no thread runs on them: the child's
-  // threads take them.
-  void BeforeFork() override { mutex_.lock(); }
-  void AfterForkParent() override { mutex_.unlock(); }
-  void AfterForkChild() override { new (&mutex_) std::mutex(); }
 
  private:
   // More than the threads of a pass on a large machine: beyond that the virtual space kept
@@ -155,7 +154,7 @@ class StackCache final : public ForkAware {
     return size;
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::vector<Stack> kept_;
 };
 
@@ -163,7 +162,7 @@ StackCache& TheStacks() { return ProcessWide<StackCache>(); }
 
 void Park(const std::shared_ptr<Worker>& worker) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   registry.parked.push_back(worker);
 }
 
@@ -235,7 +234,7 @@ void JoinThread(Worker& worker) {
 
 ReuseScope::ReuseScope() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   ++registry.open_scopes;
   ++t_open_scopes;
 }
@@ -244,7 +243,7 @@ ReuseScope::~ReuseScope() {
   Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Worker>> ending;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     --t_open_scopes;
     if (--registry.open_scopes != 0) return;
     ending.swap(registry.parked);
@@ -261,7 +260,7 @@ PooledThread::PooledThread(std::function<void()> job) {
   Registry& registry = TheRegistry();
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     if (!registry.parked.empty()) {
       worker = std::move(registry.parked.back());
       registry.parked.pop_back();
@@ -471,7 +470,7 @@ CoreShare::Seat::~Seat() {
 
 size_t ParkedThreadCount() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   return registry.parked.size();
 }
 

@@ -34,8 +34,20 @@ class StopFlag;
 // An acquisition whose wait would never end (above).
 class WaitWouldDeadlock : public std::runtime_error {
  public:
-  WaitWouldDeadlock()
-      : std::runtime_error("lock held by a thread that waits for this one") {}
+  enum class Shape {
+    kNone,
+    kOwnCall,  // the lock's holder (or one ahead in line) runs a pool the caller works for
+    kCycle,    // it waits for the caller through another lock
+  };
+  explicit WaitWouldDeadlock(Shape shape)
+      : std::runtime_error(shape == Shape::kCycle
+                               ? "lock held by a thread that waits for this one through another lock"
+                               : "lock held by a thread whose pool this one works for"),
+        shape_(shape) {}
+  Shape shape() const { return shape_; }
+
+ private:
+  Shape shape_;
 };
 
 class ThreadOwnedLock final {
@@ -77,8 +89,8 @@ class ThreadOwnedLock final {
     std::condition_variable wake_;
   };
 
-  // Takes the lock when it is free or already the calling thread's; never waits. Throws
-  // WaitWouldDeadlock (above).
+  // Takes the lock when it is free or already the calling thread's; never waits, and so never
+  // throws WaitWouldDeadlock.
   bool TryAcquire();
   // The same, waiting up to `timeout`; the place in line is given up when it runs out.
   bool AcquireFor(std::chrono::milliseconds timeout);
