@@ -57,6 +57,8 @@ using pooled_thread_detail::Worker;
 // The ReuseScopes open on this thread: the only ones that can close in a child it forks.
 thread_local size_t t_open_scopes = 0;
 
+void SettleClaimsInChild();
+
 // The parked threads and the open scopes. Never destroyed: a thread may still be parking
 // itself while the process exits.
 struct Registry final : ForkAware {
@@ -74,6 +76,7 @@ struct Registry final : ForkAware {
   void AfterForkChild() override {
     new (&parked) std::vector<std::shared_ptr<Worker>>();
     open_scopes = t_open_scopes;
+    SettleClaimsInChild();
   }
 };
 
@@ -308,6 +311,11 @@ namespace {
 // Cores held by running loop threads, over the whole process.
 std::atomic<long> g_claimed_cores{0};
 thread_local bool t_loop_thread = false;
+// What the seats and lent cores open on this thread will give back to g_claimed_cores as they
+// close (its shares' claims aside).
+thread_local long t_claims = 0;
+// The shares this thread made that are alive, the innermost first.
+thread_local CoreShare* t_shares = nullptr;
 std::atomic<size_t> g_cores_override{0};
 
 }  // namespace
@@ -409,27 +417,36 @@ size_t IdleCores() {
 }
 
 LentCore::LentCore() : lent_(t_loop_thread) {
-  if (lent_) g_claimed_cores.fetch_sub(1);
+  if (!lent_) return;
+  g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
 
 LentCore::~LentCore() {
-  if (lent_) g_claimed_cores.fetch_add(1);
+  if (!lent_) return;
+  g_claimed_cores.fetch_add(1);
+  ++t_claims;
 }
 
 CallerSeat::CallerSeat() : seated_(!t_loop_thread) {
   if (!seated_) return;
   t_loop_thread = true;
   g_claimed_cores.fetch_add(1);
+  ++t_claims;
 }
 
 CallerSeat::~CallerSeat() {
   if (!seated_) return;
   t_loop_thread = false;
   g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
 
 CoreShare::CoreShare(size_t wanted)
-    : cores_(static_cast<long>(AvailableCores())), wanted_(wanted < 1 ? 1 : wanted) {
+    : cores_(static_cast<long>(AvailableCores())),
+      wanted_(wanted < 1 ? 1 : wanted),
+      enclosing_(t_shares) {
+  t_shares = this;
   long claimed = g_claimed_cores.load();
   long n;
   do {
@@ -456,17 +473,35 @@ bool CoreShare::Oversubscribed() const {
 
 CoreShare::~CoreShare() {
   g_claimed_cores.fetch_sub(static_cast<long>(threads_ - released_.load()));
+  t_shares = enclosing_;
 }
 
 CoreShare::Seat::Seat(CoreShare& share) : share_(share), was_loop_thread_(t_loop_thread) {
   t_loop_thread = true;
+  ++t_claims;
 }
 
 CoreShare::Seat::~Seat() {
   t_loop_thread = was_loop_thread_;
   share_.released_.fetch_add(1);
   g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
+
+size_t ClaimsOfThisThread() {
+  long claims = t_claims;
+  for (const CoreShare* share = t_shares; share != nullptr; share = share->enclosing_) {
+    claims += static_cast<long>(share->threads_ - share->released_.load());
+  }
+  return claims > 0 ? static_cast<size_t>(claims) : 0;
+}
+
+namespace {
+
+// A forked child has only the forking thread: the cores that the others held are free there.
+void SettleClaimsInChild() { g_claimed_cores.store(static_cast<long>(ClaimsOfThisThread())); }
+
+}  // namespace
 
 size_t ParkedThreadCount() {
   Registry& registry = TheRegistry();
