@@ -106,12 +106,12 @@ void SetTracebackSink(TracebackSink sink) { traceback_sink() = std::move(sink); 
 
 void PrintTraceback(const std::exception_ptr& error) {
   if (!error) return;
-  if (t_held) {
-    t_held->events_.push_back({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
-    return;
-  }
   if (Deferred(static_cast<bool>(traceback_sink()))) {
     LaterOutput::Hold({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
+    return;
+  }
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
     return;
   }
   if (traceback_sink()) {
@@ -130,12 +130,12 @@ void PrintTraceback(const std::exception_ptr& error) {
 }
 
 void PrintLine(const std::string& line) {
-  if (t_held) {
-    t_held->events_.push_back({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
-    return;
-  }
   if (Deferred(static_cast<bool>(line_sink()))) {
     LaterOutput::Hold({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
+    return;
+  }
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
     return;
   }
   if (line_sink()) {
@@ -147,12 +147,12 @@ void PrintLine(const std::string& line) {
 }
 
 void Log(LogLevel level, const std::string& message) {
-  if (t_held) {
-    t_held->events_.push_back({HeldOutput::Kind::kLog, level, message, nullptr});
-    return;
-  }
   if (Deferred(static_cast<bool>(log_sink()))) {
     LaterOutput::Hold({HeldOutput::Kind::kLog, level, message, nullptr});
+    return;
+  }
+  if (t_held) {
+    t_held->events_.push_back({HeldOutput::Kind::kLog, level, message, nullptr});
     return;
   }
   if (log_sink()) {

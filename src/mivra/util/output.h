@@ -32,8 +32,9 @@ void PrintLine(const std::string& line);
 void Log(LogLevel level, const std::string& message);
 
 // Inside a NoHostCode scope (interruption.h) PrintLine, Log and PrintTraceback do not reach
-// the host's sinks: what they print is kept, in order, until EmitLaterRecords. Without sinks
-// (core tests) it is written at once, as no host code runs then.
+// the host's sinks: what they print is kept, in order, until EmitLaterRecords (a HoldOutput
+// open around the scope does not take it). Without sinks (core tests) it is written at once,
+// as no host code runs then.
 
 // Log inside a NoHostCode scope: for code that may run inside a one-time set-up (a
 // function-local static, std::call_once) or under a lock of the module, where a handler that
