@@ -232,3 +232,7 @@ def test_template_snapshot(state):
 def test_core_pitch_template_is_the_fixture_template():
     from tests.fixtures import draw_template_image
     assert np.array_equal(h.draw_pitch_template(), draw_template_image())
+
+
+def test_host_access_inside_a_no_host_code_section_is_refused():
+    assert h.host_access_inside_no_host_code() == "refused"

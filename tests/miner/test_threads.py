@@ -18,7 +18,7 @@ import pytest
 import torch
 
 import mivra
-from tests.fixtures import render_frame
+from tests.fixtures import render_frame, shared_frame
 from tests.fixtures.process import call_in_forked_child, run_python
 
 
@@ -392,8 +392,8 @@ def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
     assert r.returncode == 0, r.stderr
     counts, message = r.stdout.splitlines()
     assert counts == "[('m', 6), ('m2', 6)] 1 [False, True]"
-    assert message == ("Mivra object is busy with the call this thread works for: host code "
-                       "run by a call cannot call its own object from another thread")
+    assert message == ("Mivra object is busy with a call that waits for the call this thread "
+                       "works for: the wait would close a cycle between objects")
 
 
 def test_a_log_handler_may_call_the_object_while_its_first_call_logs():
@@ -540,6 +540,39 @@ def test_a_fork_child_while_another_thread_is_inside_a_call(miner, frames, poole
         assert fork_and_call(miner, frames[0]) == expected
     finally:
         out.release.set()
+        other.join(300)
+    assert not other.is_alive()
+
+
+def test_a_fork_child_while_another_thread_makes_the_scorers_kept_template(template_image):
+    # The other thread scores with a template whose pixels change on every call, so that it is
+    # almost always making the kept template tensors when the fork comes: the child's own
+    # first call makes them again and returns the parent's scores.
+    from tests.accelerated.test_batched import SMALL, TK
+    rendered = shared_frame(SMALL)
+    sets, frames = [list(rendered.keypoints)], [rendered.image]
+    template = np.ascontiguousarray(np.repeat(np.repeat(template_image, 3, 0), 3, 1))
+
+    def score(image):  # its lines go to the captured stdout, on any thread
+        return mivra.evaluate_keypoints_batch_gpu(TK, sets, frames, image, "cpu")
+
+    expected = score(template)
+    stop = threading.Event()
+
+    def changing():
+        mine = template.copy()
+        while not stop.is_set():
+            mine[0, 0, 0] ^= 1
+            score(mine)
+
+    other = threading.Thread(target=changing, daemon=True)
+    other.start()
+    try:
+        for _ in range(5):
+            time.sleep(0.05)
+            assert call_in_forked_child(lambda: score(template), timeout=120) == expected
+    finally:
+        stop.set()
         other.join(300)
     assert not other.is_alive()
 

@@ -30,6 +30,7 @@
 #include "mivra/util/clock.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pooled_thread.h"
 #include "mivra/util/pyformat.h"
@@ -343,7 +344,8 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
   const double phase_start = WallClockSeconds();
   try {
     ParallelFor(n_sets, PredictedLinesWorkers(n_sets), [&](size_t i) { run(i, true, true); });
-  } catch (const std::system_error& e) {
+  } catch (const ThreadStartRefused& e) {
+    // Not one thread started, so no set has run.
     pool_error = e.what();
     for (size_t i = 0; i < n_sets; ++i) run(i, false, false);  // the flags alone
   }
@@ -386,22 +388,19 @@ Survivors SampledSurvivors(const SampledTemplate& source, const torch::Tensor& h
 // The last `Value` made from a template by `make`, kept with a copy of its pixels and served
 // again for the same pixels (compared in full on every call, a pass far cheaper than the
 // making and its fresh pages), so a template changed in place is never served stale. One
-// kept value per `Tag`; the value is only ever read.
+// kept value per `Tag`; the value is only ever read. Made once for the same pixels, with no
+// lock held (kept_value.h).
 template <typename Tag, typename Value, typename Make>
 Value KeptForPixels(const cv::Mat& source, Make&& make) {
   struct Kept {
-    std::mutex mutex;
     cv::Mat pixels;
-    std::optional<Value> value;
+    Value value;
   };
-  static Kept* const kept = new Kept;  // never destroyed: outlives every call at exit
-  std::lock_guard<std::mutex> lock(kept->mutex);
-  NoHostCode barred;  // make() may wait for a pool, which asks the host between tasks
-  if (kept->value && SamePixels(kept->pixels, source)) return *kept->value;
-  Value value = make();
-  kept->pixels = source.clone();
-  kept->value = value;
-  return value;
+  static auto* const kept = new KeptValue<Kept>;  // never destroyed: outlives every call at exit
+  return kept
+      ->Get([&](const Kept& k) { return SamePixels(k.pixels, source); },
+            [&] { return Kept{source.clone(), make()}; })
+      .value;
 }
 
 // The template as the 1 x C x th x tw float32 tensor the sampling reads; on the CPU kept for

@@ -15,6 +15,7 @@
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -1003,7 +1004,8 @@ bool CheckAgreement() {
 }  // namespace
 
 bool SampledMasksAgreeWithOps() {
-  static const bool agree = [] {
+  static auto* const agree = new KeptValue<bool>;
+  return agree->Once([] {
     NoHostCode barred;
     bool ok = false;
     try {
@@ -1013,8 +1015,7 @@ bool SampledMasksAgreeWithOps() {
     }
     if (!ok) LogLater(LogLevel::kDebug, "sampled masks differ from the tensor ops here: not used");
     return ok;
-  }();
-  return agree;
+  });
 }
 
 }  // namespace mivra

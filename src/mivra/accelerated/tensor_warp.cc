@@ -20,6 +20,7 @@
 #include "mivra/projection/score.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pooled_thread.h"
 #include "mivra/util/thread_pool.h"
@@ -74,9 +75,10 @@ cv::Mat OutputMat(int64_t out_h, int64_t out_w, int64_t c) {
 // Whether the ops give an output row the values they give it in the whole output, on a
 // small template, three maps and bands of a few sizes: each value depends only on its own
 // pixel's inputs, unless libtorch or the BLAS took another kernel for another shape.
-// Compared bit for bit. Once per process (thread-safe).
+// Compared bit for bit. Once per process (kept_value.h).
 bool BandsAgreeWithWholeOutput() {
-  static const bool agree = [] {
+  static auto* const agree = new KeptValue<bool>;
+  return agree->Once([] {
     NoHostCode barred;
     try {
       c10::InferenceMode inference_guard;
@@ -114,8 +116,7 @@ bool BandsAgreeWithWholeOutput() {
       LogLater(LogLevel::kDebug, std::string("banded warp check failed: ") + e.what());
       return false;
     }
-  }();
-  return agree;
+  });
 }
 
 // The steps of the warp up to the sampling: the tensors every output pixel reads.

@@ -4,10 +4,10 @@
 #include <array>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
 #include "mivra/util/thread_pool.h"
 
@@ -24,15 +24,9 @@ constexpr size_t kSlots = static_cast<size_t>(ScratchSlot::kCount);
 // buffers into fresh memory again, once per thread.
 // Threads may end while the process exits. The kept buffers belong to no thread: a forked
 // child's threads take them as the parent's would.
-struct FreeBuffers final : ForkAware {
-  std::mutex mutex;
+struct FreeBuffers {
+  ForkSafeMutex mutex;
   std::array<std::vector<cv::Mat>, kSlots> slots;
-
-  FreeBuffers() { JoinForkRegistry(); }
-
-  void BeforeFork() override { mutex.lock(); }
-  void AfterForkParent() override { mutex.unlock(); }
-  void AfterForkChild() override { new (&mutex) std::mutex(); }
 };
 
 FreeBuffers& TheFreeBuffers() { return ProcessWide<FreeBuffers>(); }
@@ -57,7 +51,7 @@ struct ThreadBuffers {
   // ones; the others stay.
   void HandOn() {
     FreeBuffers& free = TheFreeBuffers();
-    std::lock_guard<std::mutex> lock(free.mutex);
+    std::lock_guard<ForkSafeMutex> lock(free.mutex);
     for (size_t i = 0; i < kSlots; ++i) {
       cv::Mat& buffer = buffers[i];
       if (!Unreferenced(buffer)) continue;
@@ -77,7 +71,7 @@ struct ThreadBuffers {
     // A buffer still in view stays with its thread.
     if (!buffer.empty() && !Unreferenced(buffer)) return buffer;
     FreeBuffers& free = TheFreeBuffers();
-    std::lock_guard<std::mutex> lock(free.mutex);
+    std::lock_guard<ForkSafeMutex> lock(free.mutex);
     std::vector<cv::Mat>& kept = free.slots[static_cast<size_t>(slot)];
     const auto it = std::find_if(kept.rbegin(), kept.rend(), fits);
     if (it != kept.rend()) {

@@ -11,6 +11,7 @@
 #include "mivra/util/cpu_capability.h"
 #include "mivra/util/output.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -731,7 +732,8 @@ bool CheckAgainstOpenCv() {
 }  // namespace
 
 bool ExactWarpAgreesWithOpenCv() {
-  static const bool agrees = [] {
+  static auto* const agrees = new KeptValue<bool>;
+  return agrees->Once([] {
     NoHostCode barred;
     bool ok = false;
     try {
@@ -744,8 +746,7 @@ bool ExactWarpAgreesWithOpenCv() {
                "template warp: OpenCV computes warpPerspective differently; using it directly");
     }
     return ok;
-  }();
-  return agrees;
+  });
 }
 
 }  // namespace mivra

@@ -12,7 +12,9 @@
 #include "mivra/projection/masks.h"
 #include "mivra/records/pitch.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 
 namespace mivra {
 
@@ -119,36 +121,36 @@ bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
 std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
   if (image.empty() || image.dims != 2) return std::make_shared<const TemplateImage>(image);
   // Never destroyed: a loop's thread may still score while the process exits.
-  static auto* mutex = new std::mutex;
+  static auto* mutex = new ForkSafeMutex;
   static auto* kept = new std::shared_ptr<const TemplateImage>;  // prepared from its own copy
   std::shared_ptr<const TemplateImage> current;
   {
-    std::lock_guard<std::mutex> lock(*mutex);
+    std::lock_guard<ForkSafeMutex> lock(*mutex);
     current = *kept;
   }
   if (current && SamePixels(current->image(), image)) return current;
   // Prepared outside the lock: two threads with a new template may both prepare it, and the
   // last one is kept; either is the same value.
   auto prepared = std::make_shared<const TemplateImage>(image.clone());
-  std::lock_guard<std::mutex> lock(*mutex);
+  std::lock_guard<ForkSafeMutex> lock(*mutex);
   *kept = prepared;
   return prepared;
 }
 
 namespace {
 
-// What `check` says, asked once per process (thread-safe); a check that throws says no.
+// What `check` says, asked once per process (kept_value.h); a check that throws says no.
 template <bool (*check)()>
 bool CheckedOnce() {
-  static const bool holds = [] {
+  static auto* const holds = new KeptValue<bool>;
+  return holds->Once([] {
     NoHostCode barred;
     try {
       return check();
     } catch (const std::exception&) {
       return false;
     }
-  }();
-  return holds;
+  });
 }
 
 bool CheckColourWarpIsChannelWarps() {

@@ -19,6 +19,7 @@
 #include "mivra/util/output.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/kept_value.h"
 
 namespace mivra {
 
@@ -30,30 +31,24 @@ struct ScaledGround {
 
 class SparseGroundCache {
  public:
-  // The ground for frames of `size`: kept from an earlier call, or made by make() now. While
-  // one thread makes a size, the others asking for it wait. What make() throws propagates
-  // and nothing is kept.
+  // The ground for frames of `size`: kept from an earlier call, or made by make() now, once
+  // (kept_value.h). What make() throws propagates and nothing is kept.
   template <typename Make>
   std::shared_ptr<const ScaledGround> Get(std::pair<int64_t, int64_t> size, Make&& make) {
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       std::shared_ptr<Slot>& entry = slots_[size];
       if (!entry) entry = std::make_shared<Slot>();
       slot = entry;
     }
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    NoHostCode barred;  // the others asking for the size wait on the mutex
-    if (!slot->ground) slot->ground = std::make_shared<const ScaledGround>(make());
-    return slot->ground;
+    return slot->Get([](const std::shared_ptr<const ScaledGround>&) { return true; },
+                     [&] { return std::make_shared<const ScaledGround>(make()); });
   }
 
  private:
-  struct Slot {
-    std::mutex mutex;
-    std::shared_ptr<const ScaledGround> ground;
-  };
-  std::mutex mutex_;
+  using Slot = KeptValue<std::shared_ptr<const ScaledGround>>;
+  ForkSafeMutex mutex_;
   std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Slot>> slots_;
 };
 

@@ -24,7 +24,7 @@ namespace {
 // Waits under `lock` until `ready` or `deadline`, in slices: between them the host may stop
 // the call (Ctrl-C), and Interrupted leaves with nothing taken. True when ready.
 template <typename Ready>
-bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, std::condition_variable& freed,
+bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, ForkSafeCondition& freed,
                        std::chrono::steady_clock::time_point deadline, Ready ready) {
   if (ready()) return true;
   // A loop thread that waits here leaves its core to the threads that run meanwhile.
@@ -50,19 +50,19 @@ void BatchSemaphore::TakeWaiting(std::unique_lock<std::mutex>& lock) {
 }
 
 void BatchSemaphore::Acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_.native());
   TakeWaiting(lock);
 }
 
 bool BatchSemaphore::TryAcquire() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   if (count_ == 0) return false;
   --count_;
   return true;
 }
 
 bool BatchSemaphore::AcquireFor(double seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_.native());
   if (count_ > 0) {
     --count_;
     return true;
@@ -81,7 +81,7 @@ bool BatchSemaphore::AcquireFor(double seconds) {
 void BatchSemaphore::Release(int64_t n) {
   if (n < 1) throw ValueError("n must be one or more");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     if (count_ > std::numeric_limits<int64_t>::max() - n) {
       throw OverflowError("semaphore count overflow");
     }
@@ -95,7 +95,7 @@ void BatchSemaphore::Release(int64_t n) {
 }
 
 int64_t BatchSemaphore::Available() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   return count_;
 }
 
@@ -103,14 +103,14 @@ int64_t BatchSemaphore::Available() const {
 // recorded, never neither.
 BatchSemaphore::Guard::Guard(BatchSemaphore& semaphore)
     : semaphore_(semaphore), holder_(std::this_thread::get_id()) {
-  std::unique_lock<std::mutex> lock(semaphore_.mutex_);
+  std::unique_lock<std::mutex> lock(semaphore_.mutex_.native());
   semaphore_.TakeWaiting(lock);
   ++semaphore_.guarded_[holder_];
 }
 
 BatchSemaphore::Guard::~Guard() {
   {
-    std::lock_guard<std::mutex> lock(semaphore_.mutex_);
+    std::lock_guard<ForkSafeMutex> lock(semaphore_.mutex_);
     auto it = semaphore_.guarded_.find(holder_);
     if (--it->second == 0) semaphore_.guarded_.erase(it);
     ++semaphore_.count_;
@@ -118,15 +118,13 @@ BatchSemaphore::Guard::~Guard() {
   semaphore_.freed_.notify_one();
 }
 
-void BatchSemaphore::BeforeFork() { mutex_.lock(); }
+void BatchSemaphore::BeforeFork() {}
 
-void BatchSemaphore::AfterForkParent() { mutex_.unlock(); }
+void BatchSemaphore::AfterForkParent() {}
 
+// The mutex and condition variable are whole again (they joined first): the permits that
+// other threads' guards held come back.
 void BatchSemaphore::AfterForkChild() {
-  // The old mutex is held by this thread (BeforeFork) and the old condition variable may count
-  // waiters that are gone: both are replaced, not destroyed.
-  new (&mutex_) std::mutex();
-  new (&freed_) std::condition_variable();
   const std::thread::id me = std::this_thread::get_id();
   for (auto it = guarded_.begin(); it != guarded_.end();) {
     if (it->first == me) {

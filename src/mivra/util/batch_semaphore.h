@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "mivra/util/fork_registry.h"
+#include "mivra/util/fork_safe_mutex.h"
 
 namespace mivra {
 
@@ -64,8 +64,8 @@ class BatchSemaphore final : public ForkAware {
   // Acquire, with mutex_ held by `lock`.
   void TakeWaiting(std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
+  mutable ForkSafeMutex mutex_;
+  ForkSafeCondition freed_;
   int64_t count_;
   // The permits that Guards hold now, by holding thread.
   std::unordered_map<std::thread::id, int64_t> guarded_;

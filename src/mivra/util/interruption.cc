@@ -34,6 +34,8 @@ NoHostCode::NoHostCode() { ++t_no_host_code; }
 
 NoHostCode::~NoHostCode() { --t_no_host_code; }
 
+bool HostCodeBarred() { return t_no_host_code > 0; }
+
 void RequestCallStop() { CallStop().store(true, std::memory_order_relaxed); }
 
 const void* CurrentCall() { return &CallStop(); }

@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace mivra {
@@ -79,17 +80,28 @@ bool TakeCallStop();
 void StopEveryCall();
 bool EveryCallStopped();
 
-// While open on a thread, CheckInterruption there does not ask the probe, which may run host
-// code (the host's signal handlers): none may run inside a one-time set-up or under a lock of
-// the module, where a handler that calls the module would wait on it, on its own thread too.
-// The stops of pools and calls still apply; the host's request is seen at the first check after
-// the scope. Open one around such set-ups and locked sections that may reach a check.
+// While open on a thread, no host code runs there: none may run inside a one-time set-up or
+// under a lock of the module, where host code that calls the module would wait on it, on its
+// own thread too. CheckInterruption does not ask the probe (the host's signal handlers; the
+// stops of pools and calls still apply, and the host's request is seen at the first check
+// after the scope), output is kept for later (output.h), and the binding refuses every other
+// host access (HostCodeRefused). Open one around such set-ups and locked sections.
 class NoHostCode {
  public:
   NoHostCode();
   ~NoHostCode();
   NoHostCode(const NoHostCode&) = delete;
   NoHostCode& operator=(const NoHostCode&) = delete;
+};
+
+// Whether a NoHostCode scope is open on the calling thread.
+bool HostCodeBarred();
+
+// Host access inside a NoHostCode scope: a defect of the module, reported instead of risking
+// a wait that never ends.
+class HostCodeRefused : public std::logic_error {
+ public:
+  HostCodeRefused() : std::logic_error("host code inside a section of the module that bars it") {}
 };
 
 // How long a waiting thread may wait before it checks again.

@@ -6,7 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "mivra/util/fork_registry.h"
+#include "mivra/util/fork_safe_mutex.h"
+#include "mivra/util/interruption.h"
 
 namespace mivra {
 namespace {
@@ -25,54 +26,61 @@ TracebackSink& traceback_sink() {
   static auto* sink = new TracebackSink;
   return *sink;
 }
-std::mutex& default_mutex() {
-  static auto* m = new std::mutex;
+ForkSafeMutex& default_mutex() {
+  static auto* m = new ForkSafeMutex;
   return *m;
 }
 
 thread_local HeldOutput* t_held = nullptr;
 
-// LogLater's records. Never destroyed: a set-up may log at exit.
-struct LaterRecords final : ForkAware {
-  std::mutex mutex;
-  std::vector<std::pair<LogLevel, std::string>> records;
+// What was printed or logged where host code is barred (NoHostCode), for the binding to emit
+// when the call returns. Never destroyed: a set-up may log at exit.
+struct Later {
+  ForkSafeMutex mutex;
+  HeldOutput held;
   std::atomic<bool> any{false};
 
-  static LaterRecords& Get() {
-    static LaterRecords* later = new LaterRecords;
+  static Later& Get() {
+    static Later* later = new Later;
     return *later;
   }
-  void BeforeFork() override { mutex.lock(); }
-  void AfterForkParent() override { mutex.unlock(); }
-  void AfterForkChild() override { new (&mutex) std::mutex(); }
-
- private:
-  LaterRecords() { JoinForkRegistry(); }
 };
 
 }  // namespace
 
-void LogLater(LogLevel level, std::string message) {
-  if (!log_sink()) {
-    Log(level, message);
-    return;
+class LaterOutput {
+ public:
+  static void Hold(HeldOutput::Event event) {
+    Later& later = Later::Get();
+    std::lock_guard<ForkSafeMutex> lock(later.mutex);
+    later.held.events_.push_back(std::move(event));
+    later.any.store(true, std::memory_order_release);
   }
-  LaterRecords& later = LaterRecords::Get();
-  std::lock_guard<std::mutex> lock(later.mutex);
-  later.records.emplace_back(level, std::move(message));
-  later.any.store(true, std::memory_order_release);
+};
+
+namespace {
+
+// Whether output of the calling thread must wait for EmitLaterRecords: it would reach the
+// host's sinks inside a NoHostCode scope.
+bool Deferred(bool has_sink) { return has_sink && HostCodeBarred(); }
+
+}  // namespace
+
+void LogLater(LogLevel level, std::string message) {
+  NoHostCode barred;
+  Log(level, message);
 }
 
 void EmitLaterRecords() {
-  LaterRecords& later = LaterRecords::Get();
+  Later& later = Later::Get();
   if (!later.any.load(std::memory_order_acquire)) return;
-  std::vector<std::pair<LogLevel, std::string>> records;
+  HeldOutput held;
   {
-    std::lock_guard<std::mutex> lock(later.mutex);
-    records.swap(later.records);
+    std::lock_guard<ForkSafeMutex> lock(later.mutex);
+    std::swap(held, later.held);
     later.any.store(false, std::memory_order_relaxed);
   }
-  for (const auto& [level, message] : records) Log(level, message);
+  held.Emit();
 }
 
 HoldOutput::HoldOutput(HeldOutput* held) : outer_(t_held) { t_held = held; }
@@ -98,6 +106,10 @@ void SetTracebackSink(TracebackSink sink) { traceback_sink() = std::move(sink); 
 
 void PrintTraceback(const std::exception_ptr& error) {
   if (!error) return;
+  if (Deferred(static_cast<bool>(traceback_sink()))) {
+    LaterOutput::Hold({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
+    return;
+  }
   if (t_held) {
     t_held->events_.push_back({HeldOutput::Kind::kTraceback, LogLevel::kError, {}, error});
     return;
@@ -113,11 +125,15 @@ void PrintTraceback(const std::exception_ptr& error) {
     text = e.what();
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(default_mutex());
+  std::lock_guard<ForkSafeMutex> lock(default_mutex());
   std::cerr << text << '\n';
 }
 
 void PrintLine(const std::string& line) {
+  if (Deferred(static_cast<bool>(line_sink()))) {
+    LaterOutput::Hold({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
+    return;
+  }
   if (t_held) {
     t_held->events_.push_back({HeldOutput::Kind::kLine, LogLevel::kInfo, line, nullptr});
     return;
@@ -126,11 +142,15 @@ void PrintLine(const std::string& line) {
     line_sink()(line);
     return;
   }
-  std::lock_guard<std::mutex> lock(default_mutex());
+  std::lock_guard<ForkSafeMutex> lock(default_mutex());
   std::cout << line << '\n' << std::flush;
 }
 
 void Log(LogLevel level, const std::string& message) {
+  if (Deferred(static_cast<bool>(log_sink()))) {
+    LaterOutput::Hold({HeldOutput::Kind::kLog, level, message, nullptr});
+    return;
+  }
   if (t_held) {
     t_held->events_.push_back({HeldOutput::Kind::kLog, level, message, nullptr});
     return;
@@ -139,7 +159,7 @@ void Log(LogLevel level, const std::string& message) {
     log_sink()(level, message);
     return;
   }
-  std::lock_guard<std::mutex> lock(default_mutex());
+  std::lock_guard<ForkSafeMutex> lock(default_mutex());
   std::cerr << static_cast<int>(level) << ' ' << message << '\n';
 }
 

@@ -31,15 +31,19 @@ void PrintLine(const std::string& line);
 // Emits one log record. Safe from any thread.
 void Log(LogLevel level, const std::string& message);
 
-// Emits one log record later, for code that may run inside a one-time set-up (a function-local
-// static, std::call_once) or under a mutex of the module: host code must not run there, since
-// a handler that calls the module again would wait for that set-up or mutex, on its own thread
-// too. The binding emits the records held so when a host call returns; without sinks (core
-// tests) it is written at once, as no host code runs then. Safe from any thread.
+// Inside a NoHostCode scope (interruption.h) PrintLine, Log and PrintTraceback do not reach
+// the host's sinks: what they print is kept, in order, until EmitLaterRecords (a HoldOutput
+// open around the scope does not take it). Without sinks (core tests) it is written at once,
+// as no host code runs then.
+
+// Log inside a NoHostCode scope: for code that may run inside a one-time set-up (a
+// function-local static, std::call_once) or under a lock of the module, where a handler that
+// calls the module again would wait for that set-up or lock, on its own thread too. Safe from
+// any thread.
 void LogLater(LogLevel level, std::string message);
 
-// Emits the records LogLater held, in order. Call only where the module holds no lock or
-// set-up of its own.
+// Emits what was kept inside NoHostCode scopes, in order. The binding calls it when a host
+// call returns; call only where the module holds no lock or set-up of its own.
 void EmitLaterRecords();
 
 // Reports a caught exception with its traceback on the error stream (without a sink: its
@@ -58,6 +62,7 @@ class HeldOutput {
   friend void PrintLine(const std::string& line);
   friend void Log(LogLevel level, const std::string& message);
   friend void PrintTraceback(const std::exception_ptr& error);
+  friend class LaterOutput;
   enum class Kind { kLine, kLog, kTraceback };
   struct Event {
     Kind kind;

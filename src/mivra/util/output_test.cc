@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mivra/util/interruption.h"
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +72,27 @@ TEST_F(OutputTest, LaterRecordsWaitForTheirEmission) {
   EmitLaterRecords();
   EmitLaterRecords();
   EXPECT_EQ(seen_, (std::vector<std::string>{"line now", "log 30 first", "log 10 second"}));
+}
+
+// Inside a NoHostCode scope nothing reaches the host's sinks: lines, records and tracebacks
+// wait for EmitLaterRecords, in order, on every thread; outside it they go at once.
+TEST_F(OutputTest, NoHostCodeKeepsOutputForLater) {
+  {
+    NoHostCode barred;
+    PrintLine("a");
+    Log(LogLevel::kInfo, "b");
+    PrintTraceback(std::make_exception_ptr(std::runtime_error("c")));
+  }
+  std::thread other([] {
+    NoHostCode barred;
+    PrintLine("d");
+  });
+  other.join();
+  PrintLine("now");
+  EXPECT_EQ(seen_, std::vector<std::string>{"line now"});
+  EmitLaterRecords();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"line now", "line a", "log 20 b", "traceback c",
+                                             "line d"}));
 }
 
 TEST_F(OutputTest, HoldingIsPerThread) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mivra/util/ended_threads.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
 
 namespace mivra {
@@ -57,23 +58,26 @@ using pooled_thread_detail::Worker;
 // The ReuseScopes open on this thread: the only ones that can close in a child it forks.
 thread_local size_t t_open_scopes = 0;
 
-// A thread may still be parking itself while the process exits.
+void SettleClaimsInChild();
+
+// The parked threads and the open scopes. Never destroyed: a thread may still be parking
+// itself while the process exits.
 struct Registry final : ForkAware {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   size_t open_scopes = 0;
   std::vector<std::shared_ptr<Worker>> parked;
 
   Registry() { JoinForkRegistry(); }
 
-  void BeforeFork() override { mutex.lock(); }
-  void AfterForkParent() override { mutex.unlock(); }
+  void BeforeFork() override {}
+  void AfterForkParent() override {}
   // A forked child has none of the parked threads, and only the forking thread's scopes will
-  // close there. The parked threads' records are left as they are, not destroyed: a thread
+  // close there. The parked threads' records are dropped without being destroyed: a thread
   // that is gone may hold a mailbox's mutex or be counted as waiting on its condition.
   void AfterForkChild() override {
-    new (&mutex) std::mutex();
     new (&parked) std::vector<std::shared_ptr<Worker>>();
     open_scopes = t_open_scopes;
+    SettleClaimsInChild();
   }
 };
 
@@ -85,14 +89,18 @@ Registry& TheRegistry() { return ProcessWide<Registry>(); }
 // address translations. The system keeps a few ended threads' stacks for the same reason, but
 // far fewer than a pass on eight cores ends. The stacks are of the size a new thread gets by
 // default; only the pages a thread touched take memory.
-class StackCache final : public ForkAware {
+// The kept stacks are mapped in a forked child too, and no thread runs on them: the child's
+// threads take them.
+class StackCache {
  public:
-  StackCache() { JoinForkRegistry(); }
+  // Room for every stack kept: a stack given back (by a scope's destructor) needs no memory.
+  StackCache() { kept_.reserve(kMaxKept); }
+
 
   // A stack, kept or new. Throws std::system_error when none can be mapped.
   Stack Take() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       if (!kept_.empty()) {
         const Stack stack = kept_.back();
         kept_.pop_back();
@@ -115,7 +123,7 @@ class StackCache final : public ForkAware {
   // Takes back the stack of a thread that has been joined (or never started).
   void Give(const Stack& stack) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       if (kept_.size() < kMaxKept) {
         kept_.push_back(stack);
         return;
@@ -123,12 +131,6 @@ class StackCache final : public ForkAware {
     }
     munmap(stack.base, stack.size);
   }
-
-  // The kept stacks are mapped in a forked child too, and no thread runs on them: the child's
-  // threads take them.
-  void BeforeFork() override { mutex_.lock(); }
-  void AfterForkParent() override { mutex_.unlock(); }
-  void AfterForkChild() override { new (&mutex_) std::mutex(); }
 
  private:
   // More than the threads of a pass on a large machine: beyond that the virtual space kept
@@ -156,7 +158,7 @@ class StackCache final : public ForkAware {
     return size;
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::vector<Stack> kept_;
 };
 
@@ -164,7 +166,7 @@ StackCache& TheStacks() { return ProcessWide<StackCache>(); }
 
 void Park(const std::shared_ptr<Worker>& worker) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   registry.parked.push_back(worker);
 }
 
@@ -238,7 +240,7 @@ void JoinThread(Worker& worker) {
 
 ReuseScope::ReuseScope() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   ++registry.open_scopes;
   ++t_open_scopes;
 }
@@ -247,7 +249,7 @@ ReuseScope::~ReuseScope() {
   Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Worker>> ending;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     --t_open_scopes;
     if (--registry.open_scopes != 0) return;
     ending.swap(registry.parked);
@@ -264,7 +266,7 @@ PooledThread::PooledThread(std::function<void()> job) {
   Registry& registry = TheRegistry();
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     if (!registry.parked.empty()) {
       worker = std::move(registry.parked.back());
       registry.parked.pop_back();
@@ -312,6 +314,11 @@ namespace {
 // Cores held by running loop threads, over the whole process.
 std::atomic<long> g_claimed_cores{0};
 thread_local bool t_loop_thread = false;
+// What the seats and lent cores open on this thread will give back to g_claimed_cores as they
+// close (its shares' claims aside).
+thread_local long t_claims = 0;
+// The shares this thread made that are alive, the innermost first.
+thread_local CoreShare* t_shares = nullptr;
 std::atomic<size_t> g_cores_override{0};
 
 }  // namespace
@@ -413,27 +420,36 @@ size_t IdleCores() {
 }
 
 LentCore::LentCore() : lent_(t_loop_thread) {
-  if (lent_) g_claimed_cores.fetch_sub(1);
+  if (!lent_) return;
+  g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
 
 LentCore::~LentCore() {
-  if (lent_) g_claimed_cores.fetch_add(1);
+  if (!lent_) return;
+  g_claimed_cores.fetch_add(1);
+  ++t_claims;
 }
 
 CallerSeat::CallerSeat() : seated_(!t_loop_thread) {
   if (!seated_) return;
   t_loop_thread = true;
   g_claimed_cores.fetch_add(1);
+  ++t_claims;
 }
 
 CallerSeat::~CallerSeat() {
   if (!seated_) return;
   t_loop_thread = false;
   g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
 
 CoreShare::CoreShare(size_t wanted)
-    : cores_(static_cast<long>(AvailableCores())), wanted_(wanted < 1 ? 1 : wanted) {
+    : cores_(static_cast<long>(AvailableCores())),
+      wanted_(wanted < 1 ? 1 : wanted),
+      enclosing_(t_shares) {
+  t_shares = this;
   long claimed = g_claimed_cores.load();
   long n;
   do {
@@ -460,21 +476,39 @@ bool CoreShare::Oversubscribed() const {
 
 CoreShare::~CoreShare() {
   g_claimed_cores.fetch_sub(static_cast<long>(threads_ - released_.load()));
+  t_shares = enclosing_;
 }
 
 CoreShare::Seat::Seat(CoreShare& share) : share_(share), was_loop_thread_(t_loop_thread) {
   t_loop_thread = true;
+  ++t_claims;
 }
 
 CoreShare::Seat::~Seat() {
   t_loop_thread = was_loop_thread_;
   share_.released_.fetch_add(1);
   g_claimed_cores.fetch_sub(1);
+  --t_claims;
 }
+
+size_t ClaimsOfThisThread() {
+  long claims = t_claims;
+  for (const CoreShare* share = t_shares; share != nullptr; share = share->enclosing_) {
+    claims += static_cast<long>(share->threads_ - share->released_.load());
+  }
+  return claims > 0 ? static_cast<size_t>(claims) : 0;
+}
+
+namespace {
+
+// A forked child has only the forking thread: the cores that the others held are free there.
+void SettleClaimsInChild() { g_claimed_cores.store(static_cast<long>(ClaimsOfThisThread())); }
+
+}  // namespace
 
 size_t ParkedThreadCount() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
   return registry.parked.size();
 }
 

@@ -137,10 +137,13 @@ class CoreShare {
 
  private:
   LentCore lent_;  // first in, last out: the caller's core is lent before the claim
+  friend size_t ClaimsOfThisThread();
+
   long cores_ = 1;
   size_t wanted_ = 1;
   size_t threads_ = 1;
   std::atomic<size_t> released_{0};
+  CoreShare* enclosing_;  // the calling thread's share made before this one
 };
 
 // Whether the calling thread is a loop's thread (or a seated caller): a single-call function
@@ -158,6 +161,10 @@ size_t CoresOfQuota(long long quota, long long period);
 // Cores of the affinity set that no loop thread (nor seated caller) counts as held now: a
 // snapshot, for choosing between a loop and the calling thread.
 size_t IdleCores();
+
+// The cores that the calling thread's open seats, lent cores and loops hold: all that a child
+// it forks holds (the other threads' claims are gone with them).
+size_t ClaimsOfThisThread();
 
 // Tests of what a loop does with each of its threads make AvailableCores() answer `cores`
 // (0 ends that), whatever machine they run on.

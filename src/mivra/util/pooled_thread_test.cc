@@ -262,6 +262,36 @@ TEST(CoreShare, CallerSeatHoldsItsCore) {
   OverrideAvailableCores(0);
 }
 
+// A forked child has only the forking thread: the cores another thread's call held at the
+// fork (its seat, its loop's threads) are free there, and those of the forking thread's own
+// seat and loop stay held until they close, as in the parent.
+TEST(CoreShare, AForkedChildHoldsOnlyTheForkingThreadsCores) {
+  OverrideAvailableCores(8);
+  std::atomic<bool> inside{false}, done{false};
+  std::thread host([&] {
+    CallerSeat seat;
+    ParallelFor(3, 3, [&](size_t) {
+      inside = true;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  EXPECT_LT(IdleCores(), 8u);
+  EXPECT_EQ(OutcomeOfForks(1, [] { return IdleCores() == 8 ? 0 : 1; }), "exit 0");
+  {
+    CallerSeat seat;
+    CoreShare share(2);  // the seat's core lent to it
+    EXPECT_EQ(OutcomeOfForks(1, [&] {
+                const bool held = IdleCores() == 8 - share.threads();
+                return held && ClaimsOfThisThread() == share.threads() ? 0 : 1;
+              }),
+              "exit 0");
+  }
+  done = true;
+  host.join();
+  OverrideAvailableCores(0);
+}
+
 cpu_set_t ThreadCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

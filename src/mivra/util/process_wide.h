@@ -2,18 +2,13 @@
 // free list) and that must survive every thread.
 #pragma once
 
-#include <type_traits>
-
-#include "mivra/util/fork_registry.h"
-
 namespace mivra {
 
 // The process's one T, created on first use and never destroyed: a thread may still use it
-// while the process exits. T is a member of the fork registry: its handlers make it whole in
-// a forked child (its mutexes free, nothing left of the threads the child does not have).
+// while the process exits. T must be whole in a forked child: its mutexes are ForkSafeMutex
+// (fork_safe_mutex.h), and what else it holds of other threads it settles as a ForkAware.
 template <typename T>
 T& ProcessWide() {
-  static_assert(std::is_base_of_v<ForkAware, T>, "a process-wide object joins the fork registry");
   static T* const instance = new T();
   return *instance;
 }

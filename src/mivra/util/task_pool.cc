@@ -1,7 +1,5 @@
 #include "mivra/util/task_pool.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "mivra/util/interruption.h"
+#include "mivra/util/pool_policy.h"
 #include "mivra/util/pooled_thread.h"
 
 namespace mivra {
@@ -47,19 +46,13 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
       const size_t i = next++;
       ++running;
       lock.unlock();
-      std::exception_ptr error;
-      try {
-        task(i);
-      } catch (abi::__forced_unwind&) {
+      const std::exception_ptr error = RunPoolTask(task, i, [&] {
         // The thread is being ended: its task reports a stop, so that the caller goes on.
         lock.lock();
         --running;
         finished.emplace_back(i, std::make_exception_ptr(Interrupted()));
         done_cv.notify_one();
-        throw;
-      } catch (...) {
-        error = std::current_exception();
-      }
+      });
       lock.lock();
       --running;
       finished.emplace_back(i, error);
@@ -78,11 +71,14 @@ void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(si
     workers_cv.notify_all();
     for (PooledThread& t : threads) t.join();
   };
-  try {
-    for (size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
-  } catch (const std::system_error&) {
-    stop_and_join();
-    throw ThreadStartError();
+  // Every thread or none: a thread that cannot be started (for whatever reason) ends those
+  // that did, before any task was handed out.
+  for (size_t t = 0; t < n_threads; ++t) {
+    std::error_code refusal;
+    if (!StartPoolThread(threads, worker, &refusal)) {
+      stop_and_join();
+      throw ThreadStartError(refusal);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex);

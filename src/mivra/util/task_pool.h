@@ -6,15 +6,18 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <stdexcept>
+#include <system_error>
+
+#include "mivra/util/thread_pool.h"
 
 namespace mivra {
 
-// A worker thread could not be started; no task has run. Its text is the host's own for a
-// failed thread start.
-class ThreadStartError : public std::runtime_error {
+// A worker thread could not be started (for whatever reason, see ThreadStartRefused); no task
+// has run. Its text is the host's own for a failed thread start.
+class ThreadStartError : public ThreadStartRefused {
  public:
-  ThreadStartError() : std::runtime_error("can't start new thread") {}
+  explicit ThreadStartError(std::error_code code) : ThreadStartRefused(code) {}
+  const char* what() const noexcept override { return "can't start new thread"; }
 };
 
 // Runs task(i) for i in [0, n_tasks) on up to min(n_threads, n_tasks) threads (at least one;
@@ -24,8 +27,9 @@ class ThreadStartError : public std::runtime_error {
 // thread while it waits, at least every 20 ms.
 // If on_done or poll throws, no further task starts, the pool's stop flag is set (tasks and
 // the pools inside them see it at their interruption checks), the running tasks finish,
-// every thread is joined and the exception propagates. Throws ThreadStartError (after joining the threads
-// already started) when a thread cannot be started.
+// every thread is joined and the exception propagates. Throws ThreadStartError (after joining
+// the threads already started) when a thread cannot be started. What a task throws reaches
+// on_done as RunPoolTask (pool_policy.h) passes it on.
 void RunOnTaskPool(size_t n_tasks, size_t n_threads, const std::function<void(size_t)>& task,
                    const std::function<void(size_t, std::exception_ptr)>& on_done,
                    const std::function<void()>& poll);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mivra/util/fork_registry.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
 
 namespace mivra {
@@ -14,7 +14,7 @@ namespace mivra {
 // Every lock's owner and line, under one mutex: whether a wait could end is a question about
 // all of them at once. Never destroyed (a thread may take a lock while the process exits).
 struct LockGraph final : ForkAware {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   ThreadOwnedLock* locks = nullptr;
 
   static LockGraph& Get() {
@@ -24,48 +24,62 @@ struct LockGraph final : ForkAware {
 
   // Whether `me` (working for the pool of `pool_flag`) would wait forever in `lock`'s line:
   // the owner, or someone already in line, waits for `me`. Under `mutex`.
-  bool WouldDeadlock(const ThreadOwnedLock& lock, std::thread::id me,
-                     const StopFlag* pool_flag) const {
-    // The threads that wait for `me`, directly or through others, each with its pool flag.
-    std::vector<std::pair<std::thread::id, const StopFlag*>> waiting{{me, pool_flag}};
-    auto add = [&waiting](std::thread::id thread, const StopFlag* flag) {
+  WaitWouldDeadlock::Shape WouldDeadlock(const ThreadOwnedLock& lock, std::thread::id me,
+                                         const StopFlag* pool_flag) const {
+    // The threads that wait for `me`, directly or through others, each with its pool flag and
+    // whether the wait passes through a lock (else only through pools `me` works for).
+    struct Waiting {
+      std::thread::id thread;
+      const StopFlag* flag;
+      bool through_lock;
+    };
+    std::vector<Waiting> waiting{{me, pool_flag, false}};
+    auto add = [&waiting](std::thread::id thread, const StopFlag* flag, bool through_lock) {
       for (const auto& known : waiting) {
-        if (known.first == thread) return;
+        if (known.thread == thread) return;
       }
-      waiting.emplace_back(thread, flag);
+      waiting.push_back({thread, flag, through_lock});
     };
     for (size_t i = 0; i < waiting.size(); ++i) {
-      const auto [thread, flag] = waiting[i];
+      const Waiting w = waiting[i];
       // Those running the pools it works for.
-      for (const StopFlag* f = flag; f != nullptr; f = f->enclosing()) {
-        add(f->creator(), f->enclosing());
+      for (const StopFlag* f = w.flag; f != nullptr; f = f->enclosing()) {
+        add(f->creator(), f->enclosing(), w.through_lock);
       }
       // Those in line for a lock it holds, or behind it in a line.
       for (const ThreadOwnedLock* l = locks; l != nullptr; l = l->next_lock_) {
-        bool behind = l->depth_ > 0 && l->owner_ == thread;
+        bool behind = l->depth_ > 0 && l->owner_ == w.thread;
         for (const ThreadOwnedLock::Turn* t = l->first_; t != nullptr; t = t->next_) {
-          if (behind) add(t->thread_, t->pool_flag_);
-          if (t->thread_ == thread) behind = true;
+          if (behind) add(t->thread_, t->pool_flag_, true);
+          if (t->thread_ == w.thread) behind = true;
         }
       }
     }
-    auto waits_for_me = [&waiting](std::thread::id thread) {
-      return std::any_of(waiting.begin(), waiting.end(),
-                         [thread](const auto& w) { return w.first == thread; });
+    auto shape_of = [&waiting](std::thread::id thread) {
+      for (const Waiting& w : waiting) {
+        if (w.thread == thread) {
+          return w.through_lock ? WaitWouldDeadlock::Shape::kCycle
+                                : WaitWouldDeadlock::Shape::kOwnCall;
+        }
+      }
+      return WaitWouldDeadlock::Shape::kNone;
     };
-    if (waits_for_me(lock.owner_)) return true;
-    for (const ThreadOwnedLock::Turn* t = lock.first_; t != nullptr; t = t->next_) {
-      if (waits_for_me(t->thread_)) return true;
+    if (const auto shape = shape_of(lock.owner_); shape != WaitWouldDeadlock::Shape::kNone) {
+      return shape;
     }
-    return false;
+    for (const ThreadOwnedLock::Turn* t = lock.first_; t != nullptr; t = t->next_) {
+      if (const auto shape = shape_of(t->thread_); shape != WaitWouldDeadlock::Shape::kNone) {
+        return shape;
+      }
+    }
+    return WaitWouldDeadlock::Shape::kNone;
   }
 
-  void BeforeFork() override { mutex.lock(); }
-  void AfterForkParent() override { mutex.unlock(); }
+  void BeforeFork() override {}
+  void AfterForkParent() override {}
+  // The mutex is whole again (it joined first). The forking thread's turns stay in line, their
+  // condition variables made new (they may count waiters that are gone); the others' go.
   void AfterForkChild() override {
-    // Held by this thread since BeforeFork; the turns' condition variables may count waiters
-    // that are gone: all are made new, not destroyed.
-    new (&mutex) std::mutex();
     const std::thread::id me = std::this_thread::get_id();
     for (ThreadOwnedLock* l = locks; l != nullptr; l = l->next_lock_) {
       if (l->depth_ > 0 && l->owner_ != me) {
@@ -98,7 +112,7 @@ struct LockGraph final : ForkAware {
 
 ThreadOwnedLock::ThreadOwnedLock() {
   LockGraph& graph = LockGraph::Get();
-  std::lock_guard<std::mutex> lock(graph.mutex);
+  std::lock_guard<ForkSafeMutex> lock(graph.mutex);
   next_lock_ = graph.locks;
   if (next_lock_ != nullptr) next_lock_->previous_lock_ = this;
   graph.locks = this;
@@ -106,7 +120,7 @@ ThreadOwnedLock::ThreadOwnedLock() {
 
 ThreadOwnedLock::~ThreadOwnedLock() {
   LockGraph& graph = LockGraph::Get();
-  std::lock_guard<std::mutex> lock(graph.mutex);
+  std::lock_guard<ForkSafeMutex> lock(graph.mutex);
   (previous_lock_ != nullptr ? previous_lock_->next_lock_ : graph.locks) = next_lock_;
   if (next_lock_ != nullptr) next_lock_->previous_lock_ = previous_lock_;
 }
@@ -133,15 +147,18 @@ void ThreadOwnedLock::ReleaseLocked() {
 ThreadOwnedLock::Turn::Turn(ThreadOwnedLock& lock, bool join_line)
     : lock_(lock), thread_(std::this_thread::get_id()), pool_flag_(CurrentPoolFlag()) {
   LockGraph& graph = LockGraph::Get();
-  std::lock_guard<std::mutex> guard(graph.mutex);
+  std::lock_guard<ForkSafeMutex> guard(graph.mutex);
   if (lock.depth_ == 0 || lock.owner_ == thread_) {
     lock.owner_ = thread_;
     ++lock.depth_;
     held_ = true;
     return;
   }
-  if (graph.WouldDeadlock(lock, thread_, pool_flag_)) throw WaitWouldDeadlock();
-  if (!join_line) return;
+  if (!join_line) return;  // a try: it never waits
+  if (const auto shape = graph.WouldDeadlock(lock, thread_, pool_flag_);
+      shape != WaitWouldDeadlock::Shape::kNone) {
+    throw WaitWouldDeadlock(shape);
+  }
   previous_ = lock.last_;
   (lock.last_ != nullptr ? lock.last_->next_ : lock.first_) = this;
   lock.last_ = this;
@@ -153,7 +170,7 @@ ThreadOwnedLock::Turn::Turn(ThreadOwnedLock& lock) : Turn(lock, true) {}
 ThreadOwnedLock::Turn::~Turn() {
   if (held_) return;
   LockGraph& graph = LockGraph::Get();
-  std::lock_guard<std::mutex> guard(graph.mutex);
+  std::lock_guard<ForkSafeMutex> guard(graph.mutex);
   if (handed_) {
     lock_.ReleaseLocked();  // handed over while giving up: on to the next in line
   } else if (in_line_) {
@@ -164,7 +181,7 @@ ThreadOwnedLock::Turn::~Turn() {
 bool ThreadOwnedLock::Turn::WaitFor(std::chrono::milliseconds slice) {
   if (held_) return true;
   LockGraph& graph = LockGraph::Get();
-  std::unique_lock<std::mutex> guard(graph.mutex);
+  std::unique_lock<std::mutex> guard(graph.mutex.native());
   wake_.wait_for(guard, slice, [this] { return handed_; });
   held_ = handed_;
   handed_ = false;
@@ -180,7 +197,7 @@ bool ThreadOwnedLock::AcquireFor(std::chrono::milliseconds timeout) {
 
 void ThreadOwnedLock::Release() {
   LockGraph& graph = LockGraph::Get();
-  std::lock_guard<std::mutex> guard(graph.mutex);
+  std::lock_guard<ForkSafeMutex> guard(graph.mutex);
   ReleaseLocked();
 }
 

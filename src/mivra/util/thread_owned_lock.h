@@ -11,8 +11,9 @@
 // StopFlag's chain names each creator), and a thread in a lock's line waits for the owner and
 // for everyone ahead of it. A thread is refused a lock when the owner, or anyone ahead of it in
 // line, already waits for that thread along those edges: a worker of the owner's own pools, or
-// the thread that would close a cycle between two locks. Its acquisition throws
-// WaitWouldDeadlock at once. Workers of one pool that want a third lock wait their turn.
+// the thread that would close a cycle between two locks. Its wait throws WaitWouldDeadlock at
+// once, naming which of the two it is; a try, which never waits, only finds the lock busy.
+// Workers of one pool that want a third lock wait their turn.
 //
 // Forks (fork_registry.h): a child has only the thread that forked. A lock held at the fork by
 // another thread is free in the child, as the host's own locks are; a lock the forking thread
@@ -34,8 +35,20 @@ class StopFlag;
 // An acquisition whose wait would never end (above).
 class WaitWouldDeadlock : public std::runtime_error {
  public:
-  WaitWouldDeadlock()
-      : std::runtime_error("lock held by a thread that waits for this one") {}
+  enum class Shape {
+    kNone,
+    kOwnCall,  // the lock's holder (or one ahead in line) runs a pool the caller works for
+    kCycle,    // it waits for the caller through another lock
+  };
+  explicit WaitWouldDeadlock(Shape shape)
+      : std::runtime_error(shape == Shape::kCycle
+                               ? "lock held by a thread that waits for this one through another lock"
+                               : "lock held by a thread whose pool this one works for"),
+        shape_(shape) {}
+  Shape shape() const { return shape_; }
+
+ private:
+  Shape shape_;
 };
 
 class ThreadOwnedLock final {
@@ -50,7 +63,8 @@ class ThreadOwnedLock final {
   class Turn {
    public:
     // Takes the lock when it is free or already the calling thread's, or else joins the end of
-    // the line. Throws WaitWouldDeadlock (above).
+    // the line. Throws WaitWouldDeadlock (above) instead of joining a line it would never
+    // leave.
     explicit Turn(ThreadOwnedLock& lock);
     // Leaves the line unless the lock is the caller's (it then lets go with Release).
     ~Turn();
@@ -77,8 +91,8 @@ class ThreadOwnedLock final {
     std::condition_variable wake_;
   };
 
-  // Takes the lock when it is free or already the calling thread's; never waits. Throws
-  // WaitWouldDeadlock (above).
+  // Takes the lock when it is free or already the calling thread's; never waits, and so never
+  // throws WaitWouldDeadlock.
   bool TryAcquire();
   // The same, waiting up to `timeout`; the place in line is given up when it runs out.
   bool AcquireFor(std::chrono::milliseconds timeout);

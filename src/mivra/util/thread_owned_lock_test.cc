@@ -68,29 +68,35 @@ TEST(ThreadOwnedLock, ThreadsTakeItInTurns) {
   EXPECT_EQ(shared, 8000);
 }
 
+// The shape of the refusal `acquire` throws; kNone when it throws none.
+template <typename Acquire>
+WaitWouldDeadlock::Shape RefusalOf(const Acquire& acquire) {
+  try {
+    acquire();
+  } catch (const WaitWouldDeadlock& e) {
+    return e.shape();
+  }
+  return WaitWouldDeadlock::Shape::kNone;
+}
+
 // A worker of the owner's own call (a thread in a pool the owner made, as StopFlag's
-// WorkerScope marks it) can never have the lock, since the owner waits for it: it is told at
-// once, waiting or not. A thread of another call only finds the lock busy.
+// WorkerScope marks it) can never have the lock, since the owner waits for it: a wait is
+// refused at once; a try, which never waits, only finds the lock busy. So does a thread of
+// another call.
 TEST(ThreadOwnedLock, AWorkerOfTheOwnersCallIsRefusedAtOnce) {
   ThreadOwnedLock lock;
   ASSERT_TRUE(lock.TryAcquire());
   const StopFlag owners_pool;
-  int refused = 0;
   std::thread worker([&] {
     StopFlag::WorkerScope scope(owners_pool);
-    try {
-      lock.TryAcquire();
-    } catch (const WaitWouldDeadlock&) {
-      ++refused;
-    }
-    try {
-      lock.AcquireFor(std::chrono::minutes(10));  // a wait here would never end
-    } catch (const WaitWouldDeadlock&) {
-      ++refused;
-    }
+    bool got = true;
+    EXPECT_EQ(RefusalOf([&] { got = lock.TryAcquire(); }), WaitWouldDeadlock::Shape::kNone);
+    EXPECT_FALSE(got);
+    // A wait here would never end.
+    EXPECT_EQ(RefusalOf([&] { lock.AcquireFor(std::chrono::minutes(10)); }),
+              WaitWouldDeadlock::Shape::kOwnCall);
   });
   worker.join();
-  EXPECT_EQ(refused, 2);
   std::thread stranger([&] {
     EXPECT_FALSE(lock.TryAcquire());
     EXPECT_FALSE(lock.AcquireFor(std::chrono::milliseconds(5)));
@@ -191,8 +197,9 @@ TEST(ThreadOwnedLock, WorkersOfOnePoolWaitTheirTurnForAThirdLock) {
   own.Release();
 }
 
-// A wait that could never end is refused at once, on the thread that would close the cycle;
-// each row is who holds what and who waits where, and the thread asking.
+// A wait that could never end is refused at once, on the thread that would close the cycle,
+// and its refusal says whether the holder waits for it through its own call's pools or
+// through another lock; each row is who holds what and who waits where, and the thread asking.
 TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
   // A worker two pools down from the owner (its own worker: the test above).
   {
@@ -202,7 +209,8 @@ TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
     pool.OnWorker([&] {
       Pool inner;
       inner.OnWorker([&] {
-        EXPECT_THROW(lock.AcquireFor(std::chrono::minutes(10)), WaitWouldDeadlock);
+        EXPECT_EQ(RefusalOf([&] { lock.AcquireFor(std::chrono::minutes(10)); }),
+                  WaitWouldDeadlock::Shape::kOwnCall);
       });
     });
     lock.Release();
@@ -222,7 +230,10 @@ TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
     Pool pool;
     {
       ThreadOwnedLock::Turn turn(lock);
-      pool.OnWorker([&] { EXPECT_THROW(lock.TryAcquire(), WaitWouldDeadlock); });
+      pool.OnWorker([&] {
+        EXPECT_EQ(RefusalOf([&] { ThreadOwnedLock::Turn refused(lock); }),
+                  WaitWouldDeadlock::Shape::kOwnCall);
+      });
     }
     done = true;
     stranger.join();
@@ -254,11 +265,9 @@ TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
       while (!first_in_line) std::this_thread::yield();
       Pool pool;
       pool.OnWorker([&] {
-        try {
-          ThreadOwnedLock::Turn turn(m);
-        } catch (const WaitWouldDeadlock&) {
-          ++refused;
-        }
+        const auto shape = RefusalOf([&] { ThreadOwnedLock::Turn turn(m); });
+        if (shape != WaitWouldDeadlock::Shape::kNone) ++refused;
+        EXPECT_NE(shape, WaitWouldDeadlock::Shape::kOwnCall);
       });
       m2.Release();
     });
@@ -275,7 +284,8 @@ TEST(ThreadOwnedLock, AWaitThatWouldNeverEndIsRefusedAtOnce) {
       ASSERT_TRUE(m2.TryAcquire());
       m2_held = true;
       while (!in_line) std::this_thread::yield();
-      EXPECT_THROW(m.TryAcquire(), WaitWouldDeadlock);
+      EXPECT_EQ(RefusalOf([&] { ThreadOwnedLock::Turn turn(m); }),
+                WaitWouldDeadlock::Shape::kCycle);
       m2.Release();
     });
     ASSERT_TRUE(m.TryAcquire());

@@ -1,7 +1,5 @@
 #include "mivra/util/thread_pool.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "mivra/util/interruption.h"
+#include "mivra/util/pool_policy.h"
 #include "mivra/util/pooled_thread.h"
 
 namespace mivra {
@@ -25,14 +24,14 @@ constexpr std::chrono::microseconds kGrowthPollInterval{500};
 void RunInTurn(size_t n_tasks, const std::function<void(size_t)>& task) {
   for (size_t i = 0; i < n_tasks; ++i) {
     CheckInterruption();
-    task(i);
+    RunTaskHere(task, i);
   }
 }
 
 // ParallelFor, except that when not one thread can be started it returns false (with the
-// system's error in `refusal`) having run nothing: a task's own errors, a refusal of an inner
-// loop's thread included, are thrown as they are, so that only this loop's refusal can lead to
-// running its tasks in turn.
+// reason in `refusal`) having run nothing. A task's errors are thrown (an inner loop's refusal
+// as InnerThreadStartRefused), so that only this loop's refusal can lead to running its tasks
+// in turn.
 bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>& task,
              std::error_code* refusal) {
   if (n_tasks == 0) return true;
@@ -50,10 +49,6 @@ bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>
   std::condition_variable finished;
   size_t running = 0;
   std::exception_ptr first_error;
-  auto record_error = [&]() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!first_error) first_error = std::current_exception();
-  };
   // `joined_late`: a thread added while the loop ran, which leaves between tasks when the
   // process's cores are oversubscribed (the first threads stay: the loop always progresses).
   auto worker = [&](bool joined_late) {
@@ -75,53 +70,45 @@ bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>
         if (joined_late && share.Oversubscribed()) break;
         const size_t i = next.fetch_add(1);
         if (i >= n_tasks) break;
-        try {
-          task(i);
-        } catch (const Interrupted&) {
-          stop.Stop();
-          record_error();
-        } catch (abi::__forced_unwind&) {
+        const std::exception_ptr error = RunPoolTask(task, i, [&] {
           // The thread is being ended: its task never completed, so the loop did not.
           stop.Stop();
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!first_error) first_error = std::make_exception_ptr(Interrupted());
-          }
-          throw;
-        } catch (...) {
-          record_error();
-        }
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!first_error) first_error = std::make_exception_ptr(Interrupted());
+        });
+        if (!error) continue;
+        if (IsInterruption(error)) stop.Stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!first_error) first_error = error;
       }
     }
   };
 
   std::vector<PooledThread> threads;
   threads.reserve(wanted);
-  std::exception_ptr start_error;
+  std::error_code start_refusal;
   bool growth_refused = false;
-  // Starts one more thread; false when the system refuses it. When no thread of the loop
-  // started, no task has run: the loop stops and reports it (below). Otherwise a refusal
-  // only ends the growth, and the threads that did start take every task.
+  // Starts one more thread; false when it cannot. When no thread of the loop started, no task
+  // has run: the loop stops and reports it (below). Otherwise a refusal only ends the growth,
+  // and the threads that did start take every task.
   auto start_thread = [&](bool joined_late) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++running;
     }
-    try {
-      threads.emplace_back([&worker, joined_late] { worker(joined_late); });
+    std::error_code refused;
+    if (StartPoolThread(threads, [&worker, joined_late] { worker(joined_late); }, &refused)) {
       return true;
-    } catch (...) {
-      // Join what started, then report: no joinable thread may be destroyed.
-      std::lock_guard<std::mutex> lock(mutex);
-      --running;
-      if (!threads.empty()) {
-        growth_refused = true;
-      } else {
-        start_error = std::current_exception();
-        stop.Stop();
-      }
-      return false;
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    if (!threads.empty()) {
+      growth_refused = true;
+    } else {
+      start_refusal = refused;
+      stop.Stop();
+    }
+    return false;
   };
   for (size_t t = 0; t < n_threads; ++t) {
     if (!start_thread(false)) break;
@@ -159,12 +146,8 @@ bool RunLoop(size_t n_tasks, size_t n_workers, const std::function<void(size_t)>
   }
   for (auto& th : threads) th.join();
   if (interrupted) throw Interrupted();
-  if (start_error) {
-    try {
-      std::rethrow_exception(start_error);
-    } catch (const std::system_error& e) {
-      *refusal = e.code();
-    }
+  if (threads.empty()) {
+    *refusal = start_refusal;
     return false;
   }
   if (first_error) std::rethrow_exception(first_error);

@@ -10,7 +10,9 @@
 
 #include "mivra/util/errors.h"
 #include "mivra/testing/pitch_template.h"
+#include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
+#include "pymivra/host/host_access.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
 #include "pymivra/host/errors.h"
@@ -106,6 +108,16 @@ PYBIND11_MODULE(_mivra_host_test, m) {
     return py::make_tuple(host::ExceptionTypeName(*caught), host::ExceptionText(*caught));
   });
   m.def("print_line", [](const std::string& line) { host::Print(line); });
+  // Host access inside a NoHostCode scope: "refused", or "entered" when it was let through.
+  m.def("host_access_inside_no_host_code", [] {
+    mivra::NoHostCode barred;
+    try {
+      host::HostAccess access;
+      return "entered";
+    } catch (const mivra::HostCodeRefused&) {
+      return "refused";
+    }
+  });
   // Each of `n_threads` worker threads prints its lines (through the host or through the
   // core's sink) and logs them, while the calling thread waits without the GIL.
   m.def("print_from_threads", [](const std::vector<std::string>& lines, int n_threads, bool core) {

@@ -39,10 +39,13 @@ ObjectCall::ObjectCall(const py::args& args, const py::kwargs& kwargs)
       }
       if (!turn.held() && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-  } catch (const mivra::WaitWouldDeadlock&) {
+  } catch (const mivra::WaitWouldDeadlock& e) {
     PyErr_SetString(PyExc_RuntimeError,
-                    "Mivra object is busy with the call this thread works for: host code run by "
-                    "a call cannot call its own object from another thread");
+                    e.shape() == mivra::WaitWouldDeadlock::Shape::kCycle
+                        ? "Mivra object is busy with a call that waits for the call this thread "
+                          "works for: the wait would close a cycle between objects"
+                        : "Mivra object is busy with the call this thread works for: host code "
+                          "run by a call cannot call its own object from another thread");
     throw py::error_already_set();
   }
 }
