@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <new>
 
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
 
 // The C library's older cleanup interface: still exported, no longer declared.
@@ -33,29 +33,23 @@ struct Record {
 
 // Records handed out to threads, from regions mapped as low in the address space as the system
 // allows (thread stacks are mapped far above). A record goes back when its thread ends.
-class Records final : public ForkAware {
+class Records {
  public:
-  Records() { JoinForkRegistry(); }
-
   Record* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     if (free_ == nullptr) Grow();
     Record* record = free_;
     if (record != nullptr) free_ = record->next_free;
     return record;
   }
 
+  // The records of a forked child's vanished threads stay out of its free list (a few bytes
+  // each).
   void Give(Record* record) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     record->next_free = free_;
     free_ = record;
   }
-
-  void BeforeFork() override { mutex_.lock(); }
-  void AfterForkParent() override { mutex_.unlock(); }
-  // The records of the parent's other threads are not in use in the child; they stay out of the
-  // free list (a few bytes each).
-  void AfterForkChild() override { new (&mutex_) std::mutex(); }
 
  private:
   static constexpr size_t kRegionBytes = size_t{64} << 10;
@@ -75,7 +69,7 @@ class Records final : public ForkAware {
     }
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   Record* free_ = nullptr;
 };
 
