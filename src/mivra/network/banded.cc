@@ -13,8 +13,13 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <tuple>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include "mivra/network/hrnet.h"
 #include "mivra/util/fork_registry.h"
@@ -37,10 +42,13 @@ constexpr int64_t kMinBandedWork = int64_t{1} << 22;
 constexpr int64_t kMinBandedValues = int64_t{1} << 16;
 constexpr int64_t kMinConvRows = 4;
 constexpr int64_t kMinMapRows = 2;
-// Steps whose check could not complete (out of memory) run whole; after this many attempts
-// the step runs whole for good instead of trying again on every call.
-constexpr int kMaxCheckAttempts = 3;
-constexpr size_t kVerdictCapacity = 512;
+// A check that ran out of memory is tried again after 1, 2, 4, ... uses of its key, at most
+// this many apart.
+constexpr uint32_t kMaxCheckGap = 64;
+// Verdicts kept per context (one context's passes use a few hundred keys: a key per step
+// shape and band count) and contexts kept.
+constexpr size_t kVerdictCapacity = 4096;
+constexpr size_t kContextCapacity = 64;
 
 // Test hooks (SetBandedTestHooks): -1 where the constants above hold.
 std::atomic<int64_t> g_min_work_override{-1};
@@ -53,7 +61,34 @@ int64_t MinWork(int64_t normal) {
   return forced >= 0 ? forced : normal;
 }
 
-// The layout of one tensor apart from its batch size, the one size the check leaves out.
+// The calling thread's flush-to-zero and denormals-are-zero bits: they change the values of
+// every float op, and a loop's thread has its own.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr unsigned kFloatModeBits = _MM_FLUSH_ZERO_MASK | 0x0040u;  // 0x0040: DAZ
+unsigned FloatMode() { return _mm_getcsr() & kFloatModeBits; }
+void SetFloatMode(unsigned mode) { _mm_setcsr((_mm_getcsr() & ~kFloatModeBits) | mode); }
+#else
+unsigned FloatMode() { return 0; }
+void SetFloatMode(unsigned) {}
+#endif
+
+// The calling thread in `mode` while the guard lives.
+class InFloatMode {
+ public:
+  explicit InFloatMode(unsigned mode) : saved_(FloatMode()) {
+    if (mode != saved_) SetFloatMode(mode);
+  }
+  ~InFloatMode() {
+    if (FloatMode() != saved_) SetFloatMode(saved_);
+  }
+  InFloatMode(const InFloatMode&) = delete;
+  InFloatMode& operator=(const InFloatMode&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+// The layout of one tensor apart from its batch size, which the check leaves out.
 struct TensorLayout {
   std::vector<int64_t> sizes;    // without the batch
   std::vector<int64_t> strides;  // the batch's stride included: a view of a wider tensor
@@ -63,8 +98,7 @@ struct TensorLayout {
   auto Tie() const { return std::tie(defined, dtype, format, sizes, strides); }
 };
 
-// An input's layout leaves out its batch size (a key field of its own); a parameter's
-// (`batched` false) is whole.
+// An input's layout leaves out its batch size; a parameter's (`batched` false) is whole.
 TensorLayout LayoutOf(const torch::Tensor& t, bool batched = true) {
   TensorLayout l;
   if (!t.defined()) return l;
@@ -76,12 +110,24 @@ TensorLayout LayoutOf(const torch::Tensor& t, bool batched = true) {
   return l;
 }
 
-// What decides a banded step's kernels and values: steps that share a key run the same
-// kernels on the same shapes, whole and in bands. The batch size is in it: a whole step need
-// not give one sample the same bits at every batch size (libtorch's softmax over channels
-// does not: where its vector loop's tail falls depends on the batch), so a verdict found at
-// one batch size says nothing of another.
+// What a key's verdict is only valid in: the thread count the whole step runs at, the default
+// count's part in libtorch's kernel choice, oneDNN's availability and the float mode. The
+// verdicts of each context are kept apart, so that passes in one cannot evict another's.
+struct StepContext {
+  int threads = 0;
+  bool many_threads = false, mkldnn = false;
+  unsigned float_mode = 0;
+  auto Tie() const { return std::tie(threads, many_threads, mkldnn, float_mode); }
+  bool operator<(const StepContext& o) const { return Tie() < o.Tie(); }
+};
+
+// What decides a banded step's kernels and values: steps that share a key and a context run
+// the same kernels on the same shapes, whole and in bands. The batch size is not in it: a
+// check compares the bands of one sample with the step run whole on that sample (the
+// kernel libtorch picks for the whole batch), which gives each sample the same values at
+// every batch size; the band count, which the batch size sets, is.
 struct StepKey {
+  StepContext context;
   int kind = 0;  // 1 convolution, 2 rows, 3 channels
   std::string name;
   // Convolution: both dimensions of each option, the groups, the steps after it and the
@@ -91,22 +137,18 @@ struct StepKey {
   bool bias = false, bn = false, relu = false, bn_training = false, bn_tracks = false;
   double bn_eps = 0;
   bool one_dnn = false, channels_last = false;
-  // Per-pixel steps: the inputs' row scales and the output's.
+  // Per-pixel steps: the inputs' row scales and the output's, and every module the step
+  // applies (its kind, options and mode; its parameters' layouts are in `tensors`).
   std::vector<int64_t> scales;
   int64_t out_scale = 0;
-  // Every input (its batch size in `samples`) and parameter; the thread count the whole step
-  // runs at (softmax's bits depend on it), the default count's part in libtorch's kernel
-  // choice, and oneDNN's availability.
+  std::vector<std::string> modules;
+  // Every input and parameter.
   std::vector<TensorLayout> tensors;
-  int64_t samples = 0;
-  int threads = 0;
-  bool many_threads = false, mkldnn = false;
   int64_t bands = 0;  // bands per sample
 
   auto Tie() const {
     return std::tie(kind, name, stride, padding, dilation, groups, bias, bn, relu, bn_training,
-                    bn_tracks, bn_eps, one_dnn, channels_last, scales, out_scale, samples, threads,
-                    many_threads, mkldnn, bands);
+                    bn_tracks, bn_eps, one_dnn, channels_last, scales, out_scale, modules, bands);
   }
   bool operator<(const StepKey& o) const {
     if (Tie() != o.Tie()) return Tie() < o.Tie();
@@ -116,32 +158,72 @@ struct StepKey {
   }
 };
 
-StepKey NewKey(int kind, int64_t samples) {
+StepKey NewKey(int kind) {
   StepKey key;
   key.kind = kind;
-  key.samples = samples;
-  key.threads = TorchOnOneThread() ? 1 : t_plain_threads;
-  key.many_threads = at::intraop_default_num_threads() > 1;
-  key.mkldnn = at::globalContext().userEnabledMkldnn();
+  key.context.threads = TorchOnOneThread() ? 1 : t_plain_threads;
+  key.context.many_threads = at::intraop_default_num_threads() > 1;
+  key.context.mkldnn = at::globalContext().userEnabledMkldnn();
+  key.context.float_mode = FloatMode();
   return key;
 }
 
-// kUnchecked: the whole step could not run here (out of memory), as many times as a check is
-// tried; the bands, which need less, run unchecked rather than fail the call.
-enum class Verdict { kUnknown, kAgree, kDiffer, kUnchecked };
+// Each module the step applies, its children included: kind and options (as libtorch prints
+// them), training mode, and the layout of every parameter and buffer.
+void AddModules(StepKey& key, const StepModules& modules) {
+  for (const torch::nn::Module* module : modules) {
+    if (module == nullptr) continue;
+    std::vector<const torch::nn::Module*> all = {module};
+    for (const auto& child : module->modules(/*include_self=*/false)) all.push_back(child.get());
+    for (const torch::nn::Module* m : all) {
+      std::ostringstream text;
+      m->pretty_print(text);
+      text << (m->is_training() ? " training" : " eval");
+      key.modules.push_back(text.str());
+    }
+    for (const torch::Tensor& t : module->parameters()) key.tensors.push_back(LayoutOf(t, false));
+    for (const torch::Tensor& t : module->buffers()) key.tensors.push_back(LayoutOf(t, false));
+  }
+}
 
-// What the check of each step key showed, the most recently used kept. Whole in a forked
-// child: its mutex is taken around a fork.
+// Out of memory, as libtorch's CPU allocator (an error naming its failed allocation), the
+// C++ library and libtorch's own type report it. Nothing else is.
+bool IsOutOfMemory(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+  if (dynamic_cast<const c10::OutOfMemoryError*>(&e) != nullptr) return true;
+  if (dynamic_cast<const c10::Error*>(&e) == nullptr) return false;
+  const std::string text = e.what();
+  return text.find("DefaultCPUAllocator: can't allocate memory") != std::string::npos ||
+         text.find("DefaultCPUAllocator: not enough memory") != std::string::npos;
+}
+
+enum class Verdict { kUnknown, kAgree, kDiffer };
+
+// What a step does now: check its key, or run in bands or whole without a check.
+enum class Plan { kCheck, kBands, kWhole };
+
+// What the check of each step key showed, per context, the most recently used kept. Whole in
+// a forked child: its mutex is taken around a fork.
 class Verdicts : public ForkAware {
  public:
   Verdicts() { JoinForkRegistry(); }
 
-  Verdict Find(const StepKey& key) {
+  Plan Find(const StepKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = known_.find(key);
-    if (it == known_.end()) return Verdict::kUnknown;
-    it->second.last_use = ++clock_;
-    return it->second.verdict;
+    auto group = groups_.find(key.context);
+    if (group == groups_.end()) return Plan::kCheck;
+    group->second.last_use = ++clock_;
+    auto it = group->second.known.find(key);
+    if (it == group->second.known.end()) return Plan::kCheck;
+    Entry& entry = it->second;
+    entry.last_use = ++clock_;
+    if (entry.verdict == Verdict::kAgree) return Plan::kBands;
+    if (entry.verdict == Verdict::kDiffer) return Plan::kWhole;
+    if (entry.wait == 0) return Plan::kCheck;
+    // A check that ran out of memory is not tried on every use: until the next try, the step
+    // runs as the part that had memory did (bands when the whole step had none).
+    --entry.wait;
+    return entry.whole_failed ? Plan::kBands : Plan::kWhole;
   }
   void Note(const StepKey& key, bool agree) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,13 +231,16 @@ class Verdicts : public ForkAware {
     Entry& entry = Insert(key);
     entry.verdict = agree ? Verdict::kAgree : Verdict::kDiffer;
   }
-  // A check that could not complete: the step stays unknown until it has failed
-  // kMaxCheckAttempts times, and then is `settled`.
-  void NoteFailedCheck(const StepKey& key, Verdict settled) {
+  // A check that ran out of memory (in the whole step if `whole`, else in a band): the key
+  // stays unknown, and is checked again after a wait that doubles with each failure.
+  void NoteOutOfMemory(const StepKey& key, bool whole) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++failed_;
     Entry& entry = Insert(key);
-    if (++entry.failures >= kMaxCheckAttempts) entry.verdict = settled;
+    if (entry.verdict != Verdict::kUnknown) return;
+    entry.wait = std::min(kMaxCheckGap, uint32_t{1} << std::min<uint32_t>(entry.failures, 6));
+    ++entry.failures;
+    entry.whole_failed = whole;
   }
   BandChecks Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +248,7 @@ class Verdicts : public ForkAware {
     checks.agreed = agreed_;
     checks.differed = differed_;
     checks.failed = failed_;
-    checks.kept = known_.size();
+    for (const auto& group : groups_) checks.kept += group.second.known.size();
     return checks;
   }
 
@@ -174,29 +259,45 @@ class Verdicts : public ForkAware {
  private:
   struct Entry {
     Verdict verdict = Verdict::kUnknown;
-    int failures = 0;
+    uint32_t failures = 0;  // checks that ran out of memory in a row
+    uint32_t wait = 0;      // uses before the next try
+    bool whole_failed = false;
+    uint64_t last_use = 0;
+  };
+  struct Group {
+    std::map<StepKey, Entry> known;
     uint64_t last_use = 0;
   };
 
-  // The entry of `key`, made (evicting the least recently used past the cap) if absent.
+  template <typename Map>
+  static typename Map::iterator Oldest(Map& map) {
+    return std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+      return a.second.last_use < b.second.last_use;
+    });
+  }
+
+  // The entry of `key`, made if absent: past a cap, the least recently used context goes
+  // whole, and within the key's context its least recently used key.
   Entry& Insert(const StepKey& key) {
-    auto it = known_.find(key);
-    if (it == known_.end()) {
+    auto group = groups_.find(key.context);
+    if (group == groups_.end()) {
+      while (groups_.size() >= kContextCapacity) groups_.erase(Oldest(groups_));
+      group = groups_.emplace(key.context, Group{}).first;
+    }
+    group->second.last_use = ++clock_;
+    auto& known = group->second.known;
+    auto it = known.find(key);
+    if (it == known.end()) {
       const size_t capacity = std::max<size_t>(1, g_capacity.load(std::memory_order_relaxed));
-      while (known_.size() >= capacity) {
-        auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-          return a.second.last_use < b.second.last_use;
-        });
-        known_.erase(oldest);
-      }
-      it = known_.emplace(key, Entry{}).first;
+      while (known.size() >= capacity) known.erase(Oldest(known));
+      it = known.emplace(key, Entry{}).first;
     }
     it->second.last_use = ++clock_;
     return it->second;
   }
 
   std::mutex mutex_;
-  std::map<StepKey, Entry> known_;
+  std::map<StepContext, Group> groups_;
   uint64_t clock_ = 0;
   size_t agreed_ = 0, differed_ = 0, failed_ = 0;
 };
@@ -258,13 +359,15 @@ class AsWhole {
 };
 
 // task(k) for k in [0, tasks) on the loops, over the process's free cores: each on one
-// libtorch thread, in the calling thread's grad and inference modes.
+// libtorch thread, in the calling thread's grad and inference modes and float mode.
 void RunTasks(size_t tasks, const std::function<void(size_t)>& task) {
   const bool inference = c10::InferenceMode::is_enabled();
   const bool grad = at::GradMode::is_enabled();
+  const unsigned float_mode = FloatMode();
   const auto in_modes = [&](size_t k) {
     c10::InferenceMode inference_mode(inference);
     at::AutoGradMode grad_mode(grad);
+    InFloatMode in_float_mode(float_mode);
     CallingThreadOnly one_thread;
     task(k);
   };
@@ -284,87 +387,113 @@ torch::Tensor RunWhole(const std::function<torch::Tensor()>& fn) {
   return fn();
 }
 
-// Runs band(n, a, b) for every band of every sample on the loops: along `dim` 2 a band is
-// (1, C, (b - a) * out_scale, W'), along `dim` 1 (1, (b - a) * out_scale, ...). Gathers them
-// into one tensor of the first band's layout with `samples` samples and rows * out_scale along
-// `dim`. whole() is the same step over the whole tensor.
-//
-// The first run of a key is its check: whole() runs first, as the plain pass runs it (on the
-// calling thread at its libtorch thread count, so the check costs about what the step costs
-// there, not a whole step on one thread), and is the result; then every band runs on the
-// loops and is compared with the rows of that result it stands for, and dropped. The check
-// holds one output and the bands in flight, never two outputs. Every band is compared, not
-// only those at the edges: a kernel's vector tail, or its blocking, can fall anywhere in a
-// band. A check that cannot complete (out of memory in a band) leaves the step unknown and
-// the call goes on with the whole step's result.
-torch::Tensor Banded(StepKey key, int64_t samples, int64_t rows, int64_t min_rows,
-                     int64_t out_scale, const std::function<torch::Tensor()>& whole,
-                     const std::function<torch::Tensor(int64_t, int64_t, int64_t)>& band,
-                     int64_t dim = 2) {
-  const int64_t bands = BandsPerSample(samples, rows, min_rows);
-  key.bands = bands;
-  Verdicts& verdicts = TheVerdicts();
-  const Verdict verdict = verdicts.Find(key);
-  if (verdict == Verdict::kDiffer) return RunWhole(whole);
-  const size_t tasks = static_cast<size_t>(samples * bands);
-  torch::Tensor reference;
-  if (verdict == Verdict::kUnknown) {
-    CheckInterruption();
-    try {
-      reference = RunWhole(whole);
-    } catch (const std::exception&) {
-      // No memory for the whole step: this call runs in bands, unchecked, and so does every
-      // later one once the check has failed as many times as it is tried.
-      verdicts.NoteFailedCheck(key, Verdict::kUnchecked);
-    }
-  }
-  if (reference.defined()) {
-    if (reference.dim() <= dim || reference.size(0) != samples ||
-        reference.size(dim) != rows * out_scale ||
-        !reference.is_contiguous(reference.suggest_memory_format())) {
-      verdicts.Note(key, false);
-      return reference;
-    }
-    std::atomic<bool> agree{!g_force_disagreement.load(std::memory_order_relaxed)};
-    const auto compare = [&](size_t k) {
-      if (!agree.load(std::memory_order_relaxed)) return;
-      const int64_t n = static_cast<int64_t>(k) / bands;
-      const auto [a, b] = BandEdges(rows, bands, static_cast<int64_t>(k) % bands);
-      const torch::Tensor y = band(n, a, b);
-      if (y.dim() != reference.dim() ||
-          y.suggest_memory_format() != reference.suggest_memory_format() ||
-          !SameBits(y, reference.narrow(0, n, 1).narrow(dim, a * out_scale, (b - a) * out_scale))) {
-        agree = false;
-      }
-    };
-    try {
-      RunTasks(tasks, compare);
-    } catch (const std::exception&) {
-      verdicts.NoteFailedCheck(key, Verdict::kDiffer);
-      return reference;
-    }
-    verdicts.Note(key, agree);
-    if (agree) g_banded_steps.fetch_add(1, std::memory_order_relaxed);
-    return reference;
-  }
+// The step of a banded call: band(n, a, b) is rows [a, b) of sample n along `dim` (2: a
+// band is (1, C, (b - a) * out_scale, W'); 1: (1, (b - a) * out_scale, ...)), one_sample(n) is
+// the whole step on sample n alone (libtorch's kernel choice for the whole batch), and
+// whole() the step over the whole tensor.
+struct BandedStep {
+  int64_t samples = 0, rows = 0, min_rows = 1, out_scale = 1, dim = 2;
+  std::function<torch::Tensor()> whole;
+  std::function<torch::Tensor(int64_t)> one_sample;
+  std::function<torch::Tensor(int64_t, int64_t, int64_t)> band;
+};
+
+// Whether `y`, band [a, b) of sample `n`, has the bits and layout of those rows of `sample`
+// (that sample's whole step).
+bool BandAgrees(const BandedStep& s, const torch::Tensor& y, const torch::Tensor& sample,
+                int64_t a, int64_t b) {
+  return y.dim() == sample.dim() && y.suggest_memory_format() == sample.suggest_memory_format() &&
+         SameBits(y, sample.narrow(s.dim, a * s.out_scale, (b - a) * s.out_scale));
+}
+
+// Every band of samples [first, samples) into `out` (made, in the first band's layout, if
+// undefined).
+void RunBands(const BandedStep& s, int64_t bands, int64_t first, torch::Tensor& out) {
   std::mutex out_mutex;
-  torch::Tensor out;
   const auto task = [&](size_t k) {
-    const int64_t n = static_cast<int64_t>(k) / bands;
-    const auto [a, b] = BandEdges(rows, bands, static_cast<int64_t>(k) % bands);
-    const torch::Tensor y = band(n, a, b);
+    const int64_t n = first + static_cast<int64_t>(k) / bands;
+    const auto [a, b] = BandEdges(s.rows, bands, static_cast<int64_t>(k) % bands);
+    const torch::Tensor y = s.band(n, a, b);
     {
       std::lock_guard<std::mutex> lock(out_mutex);
       if (!out.defined()) {
         std::vector<int64_t> sizes = y.sizes().vec();
-        sizes[0] = samples;
-        sizes[static_cast<size_t>(dim)] = rows * out_scale;
+        sizes[0] = s.samples;
+        sizes[static_cast<size_t>(s.dim)] = s.rows * s.out_scale;
         out = torch::empty(sizes, y.options().memory_format(y.suggest_memory_format()));
       }
     }
-    out.select(0, n).narrow(dim - 1, a * out_scale, (b - a) * out_scale).copy_(y.select(0, 0));
+    out.select(0, n).narrow(s.dim - 1, a * s.out_scale, (b - a) * s.out_scale).copy_(y.select(0, 0));
   };
-  RunTasks(tasks, task);
+  RunTasks(static_cast<size_t>((s.samples - first) * bands), task);
+}
+
+// Runs the step in bands on the loops, each band on one libtorch thread, and gathers them
+// into one tensor.
+//
+// The first run of a key is its check: the first sample runs whole, as the plain pass runs
+// it (on the calling thread at its libtorch thread count), and every band of that sample runs
+// on the loops and is compared with the rows of it that it stands for, and dropped; the
+// other samples then run in bands. Every band is compared, not only those at the edges: a
+// kernel's vector tail, or its blocking, can fall anywhere in a band. One sample's whole step
+// is all the check holds beside the step's output. A step whose bands differ runs whole, now
+// and from then on. A check that runs out of memory leaves its key to be checked again later
+// and the call goes on: without the whole sample, in bands; in a band, whole. Any other
+// failure reaches the caller, the key still unchecked.
+torch::Tensor Banded(StepKey key, const BandedStep& s) {
+  if (s.samples <= 0 || s.rows <= 0) return s.whole();
+  const int64_t bands = BandsPerSample(s.samples, s.rows, s.min_rows);
+  key.bands = bands;
+  Verdicts& verdicts = TheVerdicts();
+  const Plan plan = verdicts.Find(key);
+  if (plan == Plan::kWhole) return RunWhole(s.whole);
+  torch::Tensor out;
+  if (plan == Plan::kCheck) {
+    CheckInterruption();
+    torch::Tensor sample;
+    try {
+      sample = RunWhole([&] { return s.one_sample(0); });
+    } catch (const std::exception& e) {
+      if (!IsOutOfMemory(e)) throw;
+      verdicts.NoteOutOfMemory(key, /*whole=*/true);
+    }
+    if (sample.defined()) {
+      if (sample.dim() <= s.dim || sample.size(0) != 1 ||
+          sample.size(s.dim) != s.rows * s.out_scale ||
+          !sample.is_contiguous(sample.suggest_memory_format())) {
+        verdicts.Note(key, false);
+        return RunWhole(s.whole);
+      }
+      std::atomic<bool> agree{!g_force_disagreement.load(std::memory_order_relaxed)};
+      const auto compare = [&](size_t k) {
+        if (!agree.load(std::memory_order_relaxed)) return;
+        const auto [a, b] = BandEdges(s.rows, bands, static_cast<int64_t>(k));
+        if (!BandAgrees(s, s.band(0, a, b), sample, a, b)) agree = false;
+      };
+      try {
+        RunTasks(static_cast<size_t>(bands), compare);
+      } catch (const std::exception& e) {
+        if (!IsOutOfMemory(e)) throw;
+        verdicts.NoteOutOfMemory(key, /*whole=*/false);
+        sample = torch::Tensor();
+        return RunWhole(s.whole);
+      }
+      verdicts.Note(key, agree);
+      if (!agree) {
+        sample = torch::Tensor();
+        return RunWhole(s.whole);
+      }
+      std::vector<int64_t> sizes = sample.sizes().vec();
+      sizes[0] = s.samples;
+      out = torch::empty(sizes, sample.options().memory_format(sample.suggest_memory_format()));
+      out.narrow(0, 0, 1).copy_(sample);
+      sample = torch::Tensor();
+      if (s.samples > 1) RunBands(s, bands, 1, out);
+      g_banded_steps.fetch_add(1, std::memory_order_relaxed);
+      return out;
+    }
+  }
+  RunBands(s, bands, 0, out);
   g_banded_steps.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
@@ -485,7 +614,7 @@ torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl
           MinWork(kMinBandedWork)) {
     return whole();
   }
-  StepKey key = NewKey(1, x.size(0));
+  StepKey key = NewKey(1);
   key.stride = {stride[0], stride[1]};
   key.padding = {padding[0], padding[1]};
   key.dilation = {(*o.dilation())[0], (*o.dilation())[1]};
@@ -523,7 +652,17 @@ torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl
     }
     return BnRelu(bn, relu, y);
   };
-  return Banded(std::move(key), x.size(0), out_rows, kMinConvRows, 1, whole, band);
+  BandedStep step;
+  step.samples = x.size(0);
+  step.rows = out_rows;
+  step.min_rows = kMinConvRows;
+  step.whole = whole;
+  step.one_sample = [&](int64_t n) {
+    AsWhole as_whole(x.size(0), 1, 1);
+    return BnRelu(bn, relu, Convolve(conv, x.narrow(0, n, 1)));
+  };
+  step.band = band;
+  return Banded(std::move(key), step);
 }
 
 void AddRelu(torch::Tensor& out, const torch::Tensor& identity) {
@@ -546,8 +685,9 @@ void AddRelu(torch::Tensor& out, const torch::Tensor& identity) {
   RunTasks(static_cast<size_t>(samples * bands), task);
 }
 
-torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs,
-                      const std::vector<int64_t>& scales, int64_t out_scale,
+torch::Tensor MapRows(const char* name, const StepModules& modules,
+                      const std::vector<torch::Tensor>& inputs, const std::vector<int64_t>& scales,
+                      int64_t out_scale,
                       const std::function<torch::Tensor(const std::vector<torch::Tensor>&)>& step) {
   const auto whole = [&] { return step(inputs); };
   if (!BandsActive() || inputs.empty() || inputs.size() != scales.size()) return whole();
@@ -563,11 +703,12 @@ torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs
     values += t.numel();
   }
   if (rows <= 0 || values < MinWork(kMinBandedValues)) return whole();
-  StepKey key = NewKey(2, samples);
+  StepKey key = NewKey(2);
   key.name = name;
   key.scales = scales;
   key.out_scale = out_scale;
   for (const torch::Tensor& t : inputs) key.tensors.push_back(LayoutOf(t));
+  AddModules(key, modules);
   const auto band = [&](int64_t n, int64_t a, int64_t b) {
     AsWhole as_whole(samples, rows, b - a);
     std::vector<torch::Tensor> parts;
@@ -576,10 +717,18 @@ torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs
     }
     return step(parts);
   };
-  return Banded(std::move(key), samples, rows, kMinMapRows, out_scale, whole, band);
+  BandedStep banded;
+  banded.samples = samples;
+  banded.rows = rows;
+  banded.min_rows = kMinMapRows;
+  banded.out_scale = out_scale;
+  banded.whole = whole;
+  banded.one_sample = [&](int64_t n) { return band(n, 0, rows); };
+  banded.band = band;
+  return Banded(std::move(key), banded);
 }
 
-torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
+torch::Tensor MapChannels(const char* name, const StepModules& modules, const torch::Tensor& input,
                           const std::function<torch::Tensor(const torch::Tensor&)>& step) {
   const auto whole = [&] { return step(input); };
   if (!BandsActive() || input.dim() < 2 || input.size(0) == 0 || !input.device().is_cpu() ||
@@ -588,14 +737,26 @@ torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
   }
   const int64_t samples = input.size(0);
   const int64_t channels = input.size(1);
-  StepKey key = NewKey(3, samples);
+  StepKey key = NewKey(3);
   key.name = name;
   key.tensors = {LayoutOf(input)};
+  AddModules(key, modules);
   const auto band = [&](int64_t n, int64_t a, int64_t b) {
     AsWhole as_whole(samples, channels, b - a);
     return step(input.narrow(0, n, 1).narrow(1, a, b - a));
   };
-  return Banded(std::move(key), samples, channels, 1, 1, whole, band, 1);
+  BandedStep banded;
+  banded.samples = samples;
+  banded.rows = channels;
+  banded.dim = 1;
+  banded.whole = whole;
+  banded.one_sample = [&](int64_t n) { return band(n, 0, channels); };
+  banded.band = band;
+  return Banded(std::move(key), banded);
+}
+
+torch::Tensor PlainStep(const std::function<torch::Tensor()>& step) {
+  return BandsActive() ? RunWhole(step) : step();
 }
 
 }  // namespace mivra

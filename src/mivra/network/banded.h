@@ -11,13 +11,16 @@
 // torch.set_num_threads(1), a forked child's one thread).
 //
 // Values: a banded step gives the values of its operation over the whole tensor. Each banded
-// step is checked once per process and key (everything that decides its kernels and values,
-// the batch size included: see StepKey in banded.cc), the first time it runs: the whole step
-// runs as the plain pass runs it (libtorch's own threads at the host's count) and gives the
-// result, and every band is compared with it bit for bit (values and layout); a step whose
-// bands differ runs so from then on. The verdicts of the most recently used keys are kept.
+// step is checked once per process, context (the thread count, libtorch's kernel choices and
+// the float mode) and key (everything else that decides its kernels and values: see StepKey
+// in banded.cc), the first time it runs: its first sample runs whole as the plain pass runs
+// it (libtorch's own threads at the host's count, the kernel libtorch picks for the whole
+// batch), and every band of that sample is compared with it bit for bit (values and layout);
+// a step whose bands differ runs whole from then on. The verdicts of the most recently used
+// keys of each context are kept.
 #pragma once
 
+#include <torch/nn/module.h>
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
 #include <torch/types.h>
@@ -61,34 +64,46 @@ torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl
 // when they are active (each value is one addition and one comparison: no check needed).
 void AddRelu(torch::Tensor& out, const torch::Tensor& identity);
 
+// The modules a step applies, for its check's key: their kinds, options, modes and the
+// layouts of their parameters decide the step's values as much as its inputs do.
+using StepModules = std::vector<const torch::nn::Module*>;
+
 // A per-pixel step over bands of rows: inputs[i] is (N, C_i, H * scale_i, W * scale_i) and
 // `step` maps its rows [a * scale_i, b * scale_i) of one sample (all inputs alike, each of
-// batch 1) to that sample's output rows [a * out_scale, b * out_scale). Returns step(inputs)
-// over the whole tensors when bands are not active or the step's bands differ; `name` keeps
-// the checks of different steps apart.
-torch::Tensor MapRows(const char* name, const std::vector<torch::Tensor>& inputs,
-                      const std::vector<int64_t>& scales, int64_t out_scale,
+// batch 1) to that sample's output rows [a * out_scale, b * out_scale); `modules` are all the
+// modules it applies. Returns step(inputs) over the whole tensors
+// when bands are not active or the step's bands differ; `name` keeps the checks of different
+// steps apart.
+torch::Tensor MapRows(const char* name, const StepModules& modules,
+                      const std::vector<torch::Tensor>& inputs, const std::vector<int64_t>& scales,
+                      int64_t out_scale,
                       const std::function<torch::Tensor(const std::vector<torch::Tensor>&)>& step);
 
 // A step whose every channel of every sample is its own: `step` maps channels [a, b) of one
 // sample (batch 1) to the same channels of the output. Returns step(input) when bands are
 // not active or the step's groups differ.
-torch::Tensor MapChannels(const char* name, const torch::Tensor& input,
+torch::Tensor MapChannels(const char* name, const StepModules& modules, const torch::Tensor& input,
                           const std::function<torch::Tensor(const torch::Tensor&)>& step);
+
+// step() as the plain pass runs it (libtorch's own threads at the host's count): for a step
+// whose values depend on how libtorch splits it among its threads, such as the softmax over
+// channels.
+torch::Tensor PlainStep(const std::function<torch::Tensor()>& step);
 
 // How the checks of banded steps have come out so far in this process (tests, benchmarks).
 struct BandChecks {
   size_t agreed = 0;
   size_t differed = 0;
-  size_t failed = 0;        // could not complete (out of memory): the step ran whole
-  size_t kept = 0;          // verdicts kept now
+  size_t failed = 0;        // ran out of memory: the key is checked again later
+  size_t kept = 0;          // verdicts kept now, all contexts
   size_t banded_steps = 0;  // steps that ran in bands (checks included)
 };
 BandChecks CurrentBandChecks();
 
 // Test hooks, not part of the module's interface: the smallest step that runs in bands
 // (-1: the normal sizes; 0 puts every step of at least one row per band in bands), a check
-// that always finds the bands different, and the number of verdicts kept (0: the normal one).
+// that always finds the bands different, and the number of verdicts kept per context (0: the
+// normal one).
 struct BandedTestHooks {
   int64_t min_work = -1;
   bool force_disagreement = false;

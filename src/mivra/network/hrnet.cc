@@ -15,20 +15,22 @@ namespace mivra {
 
 namespace nn = torch::nn;
 
-torch::Tensor Sequence::forward(torch::Tensor x) {
+torch::Tensor Sequence::forward(torch::Tensor x) { return ForwardRange(std::move(x), 0, size()); }
+
+torch::Tensor Sequence::ForwardRange(torch::Tensor x, size_t begin, size_t end) {
   // Each input is released as soon as its layer is done: the head's maps are large. Between
   // layers the host may stop the call (Ctrl-C). In bands, a convolution takes the batch
   // normalisation and the ReLU after it into its bands.
-  for (size_t i = 0; i < steps_.size(); ++i) {
+  end = std::min(end, steps_.size());
+  for (size_t i = begin; i < end; ++i) {
     CheckInterruption();
     auto* conv = BandsActive() ? layers_[i]->as<nn::Conv2dImpl>() : nullptr;
     if (conv == nullptr) {
       x = steps_[i](std::move(x));
       continue;
     }
-    auto* bn = i + 1 < layers_.size() ? layers_[i + 1]->as<nn::BatchNorm2dImpl>() : nullptr;
-    const bool relu = bn != nullptr && i + 2 < layers_.size() &&
-                      layers_[i + 2]->as<nn::ReLUImpl>() != nullptr;
+    auto* bn = i + 1 < end ? layers_[i + 1]->as<nn::BatchNorm2dImpl>() : nullptr;
+    const bool relu = bn != nullptr && i + 2 < end && layers_[i + 2]->as<nn::ReLUImpl>() != nullptr;
     x = ConvBnRelu(*conv, bn, relu, x);
     i += bn == nullptr ? 0 : (relu ? 2 : 1);
   }
@@ -415,8 +417,8 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
     x_skip = x.clone();
     x = l.relu(l.bn1(x));
   } else {
-    x_skip = MapRows("skip copy", {x}, {1}, 1, [](const auto& v) { return v[0].clone(); });
-    x = MapRows("stem normalisation", {x}, {1}, 1,
+    x_skip = MapRows("skip copy", {}, {x}, {1}, 1, [](const auto& v) { return v[0].clone(); });
+    x = MapRows("stem normalisation", {l.bn1.get(), l.relu.get()}, {x}, {1}, 1,
                 [&l](const auto& v) { return l.relu(l.bn1(v[0])); });
   }
   CheckInterruption();
@@ -453,17 +455,26 @@ torch::Tensor HighResolutionNet::forward(torch::Tensor x) {
   y_list.clear();
   // The head step: double the fused features, join the stem's skip copy, apply the head.
   CheckInterruption();
-  const auto head = [&l](const std::vector<torch::Tensor>& v) {
-    return l.head->forward(torch::cat({l.upsample(v[0]), v[1]}, 1));
-  };
-  auto* head_bn = head_inner()->at(1)->as<nn::BatchNorm2dImpl>();
+  const std::shared_ptr<Sequence> inner = head_inner();
+  auto* head_bn = inner->at(1)->as<nn::BatchNorm2dImpl>();
   if (config_.final_conv_kernel != 1 || head_bn == nullptr || head_bn->is_training() ||
       !head_bn->options.track_running_stats()) {
-    return head({std::move(x), std::move(x_skip)});
+    return l.head->forward(torch::cat({l.upsample(x), x_skip}, 1));
   }
-  // Every step of the head is per pixel: bands of the fused rows and the skip copy's twice
-  // as many make the maps' rows.
-  return MapRows("head", {x, x_skip}, {1, 2}, 2, head);
+  // Every step of the head before its activation is per pixel: bands of the fused rows and
+  // the skip copy's twice as many make the maps' rows. The activation runs whole as the
+  // plain pass runs it: the softmax over channels gives other bits when split otherwise.
+  const size_t last = inner->size() - 1;
+  const auto per_pixel = [&](const std::vector<torch::Tensor>& v) {
+    return inner->ForwardRange(torch::cat({l.upsample(v[0]), v[1]}, 1), 0, last);
+  };
+  StepModules modules = {l.upsample.get()};
+  for (size_t i = 0; i < last; ++i) modules.push_back(inner->at(i).get());
+  torch::Tensor logits = MapRows("head", modules, {x, x_skip}, {1, 2}, 2, per_pixel);
+  x = torch::Tensor();
+  x_skip = torch::Tensor();
+  CheckInterruption();
+  return PlainStep([&] { return inner->ForwardRange(std::move(logits), last, last + 1); });
 }
 
 void HighResolutionNet::InitWeights() {

@@ -57,6 +57,8 @@ class Sequence : public TensorModule {
   size_t size() const { return layers_.size(); }
   std::shared_ptr<torch::nn::Module> at(size_t i) const { return layers_.at(i); }
   torch::Tensor forward(torch::Tensor x) override;
+  // Layers [begin, end) applied to x.
+  torch::Tensor ForwardRange(torch::Tensor x, size_t begin, size_t end);
 
  private:
   template <typename M>

@@ -126,7 +126,7 @@ std::vector<ChannelPeaks> DecodeHeatmaps(const torch::Tensor& heatmaps, double t
                                          int64_t frames) {
   const int64_t kept = std::max<int64_t>(heatmaps.size(1) - 1, 0);
   // Each map's peak is its own: in a banded pass, groups of maps on the loops.
-  torch::Tensor peaks = MapChannels("peaks", heatmaps.narrow(1, 0, kept), [](const auto& maps) {
+  torch::Tensor peaks = MapChannels("peaks", {}, heatmaps.narrow(1, 0, kept), [](const auto& maps) {
     return ExtractPeaks(maps, kPeakScale, 1);
   });
   return DecodePeaks(peaks, threshold, kInputWidth, kInputHeight, frames);

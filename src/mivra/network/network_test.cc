@@ -16,6 +16,10 @@
 #include <string>
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 #include "mivra/network/banded.h"
 #include "mivra/network/config.h"
 #include "mivra/network/hrnet.h"
@@ -440,13 +444,13 @@ TEST_F(Banded, TheCheckComparesBits) {
   const torch::Tensor plus_zero = signed_zero({x});
   {
     BandedPass bands;
-    ExpectSame(MapRows("signed zero", {x}, {1}, 1, signed_zero), plus_zero, "signed zero");
+    ExpectSame(MapRows("signed zero", {}, {x}, {1}, 1, signed_zero), plus_zero, "signed zero");
   }
   EXPECT_EQ(Since().differed, 1u);
   const torch::Tensor nans = nan({x});
   for (int run = 0; run < 2; ++run) {
     BandedPass bands;
-    ExpectSame(MapRows("nan", {x}, {1}, 1, nan), nans, "nan");
+    ExpectSame(MapRows("nan", {}, {x}, {1}, 1, nan), nans, "nan");
   }
   ExpectSince(1, 1, 2);
 }
@@ -467,32 +471,53 @@ TEST_F(Banded, AStepWhoseBandsDifferRunsWholeFromThenOn) {
   ExpectSince(0, 1, 0);
 }
 
-// A check that cannot complete does not fail the call. Out of memory in a band: the step
-// gives the whole step's result, and after three attempts runs whole. Out of memory in the
-// whole step: the step runs in bands, and after three attempts no longer tries the check.
-TEST_F(Banded, ACheckThatCannotCompleteLeavesTheCallItsResult) {
+// Only running out of memory is a check that cannot complete, and it leaves the key to be
+// checked again later: the call goes on (without memory for the whole step, in bands; in a
+// band, whole), and once the failures pass the step is checked. Any other failure reaches the
+// caller, and the next call checks the step. Each case fails in its first three checks.
+TEST_F(Banded, OnlyRunningOutOfMemoryLetsACheckFailAndTheStepIsCheckedAgain) {
   c10::InferenceMode inference;
   SetBandedTestHooks({0, false, 0});
   const torch::Tensor x = torch::rand({2, 3, 30, 20});
+  enum Kind { kBadAlloc, kAllocator, kOther };
   struct Case {
     const char* name;
-    bool whole_fails;
-    size_t banded_steps;
+    bool in_whole;  // the sample run whole, else a band
+    Kind kind;
   };
-  for (const Case& c : {Case{"no memory for a band", false, 0}, Case{"no memory whole", true, 6}}) {
-    const auto step = [&c](const std::vector<torch::Tensor>& v) {
-      if ((v[0].size(2) == 30) == c.whole_fails) throw std::bad_alloc();
+  const Case cases[] = {
+      {"bad_alloc whole", true, kBadAlloc},   {"bad_alloc band", false, kBadAlloc},
+      {"allocator whole", true, kAllocator},  {"allocator band", false, kAllocator},
+      {"other error whole", true, kOther},    {"other error band", false, kOther},
+  };
+  for (const Case& c : cases) {
+    int checks = 0;  // the sample run whole starts each check
+    const auto step = [&](const std::vector<torch::Tensor>& v) {
+      const bool sample = v[0].size(0) == 1 && v[0].size(2) == 30;
+      if (sample) ++checks;
+      if (checks <= 3 && (c.in_whole ? sample : v[0].size(2) != 30)) {
+        if (c.kind == kBadAlloc) throw std::bad_alloc();
+        if (c.kind == kAllocator) torch::empty({int64_t{1} << 50}, torch::kUInt8);
+        throw std::runtime_error("not memory");
+      }
       return v[0] + 1;
     };
     const BandChecks before = CurrentBandChecks();
-    for (int run = 0; run < 6; ++run) {
+    int thrown = 0;
+    for (int run = 0; run < 16; ++run) {
       BandedPass bands;
-      ExpectSame(MapRows(c.name, {x}, {1}, 1, step), x + 1, c.name);
+      if (c.kind == kOther && checks < 3) {
+        EXPECT_THROW(MapRows(c.name, {}, {x}, {1}, 1, step), std::runtime_error) << c.name;
+        ++thrown;
+        continue;
+      }
+      ExpectSame(MapRows(c.name, {}, {x}, {1}, 1, step), x + 1, c.name);
     }
     const BandChecks after = CurrentBandChecks();
-    EXPECT_EQ(after.failed - before.failed, 3u) << c.name;
-    EXPECT_EQ(after.agreed + after.differed, before.agreed + before.differed) << c.name;
-    EXPECT_EQ(after.banded_steps - before.banded_steps, c.banded_steps) << c.name;
+    EXPECT_EQ(checks, 4) << c.name;
+    EXPECT_EQ(thrown, c.kind == kOther ? 3 : 0) << c.name;
+    EXPECT_EQ(after.failed - before.failed, c.kind == kOther ? 0u : 3u) << c.name;
+    EXPECT_EQ(after.agreed - before.agreed, 1u) << c.name;
   }
 }
 
@@ -501,16 +526,95 @@ TEST_F(Banded, ACheckThatCannotCompleteLeavesTheCallItsResult) {
 TEST_F(Banded, TheVerdictsAreBounded) {
   c10::InferenceMode inference;
   SetBandedTestHooks({0, false, 4});
+  const size_t kept = CurrentBandChecks().kept;
   const auto step = [](const std::vector<torch::Tensor>& v) { return v[0] * 2 + 1; };
   for (int round = 0; round < 2; ++round) {
     for (int64_t width = 10; width < 22; ++width) {
       const torch::Tensor x = torch::rand({1, 3, 16, width});
       BandedPass bands;
-      ExpectSame(MapRows("bounded", {x}, {1}, 1, step), step({x}), "width " + std::to_string(width));
-      EXPECT_LE(CurrentBandChecks().kept, 4u);
+      ExpectSame(MapRows("bounded", {}, {x}, {1}, 1, step), step({x}),
+                 "width " + std::to_string(width));
+      EXPECT_LE(CurrentBandChecks().kept, kept + 4);
     }
   }
   EXPECT_EQ(Since().agreed, 24u);
+}
+
+// The verdicts of one context (thread count, float mode) outlast the keys of passes in
+// others: after many keys at 1, 2, 3 and 5 threads, more than a context keeps, a step at
+// the default count runs in bands without another check.
+TEST_F(Banded, PassesInOtherContextsDoNotEvictAContextsVerdicts) {
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 4});
+  const auto step = [](const std::vector<torch::Tensor>& v) { return v[0] * 3 - 1; };
+  const torch::Tensor x = torch::rand({2, 3, 16, 9});
+  const int threads = at::get_num_threads();
+  for (int count : {threads, 1, 2, 3, 5, threads}) {
+    at::set_num_threads(count);
+    for (int64_t width = 10; width < (count == threads ? 11 : 16); ++width) {
+      const torch::Tensor y = width == 10 ? x : torch::rand({2, 3, 16, width});
+      BandedPass bands;
+      ExpectSame(MapRows("contexts", {}, {y}, {1}, 1, step), step({y}), "count " + std::to_string(count));
+    }
+  }
+  at::set_num_threads(threads);
+  EXPECT_EQ(Since().agreed, 1u + 4 * 6);
+}
+
+// Everything that decides a step's values is in its key. Two networks that differ in their
+// keypoint count alone: with every step of the first found different, the second's head is
+// checked on its own.
+TEST_F(Banded, HeadsOfDifferentKeypointCountsAreCheckedApart) {
+  c10::InferenceMode inference;
+  const torch::Tensor x = torch::rand({2, 3, 64, 96}).contiguous(torch::MemoryFormat::ChannelsLast);
+  NetConfig config = TinyConfig();
+  torch::manual_seed(4);
+  auto first = MakeNetwork(config, HeadActivation::kSoftmax);
+  config.num_joints = 7;
+  auto second = MakeNetwork(config, HeadActivation::kSoftmax);
+  for (auto* net : {first.get(), second.get()}) {
+    Disturb(*net);
+    net->eval();
+  }
+  const torch::Tensor plain_first = first->forward(x);
+  const torch::Tensor plain_second = second->forward(x);
+  SetBandedTestHooks({0, true, 0});
+  {
+    BandedPass bands;
+    ExpectSame(first->forward(x), plain_first, "first");
+  }
+  const size_t agreed = Since().agreed;
+  SetBandedTestHooks({0, false, 0});
+  {
+    BandedPass bands;
+    ExpectSame(second->forward(x), plain_second, "second");
+  }
+  EXPECT_EQ(Since().agreed, agreed + 1);
+}
+
+// The calling thread's float mode decides values (flush-to-zero, denormals-are-zero): each
+// mode is checked on its own, and the bands compute in it.
+TEST_F(Banded, EveryFloatModeIsItsOwnCheck) {
+#if defined(__x86_64__) || defined(__i386__)
+  c10::InferenceMode inference;
+  SetBandedTestHooks({0, false, 0});
+  const torch::Tensor x = torch::rand({2, 3, 24, 40}) * 1e-39f;  // subnormal
+  const auto step = [](const std::vector<torch::Tensor>& v) { return v[0] * 0.75f; };
+  const unsigned saved = _mm_getcsr();
+  for (unsigned mode : {0u, 0x8000u, 0x0040u, 0x8040u}) {  // none, FTZ, DAZ, both
+    _mm_setcsr((saved & ~0x8040u) | mode);
+    const torch::Tensor whole = step({x});
+    const size_t agreed = Since().agreed;
+    for (int run = 0; run < 2; ++run) {
+      BandedPass bands;
+      ExpectSame(MapRows("float mode", {}, {x}, {1}, 1, step), whole, "mode " + std::to_string(mode));
+    }
+    EXPECT_EQ(Since().agreed, agreed + 1) << mode;
+  }
+  _mm_setcsr(saved);
+#else
+  GTEST_SKIP() << "no float mode bits on this machine";
+#endif
 }
 
 }  // namespace
