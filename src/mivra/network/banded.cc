@@ -12,7 +12,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <new>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -22,7 +21,7 @@
 #endif
 
 #include "mivra/network/hrnet.h"
-#include "mivra/util/fork_registry.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/pooled_thread.h"
 #include "mivra/util/thread_pool.h"
@@ -204,12 +203,10 @@ enum class Plan { kCheck, kBands, kWhole };
 
 // What the check of each step key showed, per context, the most recently used kept. Whole in
 // a forked child: its mutex is taken around a fork.
-class Verdicts : public ForkAware {
+class Verdicts {
  public:
-  Verdicts() { JoinForkRegistry(); }
-
   Plan Find(const StepKey& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     auto group = groups_.find(key.context);
     if (group == groups_.end()) return Plan::kCheck;
     group->second.last_use = ++clock_;
@@ -226,7 +223,7 @@ class Verdicts : public ForkAware {
     return entry.whole_failed ? Plan::kBands : Plan::kWhole;
   }
   void Note(const StepKey& key, bool agree) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     ++(agree ? agreed_ : differed_);
     Entry& entry = Insert(key);
     entry.verdict = agree ? Verdict::kAgree : Verdict::kDiffer;
@@ -234,7 +231,7 @@ class Verdicts : public ForkAware {
   // A check that ran out of memory (in the whole step if `whole`, else in a band): the key
   // stays unknown, and is checked again after a wait that doubles with each failure.
   void NoteOutOfMemory(const StepKey& key, bool whole) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     ++failed_;
     Entry& entry = Insert(key);
     if (entry.verdict != Verdict::kUnknown) return;
@@ -243,7 +240,7 @@ class Verdicts : public ForkAware {
     entry.whole_failed = whole;
   }
   BandChecks Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     BandChecks checks;
     checks.agreed = agreed_;
     checks.differed = differed_;
@@ -252,9 +249,6 @@ class Verdicts : public ForkAware {
     return checks;
   }
 
-  void BeforeFork() override { mutex_.lock(); }
-  void AfterForkParent() override { mutex_.unlock(); }
-  void AfterForkChild() override { new (&mutex_) std::mutex(); }
 
  private:
   struct Entry {
@@ -296,7 +290,7 @@ class Verdicts : public ForkAware {
     return it->second;
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::map<StepContext, Group> groups_;
   uint64_t clock_ = 0;
   size_t agreed_ = 0, differed_ = 0, failed_ = 0;
