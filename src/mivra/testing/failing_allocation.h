@@ -18,13 +18,14 @@ inline void FailAllocationsAfter(long n) { failing_allocation::allowed = n; }
 
 }  // namespace mivra
 
-void* operator new(std::size_t size) {
+// Not inlined: the compiler would pair the malloc() and free() inside with new- and
+// delete-expressions and warn.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   long& allowed = mivra::failing_allocation::allowed;
   if (allowed == 0) throw std::bad_alloc();
   if (allowed > 0) --allowed;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-// Not inlined: the compiler would pair a new-expression with the free() inside and warn.
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
