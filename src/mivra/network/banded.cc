@@ -249,7 +249,6 @@ class Verdicts {
     return checks;
   }
 
-
  private:
   struct Entry {
     Verdict verdict = Verdict::kUnknown;

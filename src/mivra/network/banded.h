@@ -71,9 +71,8 @@ using StepModules = std::vector<const torch::nn::Module*>;
 // A per-pixel step over bands of rows: inputs[i] is (N, C_i, H * scale_i, W * scale_i) and
 // `step` maps its rows [a * scale_i, b * scale_i) of one sample (all inputs alike, each of
 // batch 1) to that sample's output rows [a * out_scale, b * out_scale); `modules` are all the
-// modules it applies. Returns step(inputs) over the whole tensors
-// when bands are not active or the step's bands differ; `name` keeps the checks of different
-// steps apart.
+// modules it applies. Returns step(inputs) over the whole tensors when bands are not active or
+// the step's bands differ; `name` keeps the checks of different steps apart.
 torch::Tensor MapRows(const char* name, const StepModules& modules,
                       const std::vector<torch::Tensor>& inputs, const std::vector<int64_t>& scales,
                       int64_t out_scale,

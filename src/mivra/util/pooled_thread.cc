@@ -96,7 +96,6 @@ class StackCache {
   // Room for every stack kept: a stack given back (by a scope's destructor) needs no memory.
   StackCache() { kept_.reserve(kMaxKept); }
 
-
   // A stack, kept or new. Throws std::system_error when none can be mapped.
   Stack Take() {
     {
