@@ -33,6 +33,7 @@
 #include "mivra/util/kept_value.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pooled_thread.h"
+#include "mivra/util/process_wide.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
 
@@ -396,9 +397,10 @@ Value KeptForPixels(const cv::Mat& source, Make&& make) {
     cv::Mat pixels;
     Value value;
   };
-  static auto* const kept = new KeptValue<Kept>;  // never destroyed: outlives every call at exit
-  return kept
-      ->Get([&](const Kept& k) { return SamePixels(k.pixels, source); },
+  // Never destroyed: outlives every call at exit.
+  static std::atomic<KeptValue<Kept>*> made{nullptr};
+  return MadeOnce(made, [] { return new KeptValue<Kept>; })
+      .Get([&](const Kept& k) { return SamePixels(k.pixels, source); },
             [&] { return Kept{source.clone(), make()}; })
       .value;
 }

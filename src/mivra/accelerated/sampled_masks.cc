@@ -16,6 +16,7 @@
 #include "mivra/util/output.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/kept_value.h"
+#include "mivra/util/process_wide.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -1004,8 +1005,8 @@ bool CheckAgreement() {
 }  // namespace
 
 bool SampledMasksAgreeWithOps() {
-  static auto* const agree = new KeptValue<bool>;
-  return agree->Once([] {
+  static std::atomic<KeptValue<bool>*> made{nullptr};
+  return MadeOnce(made, [] { return new KeptValue<bool>; }).Once([] {
     NoHostCode barred;
     bool ok = false;
     try {

@@ -23,6 +23,7 @@
 #include "mivra/util/kept_value.h"
 #include "mivra/util/output.h"
 #include "mivra/util/pooled_thread.h"
+#include "mivra/util/process_wide.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -77,8 +78,8 @@ cv::Mat OutputMat(int64_t out_h, int64_t out_w, int64_t c) {
 // pixel's inputs, unless libtorch or the BLAS took another kernel for another shape.
 // Compared bit for bit. Once per process (kept_value.h).
 bool BandsAgreeWithWholeOutput() {
-  static auto* const agree = new KeptValue<bool>;
-  return agree->Once([] {
+  static std::atomic<KeptValue<bool>*> made{nullptr};
+  return MadeOnce(made, [] { return new KeptValue<bool>; }).Once([] {
     NoHostCode barred;
     try {
       c10::InferenceMode inference_guard;

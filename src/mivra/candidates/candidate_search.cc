@@ -13,6 +13,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/output.h"
+#include "mivra/util/process_wide.h"
 #include "mivra/util/pyformat.h"
 #include "mivra/util/thread_pool.h"
 
@@ -210,8 +211,9 @@ std::shared_ptr<BatchGate> ProcessBatchGate() {
 
 namespace {
 BatchGateSource& DefaultGateSource() {
-  static auto* source = new BatchGateSource;  // never destroyed: a loop's thread may use it
-  return *source;
+  // Never destroyed: a loop's thread may use it.
+  static std::atomic<BatchGateSource*> made{nullptr};
+  return MadeOnce(made, [] { return new BatchGateSource; });
 }
 }  // namespace
 

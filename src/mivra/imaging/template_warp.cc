@@ -12,6 +12,7 @@
 #include "mivra/util/output.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/kept_value.h"
+#include "mivra/util/process_wide.h"
 
 #if MIVRA_X86_KERNELS
 #include <immintrin.h>
@@ -732,8 +733,8 @@ bool CheckAgainstOpenCv() {
 }  // namespace
 
 bool ExactWarpAgreesWithOpenCv() {
-  static auto* const agrees = new KeptValue<bool>;
-  return agrees->Once([] {
+  static std::atomic<KeptValue<bool>*> made{nullptr};
+  return MadeOnce(made, [] { return new KeptValue<bool>; }).Once([] {
     NoHostCode barred;
     bool ok = false;
     try {

@@ -24,6 +24,7 @@
 #include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/pooled_thread.h"
+#include "mivra/util/process_wide.h"
 #include "mivra/util/thread_pool.h"
 
 namespace mivra {
@@ -296,8 +297,8 @@ class Verdicts {
 };
 
 Verdicts& TheVerdicts() {
-  static Verdicts* verdicts = new Verdicts;  // never destroyed: passes may run at exit
-  return *verdicts;
+  // Never destroyed: passes may run at exit.
+  return ProcessWide<Verdicts>();
 }
 
 // Bit for bit: sizes, dtype and every value's bits, read through integer views of the same

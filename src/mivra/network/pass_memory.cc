@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mivra/util/fork_registry.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -84,8 +85,7 @@ thread_local unsigned t_one_thread_applied = 0;
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
   // fork handlers are in place before anything takes the lock.
-  static Pool* const pool = new Pool;
-  return *pool;
+  return ProcessWide<Pool>();
 }
 
 void FreeBlock(void* block);
@@ -144,8 +144,7 @@ class ReusingAllocator final : public c10::Allocator {
 };
 
 ReusingAllocator& TheAllocator() {
-  static ReusingAllocator* allocator = new ReusingAllocator;
-  return *allocator;
+  return ProcessWide<ReusingAllocator>();
 }
 
 // Ends the reuse (under the lock): libtorch's default allocator back in place and no record

@@ -15,6 +15,7 @@
 #include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/kept_value.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -121,19 +122,22 @@ bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
 std::shared_ptr<const TemplateImage> SharedTemplateImage(const cv::Mat& image) {
   if (image.empty() || image.dims != 2) return std::make_shared<const TemplateImage>(image);
   // Never destroyed: a loop's thread may still score while the process exits.
-  static auto* mutex = new ForkSafeMutex;
-  static auto* kept = new std::shared_ptr<const TemplateImage>;  // prepared from its own copy
+  static std::atomic<ForkSafeMutex*> mutex_made{nullptr};
+  static std::atomic<std::shared_ptr<const TemplateImage>*> kept_made{nullptr};
+  ForkSafeMutex& mutex = MadeOnce(mutex_made, [] { return new ForkSafeMutex; });
+  // Prepared from its own copy.
+  auto& kept = MadeOnce(kept_made, [] { return new std::shared_ptr<const TemplateImage>; });
   std::shared_ptr<const TemplateImage> current;
   {
-    std::lock_guard<ForkSafeMutex> lock(*mutex);
-    current = *kept;
+    std::lock_guard<ForkSafeMutex> lock(mutex);
+    current = kept;
   }
   if (current && SamePixels(current->image(), image)) return current;
   // Prepared outside the lock: two threads with a new template may both prepare it, and the
   // last one is kept; either is the same value.
   auto prepared = std::make_shared<const TemplateImage>(image.clone());
-  std::lock_guard<ForkSafeMutex> lock(*mutex);
-  *kept = prepared;
+  std::lock_guard<ForkSafeMutex> lock(mutex);
+  kept = prepared;
   return prepared;
 }
 
@@ -142,8 +146,8 @@ namespace {
 // What `check` says, asked once per process (kept_value.h); a check that throws says no.
 template <bool (*check)()>
 bool CheckedOnce() {
-  static auto* const holds = new KeptValue<bool>;
-  return holds->Once([] {
+  static std::atomic<KeptValue<bool>*> made{nullptr};
+  return MadeOnce(made, [] { return new KeptValue<bool>; }).Once([] {
     NoHostCode barred;
     try {
       return check();

@@ -9,6 +9,7 @@
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/pooled_thread.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -138,8 +139,8 @@ void BatchSemaphore::AfterForkChild() {
 
 BatchSemaphore& ProcessBatchSemaphore() {
   // Leaked on purpose: worker threads may still hold it while the process exits.
-  static BatchSemaphore* semaphore = new BatchSemaphore(kBatchPermits);
-  return *semaphore;
+  static std::atomic<BatchSemaphore*> made{nullptr};
+  return MadeOnce(made, [] { return new BatchSemaphore(kBatchPermits); });
 }
 
 }  // namespace mivra

@@ -1,10 +1,12 @@
 #include "mivra/util/cpu_capability.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "mivra/util/output.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -26,13 +28,13 @@ const char* CpuCapabilityName(CpuCapability level) {
 CpuCapability DetectedCpuCapability() {
 #if MIVRA_X86_KERNELS
   // The processor's features and the system's support for their registers.
-  static const CpuCapability detected = [] {
-    if (!__builtin_cpu_supports("avx2")) return CpuCapability::kDefault;
+  static std::atomic<const CpuCapability*> detected{nullptr};
+  return MadeOnce(detected, [] {
+    if (!__builtin_cpu_supports("avx2")) return new CpuCapability(CpuCapability::kDefault);
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-    return avx512 ? CpuCapability::kAvx512 : CpuCapability::kAvx2;
-  }();
-  return detected;
+    return new CpuCapability(avx512 ? CpuCapability::kAvx512 : CpuCapability::kAvx2);
+  });
 #else
   return CpuCapability::kDefault;
 #endif
@@ -50,16 +52,16 @@ CpuCapability ResolveCpuCapability(CpuCapability detected, const char* requested
 }
 
 CpuCapability ActiveCpuCapability() {
-  static const CpuCapability level = [] {
+  static std::atomic<const CpuCapability*> level{nullptr};
+  return MadeOnce(level, [] {
     std::string warning;
     const CpuCapability resolved = ResolveCpuCapability(
         DetectedCpuCapability(), std::getenv("MIVRA_CPU_CAPABILITY"), &warning);
     // Later, not here: the first kernel to ask may run inside another one-time set-up, or under
     // a lock, where a handler calling the module again would wait on itself.
     if (!warning.empty()) LogLater(LogLevel::kWarning, warning);
-    return resolved;
-  }();
-  return level;
+    return new CpuCapability(resolved);
+  });
 }
 
 }  // namespace mivra

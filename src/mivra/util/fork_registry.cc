@@ -35,7 +35,18 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// Made and its handlers registered as the module loads: no other thread of the module runs
+// yet, so none can hold the static's guard (or wait inside pthread_atfork) while another forks.
+[[maybe_unused]] const bool kRegisteredAtLoad = (TheRegistry(), true);
+
+// Constant-initialized: usable before the module's static constructors have run.
+std::mutex g_construction_gate;
+thread_local int t_construction_depth = 0;
+
+// The forking thread holds the gate from before the fork to the end of the handlers after it,
+// as if in a ConstructionScope: what the handlers make nests in that scope.
 void BeforeFork() {
+  if (t_construction_depth++ == 0) g_construction_gate.lock();
   Registry& registry = TheRegistry();
   registry.mutex.lock();
   for (auto level = registry.members.rbegin(); level != registry.members.rend(); ++level) {
@@ -49,6 +60,7 @@ void AfterForkParent() {
     for (ForkAware* member : level) member->AfterForkParent();
   }
   registry.mutex.unlock();
+  if (--t_construction_depth == 0) g_construction_gate.unlock();
 }
 
 void AfterForkChild() {
@@ -56,11 +68,20 @@ void AfterForkChild() {
   for (const auto& level : registry.members) {
     for (ForkAware* member : level) member->AfterForkChild();
   }
-  // Held by this thread since BeforeFork: the child's copy is made new instead.
+  // Held by this thread since BeforeFork: the child's copies are made new instead.
   new (&registry.mutex) std::mutex();
+  if (--t_construction_depth == 0) new (&g_construction_gate) std::mutex();
 }
 
 }  // namespace
+
+ConstructionScope::ConstructionScope() {
+  if (t_construction_depth++ == 0) g_construction_gate.lock();
+}
+
+ConstructionScope::~ConstructionScope() {
+  if (--t_construction_depth == 0) g_construction_gate.unlock();
+}
 
 void ForkAware::JoinForkRegistry(ForkLevel level) {
   Registry& registry = TheRegistry();

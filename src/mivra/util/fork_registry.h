@@ -25,9 +25,25 @@
 // whole already (the pass memory has put libtorch's default allocator back before any other
 // member's child handler runs). Within a level, members are taken in the reverse order of
 // joining and settled in the order of joining, as pthread_atfork orders its own handlers.
+//
+// Objects made once for the whole process (process_wide.h) are made inside a ConstructionScope.
+// The forking thread takes the scopes' gate before anything else, so no fork lands inside such
+// a making: a child never finds an object half made, or a static's guard held by a thread it
+// does not have (it would wait on it for ever). So a thread must not begin a making while it
+// holds a member's mutex: the forking thread, holding the gate, may wait for that mutex. The
+// registry's handlers are registered when the module is loaded.
 #pragma once
 
 namespace mivra {
+
+// Holds the construction gate for the calling thread; nested scopes share the outermost one.
+class ConstructionScope {
+ public:
+  ConstructionScope();
+  ~ConstructionScope();
+  ConstructionScope(const ConstructionScope&) = delete;
+  ConstructionScope& operator=(const ConstructionScope&) = delete;
+};
 
 enum class ForkLevel {
   kMemory,  // where memory comes from: the pass memory (libtorch's CPU allocator)

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mivra/testing/child_process.h"
+#include "mivra/util/fork_safe_mutex.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 namespace {
@@ -71,6 +76,30 @@ TEST(ForkRegistry, HandlersRunInTheDocumentedOrder) {
   }
   EXPECT_EQ(ChildOutcome(pid), "exit 0");
   EXPECT_EQ(log.Take(), before + "pApBp1p2p3");
+}
+
+std::atomic<bool> g_making{false};
+
+// Slow to make, and it joins the registry as it is made.
+struct SlowlyMade {
+  SlowlyMade() {
+    g_making = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ForkSafeMutex mutex;
+};
+
+// A fork while another thread makes a process-wide object waits for the making: the child
+// finds the object whole and uses it (it would wait for ever on a making the fork cut short).
+TEST(ForkRegistry, AForkWaitsForAProcessWideMakingInAnotherThread) {
+  std::thread maker([] { ProcessWide<SlowlyMade>(); });
+  while (!g_making) std::this_thread::yield();
+  EXPECT_EQ(OutcomeOfForks(1, [] {
+              std::lock_guard<ForkSafeMutex> lock(ProcessWide<SlowlyMade>().mutex);
+              return 0;
+            }, 10),
+            "exit 0");
+  maker.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 namespace {
@@ -15,20 +16,20 @@ namespace {
 // Never destroyed, as every object here that the loops' threads use: a thread may still
 // print while the process exits.
 LineSink& line_sink() {
-  static auto* sink = new LineSink;
-  return *sink;
+  static std::atomic<LineSink*> made{nullptr};
+  return MadeOnce(made, [] { return new LineSink; });
 }
 LogSink& log_sink() {
-  static auto* sink = new LogSink;
-  return *sink;
+  static std::atomic<LogSink*> made{nullptr};
+  return MadeOnce(made, [] { return new LogSink; });
 }
 TracebackSink& traceback_sink() {
-  static auto* sink = new TracebackSink;
-  return *sink;
+  static std::atomic<TracebackSink*> made{nullptr};
+  return MadeOnce(made, [] { return new TracebackSink; });
 }
 ForkSafeMutex& default_mutex() {
-  static auto* m = new ForkSafeMutex;
-  return *m;
+  static std::atomic<ForkSafeMutex*> made{nullptr};
+  return MadeOnce(made, [] { return new ForkSafeMutex; });
 }
 
 thread_local HeldOutput* t_held = nullptr;
@@ -41,8 +42,7 @@ struct Later {
   std::atomic<bool> any{false};
 
   static Later& Get() {
-    static Later* later = new Later;
-    return *later;
+    return ProcessWide<Later>();
   }
 };
 

@@ -137,13 +137,14 @@ class StackCache {
   static constexpr size_t kMaxKept = 64;
 
   static size_t GuardSize() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
+    static std::atomic<const size_t*> page{nullptr};
+    return MadeOnce(page, [] { return new size_t(static_cast<size_t>(sysconf(_SC_PAGESIZE))); });
   }
 
   // What std::thread would give: the process's default thread stack, 8 MiB if unknown.
   static size_t StackSize() {
-    static const size_t size = [] {
+    static std::atomic<const size_t*> size{nullptr};
+    return MadeOnce(size, [] {
       size_t bytes = 0;
       pthread_attr_t attr;
       if (pthread_getattr_default_np(&attr) == 0) {
@@ -152,9 +153,8 @@ class StackCache {
       }
       if (bytes < (size_t{1} << 20)) bytes = size_t{8} << 20;
       const size_t page = GuardSize();
-      return (bytes + page - 1) / page * page + page;  // and the guard below it
-    }();
-    return size;
+      return new size_t((bytes + page - 1) / page * page + page);  // and the guard below it
+    });
   }
 
   ForkSafeMutex mutex_;

@@ -2,15 +2,41 @@
 // free list) and that must survive every thread.
 #pragma once
 
+#include <atomic>
+
+#include "mivra/util/fork_registry.h"
+
 namespace mivra {
 
-// The process's one T, created on first use and never destroyed: a thread may still use it
-// while the process exits. T must be whole in a forked child: its mutexes are ForkSafeMutex
+// The object `slot` points to, made by `make()` (which returns a new one) on first use and
+// never destroyed: a thread may still use it while the process exits. The making runs inside a
+// ConstructionScope and under no static's guard, so a fork never lands inside it (see
+// fork_registry.h); `slot` is a function-local static holding nullptr, which is constant-
+// initialized and has no guard. A making that throws leaves the slot empty. A making must be
+// short and wait for no other thread: makings in other threads wait for it, and so does a fork.
+// A one-time set-up that takes time is a KeptValue (kept_value.h), made here and filled later.
+template <typename T, typename Make>
+T& MadeOnce(std::atomic<T*>& slot, Make make) {
+  T* made = slot.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  ConstructionScope scope;
+  made = slot.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    made = make();
+    slot.store(made, std::memory_order_release);
+  }
+  return *made;
+}
+
+// The process's one T. T must be whole in a forked child: its mutexes are ForkSafeMutex
 // (fork_safe_mutex.h), and what else it holds of other threads it settles as a ForkAware.
+// T must be a type of an unnamed namespace: the static of a template made for any other type is
+// shared by every module of the process that makes it (the binding modules each hold their own
+// copy of the core).
 template <typename T>
 T& ProcessWide() {
-  static T* const instance = new T();
-  return *instance;
+  static std::atomic<T*> slot{nullptr};
+  return MadeOnce(slot, [] { return new T(); });
 }
 
 }  // namespace mivra

@@ -8,6 +8,7 @@
 
 #include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -17,10 +18,7 @@ struct LockGraph final : ForkAware {
   ForkSafeMutex mutex;
   ThreadOwnedLock* locks = nullptr;
 
-  static LockGraph& Get() {
-    static LockGraph* graph = new LockGraph;
-    return *graph;
-  }
+  static LockGraph& Get();
 
   // Whether `me` (working for the pool of `pool_flag`) would wait forever in `lock`'s line:
   // the owner, or someone already in line, waits for `me`. Under `mutex`.
@@ -109,6 +107,13 @@ struct LockGraph final : ForkAware {
  private:
   LockGraph() { JoinForkRegistry(); }
 };
+
+// Not inline: its static is this module's own (an inline function's is shared by every module of
+// the process that defines it).
+LockGraph& LockGraph::Get() {
+  static std::atomic<LockGraph*> made{nullptr};
+  return MadeOnce(made, [] { return new LockGraph; });
+}
 
 ThreadOwnedLock::ThreadOwnedLock() {
   LockGraph& graph = LockGraph::Get();

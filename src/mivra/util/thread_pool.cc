@@ -12,6 +12,7 @@
 #include "mivra/util/interruption.h"
 #include "mivra/util/pool_policy.h"
 #include "mivra/util/pooled_thread.h"
+#include "mivra/util/process_wide.h"
 
 namespace mivra {
 
@@ -166,11 +167,11 @@ void ParallelFor(size_t n_tasks, size_t n_workers, const std::function<void(size
 size_t ProcessorCount() {
   // Read once: the library reads a system file on every call, and the pools of one
   // post-processing call asked some hundreds of times.
-  static const size_t count = [] {
+  static std::atomic<const size_t*> count{nullptr};
+  return MadeOnce(count, [] {
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? size_t{1} : static_cast<size_t>(n);
-  }();
-  return count;
+    return new size_t(n == 0 ? size_t{1} : static_cast<size_t>(n));
+  });
 }
 
 void ParallelForOrInTurn(size_t n_tasks, size_t n_workers,
