@@ -80,7 +80,7 @@ print("the host's last line", file=real_stdout)
 if ending == "sys.exit":
     sys.exit(3)
 if ending == "Ctrl-C":
-    os.kill(os.getpid(), signal.SIGINT)
+    signal.raise_signal(signal.SIGINT)  # to this thread: another one may take os.kill's
     time.sleep(60)
 """
 
@@ -117,6 +117,8 @@ if with_module:
     sys.stdout = io.StringIO()
 stop = threading.Event()
 called = threading.Barrier(5)
+joining = threading.Event()
+main = threading.main_thread().ident
 
 
 def work(k):
@@ -130,8 +132,9 @@ def work(k):
 
 def interrupt():
     called.wait()
+    joining.wait()
     time.sleep(0.3)
-    os.kill(os.getpid(), signal.SIGINT)
+    signal.pthread_kill(main, signal.SIGINT)  # as a terminal's Ctrl-C reaches it
 
 
 workers = [threading.Thread(target=work, args=(k,)) for k in range(4)]
@@ -141,11 +144,13 @@ threading.Thread(target=interrupt, daemon=True).start()
 print("the host's last line", file=sys.__stdout__)
 if join == "own":
     try:
+        joining.set()
         for t in workers:
             t.join()
     except KeyboardInterrupt:
         stop.set()
         raise
+joining.set()
 """
 
 
