@@ -33,6 +33,8 @@ import mivra
 from tests.fixtures import render_frame
 
 folder, method, line, after, ending = {args!r}
+# A child started with SIGINT ignored (a background job) would drop the signal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 real_stdout = sys.stdout
 with contextlib.redirect_stdout(io.StringIO()):
     miner = mivra.Mivra(pathlib.Path(folder))
@@ -108,6 +110,7 @@ JOINING_CHILD = """
 import contextlib, io, os, pathlib, signal, sys, threading, time
 
 folder, join, with_module = {args!r}
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
 if with_module:
     import mivra
     from tests.fixtures import render_frame
