@@ -210,14 +210,16 @@ void Pool::AfterForkChild() {
 
 PassMemoryScope::PassMemoryScope() {
   Pool& pool = ThePool();
+  // Made before the lock is taken: a fork that holds the construction gate waits for the lock.
+  ReusingAllocator& allocator = TheAllocator();
   std::lock_guard<std::mutex> lock(pool.mutex);
   generation_ = pool.generation;
   if (pool.open++ > 0 || !pool.enabled) return;
   // Only over libtorch's own default allocator, whose blocks can be freed by its raw deleter.
   c10::Allocator* current = c10::GetCPUAllocator();
   if (current != c10::GetDefaultCPUAllocator() || current->raw_deleter() == nullptr) return;
-  c10::SetCPUAllocator(&TheAllocator(), 0);
-  pool.installed = c10::GetCPUAllocator() == &TheAllocator();
+  c10::SetCPUAllocator(&allocator, 0);
+  pool.installed = c10::GetCPUAllocator() == &allocator;
 }
 
 PassMemoryScope::~PassMemoryScope() {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace mivra {
@@ -68,9 +67,9 @@ void AfterForkChild() {
   for (const auto& level : registry.members) {
     for (ForkAware* member : level) member->AfterForkChild();
   }
-  // Held by this thread since BeforeFork: the child's copies are made new instead.
-  new (&registry.mutex) std::mutex();
-  if (--t_construction_depth == 0) new (&g_construction_gate) std::mutex();
+  // Held by this thread since BeforeFork, and the child's one thread is this one.
+  registry.mutex.unlock();
+  if (--t_construction_depth == 0) g_construction_gate.unlock();
 }
 
 }  // namespace
