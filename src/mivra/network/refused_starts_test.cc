@@ -60,21 +60,30 @@ TEST(ThreadStart, RefusedThreadsGiveTheSameMaps) {
   pass(&want_input);  // the bands' first run, with its checks
   const torch::Tensor want = pass(&want_input);
   // How many threads a pass starts; then each of those starts refused in turn, the first, the
-  // last and every one between.
+  // last and every one between. A loop's thread that has run out of tasks parks at once and
+  // may be taken for the loop's next start, so a pass on a busy machine can start fewer
+  // threads than the one counted: a pass that refused nothing runs again, a few times.
   FailThreadCreation(1 << 30);
   pass(&got_input);
   const int starts = failing_thread_start::created;
   FailThreadCreation(0);
   ASSERT_GT(starts, 2);
+  int refused_from = 0;  // how many of the nths were refused in one of their passes
   for (int nth = 1; nth <= starts; ++nth) {
-    FailThreadCreation(nth);
-    const torch::Tensor got = pass(&got_input);
-    const int tried = failing_thread_start::created;
-    FailThreadCreation(0);
-    EXPECT_GE(tried, nth) << "no start was refused from creation " << nth;
-    EXPECT_TRUE(SameBits(got_input, want_input)) << "input, refused from creation " << nth;
-    EXPECT_TRUE(SameBits(got, want)) << "maps, refused from creation " << nth;
+    bool refused = false;
+    for (int attempt = 0; attempt < 4 && !refused; ++attempt) {
+      FailThreadCreation(nth);
+      const torch::Tensor got = pass(&got_input);
+      refused = failing_thread_start::created >= nth;
+      FailThreadCreation(0);
+      EXPECT_TRUE(SameBits(got_input, want_input)) << "input, refused from creation " << nth;
+      EXPECT_TRUE(SameBits(got, want)) << "maps, refused from creation " << nth;
+    }
+    // Every pass starts a thread for its first loop: the last pass's threads have ended.
+    if (nth == 1) EXPECT_TRUE(refused) << "the first start was never refused";
+    refused_from += refused ? 1 : 0;
   }
+  EXPECT_GT(refused_from, starts / 2) << "of " << starts << " starts";
   OverrideAvailableCores(0);
 }
 
