@@ -35,6 +35,9 @@ thread_local int t_banded_passes = 0;
 // The calling thread's libtorch thread count outside its outermost pass: the count the plain
 // pass runs at, for the steps that run whole.
 thread_local int t_plain_threads = 1;
+// On a loop's thread, while it runs a task of a pass: the count the pass's caller runs the
+// plain pass at (0 elsewhere).
+thread_local int t_task_plain_threads = 0;
 
 // Steps smaller than this (output values, times input channels and kernel taps for a
 // convolution) run whole: a loop's start costs more than they do.
@@ -55,6 +58,24 @@ std::atomic<int64_t> g_min_work_override{-1};
 std::atomic<bool> g_force_disagreement{false};
 std::atomic<size_t> g_capacity{kVerdictCapacity};
 std::atomic<size_t> g_banded_steps{0};
+std::atomic<int> g_default_threads_override{0};
+
+// The thread count that libtorch's kernel choice sees in the plain pass: the host's count at
+// the outermost pass's start (in a pass and in its tasks), the calling thread's count elsewhere.
+int PlainCount() {
+  if (t_banded_passes > 0) return t_plain_threads;
+  if (t_task_plain_threads > 0) return t_task_plain_threads;
+  return at::get_num_threads();
+}
+
+// The thread term of libtorch's oneDNN rule for convolutions as the module applies it: more
+// than one thread in the plain pass, or, where that runs on one thread, more than one at
+// libtorch's default count (the module runs the default count's kernels on one thread).
+bool ManyThreadsTerm() {
+  if (PlainCount() > 1) return true;
+  const int forced = g_default_threads_override.load(std::memory_order_relaxed);
+  return (forced > 0 ? forced : at::intraop_default_num_threads()) > 1;
+}
 
 int64_t MinWork(int64_t normal) {
   const int64_t forced = g_min_work_override.load(std::memory_order_relaxed);
@@ -110,8 +131,8 @@ TensorLayout LayoutOf(const torch::Tensor& t, bool batched = true) {
   return l;
 }
 
-// What a key's verdict is only valid in: the thread count the whole step runs at, the default
-// count's part in libtorch's kernel choice, oneDNN's availability and the float mode. The
+// What a key's verdict is only valid in: the thread count the whole step runs at, the thread
+// term of libtorch's kernel choice, oneDNN's availability and the float mode. The
 // verdicts of each context are kept apart, so that passes in one cannot evict another's.
 struct StepContext {
   int threads = 0;
@@ -162,7 +183,7 @@ StepKey NewKey(int kind) {
   StepKey key;
   key.kind = kind;
   key.context.threads = TorchOnOneThread() ? 1 : t_plain_threads;
-  key.context.many_threads = at::intraop_default_num_threads() > 1;
+  key.context.many_threads = ManyThreadsTerm();
   key.context.mkldnn = at::globalContext().userEnabledMkldnn();
   key.context.float_mode = FloatMode();
   return key;
@@ -353,16 +374,24 @@ class AsWhole {
 };
 
 // task(k) for k in [0, tasks) on the loops, over the process's free cores: each on one
-// libtorch thread, in the calling thread's grad and inference modes and float mode.
+// libtorch thread, in the calling thread's grad and inference modes, float mode and plain
+// pass's thread count (for the kernel choice).
 void RunTasks(size_t tasks, const std::function<void(size_t)>& task) {
   const bool inference = c10::InferenceMode::is_enabled();
   const bool grad = at::GradMode::is_enabled();
   const unsigned float_mode = FloatMode();
+  const int plain_count = PlainCount();
   const auto in_modes = [&](size_t k) {
     c10::InferenceMode inference_mode(inference);
     at::AutoGradMode grad_mode(grad);
     InFloatMode in_float_mode(float_mode);
     CallingThreadOnly one_thread;
+    const int saved = t_task_plain_threads;
+    t_task_plain_threads = plain_count;
+    struct Restore {
+      int saved;
+      ~Restore() { t_task_plain_threads = saved; }
+    } restore{saved};
     task(k);
   };
   ParallelForOrInTurn(tasks, AvailableCores(), in_modes);
@@ -492,12 +521,13 @@ torch::Tensor Banded(StepKey key, const BandedStep& s) {
   return out;
 }
 
-// Whether libtorch at its default thread count runs `conv` on `x` with oneDNN (its rule:
-// strided, dilated, a batch of 16 or more, a kernel other than 1x1 or more than one thread;
+// Whether the plain pass runs `conv` on `x` with oneDNN (libtorch's rule, with the thread term
+// of ManyThreadsTerm: strided, dilated, a batch of 16 or more, a kernel other than 1x1 or more
+// than one thread;
 // and grouped, a kernel over 3x3, a batch over 1 or more than 20480 input values), for a
 // well-formed 4-D float CPU input (anything else goes through the module's own forward, and
 // gets its errors). Inside a band of a per-pixel step, for the whole step's input.
-bool DefaultRunsOneDnn(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
+bool PlainRunsOneDnn(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
   if (x.dim() != 4 || w.dim() != 4 || x.numel() == 0 || !x.device().is_cpu() ||
@@ -520,8 +550,7 @@ bool DefaultRunsOneDnn(const torch::nn::Conv2dImpl& conv, const torch::Tensor& x
   const bool strided = stride[0] != 1 || stride[1] != 1;
   const bool dilated = dilation[0] != 1 || dilation[1] != 1;
   const bool one_by_one = w.size(-1) == 1 && w.size(-2) == 1;
-  return (strided || dilated || samples >= 16 || !one_by_one ||
-          at::intraop_default_num_threads() > 1) &&
+  return (strided || dilated || samples >= 16 || !one_by_one || ManyThreadsTerm()) &&
          (o.groups() > 1 || (w.size(-1) > 3 && w.size(-2) > 3) || samples > 1 || values > 20480);
 }
 
@@ -575,12 +604,13 @@ void SetBandedTestHooks(const BandedTestHooks& hooks) {
   g_min_work_override = hooks.min_work;
   g_force_disagreement = hooks.force_disagreement;
   g_capacity = hooks.capacity > 0 ? hooks.capacity : kVerdictCapacity;
+  g_default_threads_override = hooks.default_threads;
 }
 
 torch::Tensor Convolve(torch::nn::Conv2dImpl& conv, const torch::Tensor& x) {
-  // Only the thread term of libtorch's rule depends on the thread count: on one thread, or in
-  // a per-pixel step's band, run what the whole at the default count runs.
-  if ((at::get_num_threads() == 1 || t_whole_shape.samples > 0) && DefaultRunsOneDnn(conv, x)) {
+  // Only the thread term of libtorch's rule depends on the thread count: on one thread (a
+  // pass's own, or the host's), or in a per-pixel step's band, run what the plain pass runs.
+  if ((at::get_num_threads() == 1 || t_whole_shape.samples > 0) && PlainRunsOneDnn(conv, x)) {
     const auto& padding = *c10::get<torch::ExpandingArray<2>>(conv.options.padding());
     return OneDnnConvolution(conv, x, padding[0]);
   }
@@ -592,7 +622,7 @@ torch::Tensor ConvBnRelu(torch::nn::Conv2dImpl& conv, torch::nn::BatchNorm2dImpl
   const auto whole = [&] { return BnRelu(bn, relu, Convolve(conv, x)); };
   const auto& o = conv.options;
   const torch::Tensor& w = conv.weight;
-  if (!BandsActive() || !DefaultRunsOneDnn(conv, x) || (*o.dilation())[0] != 1 ||
+  if (!BandsActive() || !PlainRunsOneDnn(conv, x) || (*o.dilation())[0] != 1 ||
       (bn != nullptr && (bn->is_training() || !bn->options.track_running_stats()))) {
     return whole();
   }

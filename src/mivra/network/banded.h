@@ -101,12 +101,14 @@ BandChecks CurrentBandChecks();
 
 // Test hooks, not part of the module's interface: the smallest step that runs in bands
 // (-1: the normal sizes; 0 puts every step of at least one row per band in bands), a check
-// that always finds the bands different, and the number of verdicts kept per context (0: the
-// normal one).
+// that always finds the bands different, the number of verdicts kept per context (0: the
+// normal one), and libtorch's default thread count as the kernel choice sees it (0: the
+// machine's own).
 struct BandedTestHooks {
   int64_t min_work = -1;
   bool force_disagreement = false;
   size_t capacity = 0;
+  int default_threads = 0;
 };
 void SetBandedTestHooks(const BandedTestHooks& hooks);
 

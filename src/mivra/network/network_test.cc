@@ -283,12 +283,20 @@ void Disturb(torch::nn::Module& module) {
 
 // The counts of CurrentBandChecks() since the fixture's start; the hooks and the core count
 // back to normal at its end.
+// At four libtorch threads, whatever the machine's default: at one thread libtorch runs a 1x1
+// convolution of a small batch without oneDNN (so not in bands), and a default of 1, 2, 3 or 5
+// would be one of the contexts that the tests set.
 class Banded : public ::testing::Test {
  protected:
-  void SetUp() override { start_ = CurrentBandChecks(); }
+  void SetUp() override {
+    start_ = CurrentBandChecks();
+    default_threads_ = at::get_num_threads();
+    at::set_num_threads(4);
+  }
   void TearDown() override {
     SetBandedTestHooks({});
     OverrideAvailableCores(0);
+    at::set_num_threads(default_threads_);
   }
   BandChecks Since() const {
     BandChecks now = CurrentBandChecks();
@@ -307,6 +315,7 @@ class Banded : public ::testing::Test {
 
  private:
   BandChecks start_;
+  int default_threads_ = 0;
 };
 
 // The whole network in bands, on its first run (the checks) and its next, at libtorch's
@@ -343,7 +352,9 @@ TEST_F(Banded, NetworkPassEqualsThePlainPassAtEveryThreadCount) {
 // One convolution step in bands against the same step whole: strides, paddings, dilations
 // and kernels that put the bands' edges everywhere, with and without the batch normalisation
 // and ReLU, on one and two cores (interior band edges on any machine). Every case runs in
-// bands, checked the first time and trusted the second.
+// bands, checked the first time and trusted the second; also where libtorch's default count
+// is one thread and the host's is more (the 1x1 convolution then runs as the host's count
+// picks, not as one thread would).
 TEST_F(Banded, ConvolutionStepsEqualTheWholeStep) {
   struct Case {
     int64_t in, out, kernel, stride, pad_rows, pad_cols, dilation_cols, height, width;
@@ -360,8 +371,8 @@ TEST_F(Banded, ConvolutionStepsEqualTheWholeStep) {
       {8, 8, 3, 1, 1, 1, 2, 40, 72, true, false, true},     // dilation (1, 2)
   };
   c10::InferenceMode inference;
-  SetBandedTestHooks({0, false, 0});
-  for (size_t cores : {1, 2}) {
+  for (const auto& [cores, default_threads] : {std::pair<size_t, int>{1, 0}, {2, 0}, {2, 1}}) {
+    SetBandedTestHooks({0, false, 0, default_threads});
     OverrideAvailableCores(cores);
     for (const Case& c : cases) {
       torch::manual_seed(static_cast<uint64_t>(c.height));
@@ -376,7 +387,9 @@ TEST_F(Banded, ConvolutionStepsEqualTheWholeStep) {
       const std::string what = "kernel " + std::to_string(c.kernel) + " stride " +
                                std::to_string(c.stride) + " rows " + std::to_string(c.height) +
                                " cores " + std::to_string(cores) + " pad " +
-                               std::to_string(c.pad_cols) + " dil " + std::to_string(c.dilation_cols);
+                               std::to_string(c.pad_cols) + " dil " +
+                               std::to_string(c.dilation_cols) + " default threads " +
+                               std::to_string(default_threads);
       for (int64_t samples : {1, 3}) {
         const torch::Tensor x = torch::randn({samples, c.in, c.height, c.width})
                                     .contiguous(torch::MemoryFormat::ChannelsLast);
