@@ -80,7 +80,9 @@ TEST(ThreadStart, RefusedThreadsGiveTheSameMaps) {
       EXPECT_TRUE(SameBits(got, want)) << "maps, refused from creation " << nth;
     }
     // Every pass starts a thread for its first loop: the last pass's threads have ended.
-    if (nth == 1) EXPECT_TRUE(refused) << "the first start was never refused";
+    if (nth == 1) {
+      EXPECT_TRUE(refused) << "the first start was never refused";
+    }
     refused_from += refused ? 1 : 0;
   }
   EXPECT_GT(refused_from, starts / 2) << "of " << starts << " starts";
