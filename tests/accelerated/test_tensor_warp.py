@@ -129,7 +129,8 @@ def test_ctrl_c_stops_a_large_warp_at_any_moment():
     # 8K to 8K: converting the image to float32 and sampling each take a good part of the
     # call. The signal at a few moments of an uninterrupted call's time `whole` stops it long
     # before the rest of the call would have run; the bound is generous (a slow machine's
-    # call takes over a second).
+    # call takes over a second). A call that ends before its signal (a busy machine's calls
+    # vary) makes `whole` that call's time, and the moment is tried again.
     r = run_python("""
         import signal, time
         import numpy as np
@@ -145,8 +146,12 @@ def test_ctrl_c_stops_a_large_warp_at_any_moment():
         whole = time.monotonic() - start
         before = threads()
         for share in (0.05, 0.35, 0.65):
-            outcome, late = interrupted_call(
-                share * whole, lambda: mivra.warp_image_pytorch(image, view, 7680, 4320, "cpu"))
+            for attempt in range(5):
+                outcome, late = interrupted_call(
+                    share * whole, lambda: mivra.warp_image_pytorch(image, view, 7680, 4320, "cpu"))
+                if outcome != "early":
+                    break
+                whole = late
             print(outcome, late < max(0.25, whole / 3), threads() - before,
                   "%.2f:%.3f/%.3f" % (share, late, whole))
         """, timeout=300)

@@ -343,7 +343,9 @@ def test_pool_threads_of_one_call_take_turns_on_a_second_object(miner, second_mi
 def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
     # A pool thread of m's call calls m2 while a pool thread of m2's call, on another host
     # thread, calls m: whichever comes second would close the cycle and is refused at once;
-    # the other waits for its object, and both calls complete.
+    # the other waits for its object, and both calls complete. The refused thread is refused
+    # again at each of its later frames while the other still waits (on 2 cores its pool has
+    # one thread, which prints all its frames): only one side is ever refused.
     r = run_python("""
         import io, re, sys, tempfile, threading
         import mivra
@@ -386,12 +388,13 @@ def test_a_wait_that_would_close_a_cycle_between_two_objects_is_refused():
         a.join(100)
         b.join(100)
         sys.stdout = io.StringIO()
-        print(sorted(results.items()), len(refused), sorted(calls), file=out)
+        print(sorted(results.items()), len({side for side, _ in refused}), sorted(calls),
+              len(refused) > 0, file=out)
         print(refused[0][1] if refused else "", file=out, flush=True)
         """, timeout=280)
     assert r.returncode == 0, r.stderr
     counts, message = r.stdout.splitlines()
-    assert counts == "[('m', 6), ('m2', 6)] 1 [False, True]"
+    assert counts == "[('m', 6), ('m2', 6)] 1 [False, True] True"
     assert message == ("Mivra object is busy with a call that waits for the call this thread "
                        "works for: the wait would close a cycle between objects")
 
