@@ -437,6 +437,12 @@ TEST(PooledThread, AChildForkedWhileThreadsComeAndGoRunsItsOwnLoops) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer's allocator of this toolchain takes no lock around a fork: a child
+  // forked while another thread allocates keeps that size class locked, and its first
+  // allocation of that size waits for ever. The plain build runs this test.
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe under threads that allocate";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 2; ++t) {
