@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
-  pybind11-dev libopencv-dev libtorch-dev
+  pybind11-dev libopencv-dev libtorch-dev libtbb-dev
   python3-dev python3-torch python3-opencv python3-numpy python3-pydantic
   python3-psutil python3-yaml python3-pytest
   mypy

@@ -252,6 +252,75 @@ else:
 # How each child ends, and the status it gives.
 FORK_ENDINGS = {"sys.exit": 3, "end": 0, "exception": 1, "SIGTERM": 6, "grandchild": 5}
 
+# A child forked by a host that set libtorch's thread count (before or after it built its
+# object: `when`), or whose own threads call the module, gives the parent's results at every
+# call, its first included, and ends with its own status. Shapes: "fork" (os.fork, two calls in
+# the child), "pool" (a 'fork' Pool(2), four calls on the parent's object), "thread" (a thread
+# of the child calls) and "executor" (a ThreadPoolExecutor of the child, two calls).
+SHAPED_CHILD = """
+import io, multiprocessing, os, pathlib, sys, threading
+from concurrent.futures import ThreadPoolExecutor
+import torch
+import mivra
+from tests.fixtures import render_frame
+
+folder, shape, when = {args!r}
+# What the module prints goes nowhere: several threads of the child call at once.
+out, sys.stdout = sys.stdout, io.StringIO()
+if when == "before":
+    torch.set_num_threads(2)
+miner = mivra.Mivra(pathlib.Path(folder))
+if when == "after":
+    torch.set_num_threads(2)
+frames = [render_frame("wide_centre_720").image] * 2
+
+
+def call():
+    results = miner.predict_batch(frames, 0, 32)
+    return [(r.keypoints, [(b.x1, b.y1, b.x2, b.y2, b.cls_id, b.conf) for b in r.boxes])
+            for r in results]
+
+
+expected = call()
+
+
+def verdict(_=None):
+    try:
+        return "equal" if call() == expected else "different"
+    except Exception as e:
+        return "%s:%s" % (type(e).__name__, str(e).splitlines()[0][:100].replace(" ", "_"))
+
+
+if shape == "pool":
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print("calls", *pool.map(verdict, range(4), chunksize=1), file=out, flush=True)
+        workers = list(pool._pool)
+        pool.close()
+        pool.join()
+    print("status", *sorted({worker.exitcode for worker in workers}), file=out, flush=True)
+else:
+    pid = os.fork()
+    if pid == 0:
+        if shape == "fork":
+            got = [verdict(), verdict()]
+        elif shape == "thread":
+            got = []
+            worker = threading.Thread(target=lambda: got.append(verdict()))
+            worker.start()
+            worker.join()
+        else:
+            with ThreadPoolExecutor(2) as executor:
+                got = list(executor.map(verdict, range(2)))
+        print("calls", *got, file=out, flush=True)
+        sys.exit(0)
+    print("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), file=out, flush=True)
+print("the host's last line", file=out)
+"""
+
+# (shape, when the host sets libtorch's thread count: None for never)
+SHAPES = [("fork", "before"), ("fork", "after"), ("pool", "before"), ("pool", "after"),
+          ("thread", None), ("executor", None), ("executor", "after")]
+
 
 def start(template, args, cores):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
@@ -329,6 +398,7 @@ def outcomes(model_folder):
              for with_module in (False, True) for join in JOINS]
     runs += [(STUCK_CHILD, (model_folder, hold, status)) for hold, status in STUCK_CASES]
     runs += [(FORKING_CHILD, (model_folder, list(FORK_ENDINGS)))]
+    runs += [(SHAPED_CHILD, (model_folder, shape, when)) for shape, when in SHAPES]
     # The longest first: the stuck streams hold their runs for 20 s and more.
     order = sorted(range(len(runs)), key=lambda i: runs[i][0] is not STUCK_CHILD)
     ordered = run_side_by_side([runs[i] for i in order])
@@ -338,7 +408,7 @@ def outcomes(model_folder):
     n, j, s = len(DAEMON_CASES), 2 * len(JOINS), len(STUCK_CASES)
     return {"daemon": results[:n], "sleeping": results[n:n + len(JOINS)],
             "joining": results[n + len(JOINS):n + j], "stuck": results[n + j:n + j + s],
-            "forking": results[n + j + s]}
+            "forking": results[n + j + s], "shaped": results[n + j + s + 1:]}
 
 
 def test_exit_while_a_daemon_thread_is_inside_a_call(outcomes):
@@ -366,3 +436,19 @@ def test_forked_children_end_with_their_own_status(outcomes):
     expected["grandchild's"] = "4"  # from the child that waited for it
     assert statuses == expected, (out, err[-3000:])
     assert "the child's own error" in err
+
+
+def test_forked_children_of_a_host_with_a_thread_count_or_threads_of_their_own(outcomes):
+    failed = []
+    for (shape, when), result in zip(SHAPES, outcomes["shaped"]):
+        returncode, out, err = result
+        lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+        calls = lines.get("calls", "").split()
+        found = faults(result, 0)
+        if not calls or set(calls) != {"equal"}:
+            found.append("calls: %s" % (calls or "none"))
+        if lines.get("status") != "0":
+            found.append("the child's status: %s" % lines.get("status"))
+        if found:
+            failed.append("%s, count set %s: %s\n%s" % (shape, when, ", ".join(found), err[-1500:]))
+    assert not failed, "\n\n".join(failed)

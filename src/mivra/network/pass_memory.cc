@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "mivra/util/fork_registry.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
+#include "mivra/util/task_scheduler.h"
 
 namespace mivra {
 
@@ -81,6 +83,10 @@ std::atomic<bool> g_torch_work_ran{false};
 std::atomic<unsigned> g_one_thread_since{0};
 // The last such fork whose setting this thread applied.
 thread_local unsigned t_one_thread_applied = 0;
+// The pool's generation, for readers outside its lock, and the last one that a first entry
+// settled (SettleForkedChild).
+std::atomic<unsigned> g_fork_generation{0};
+std::atomic<unsigned> g_settled_generation{0};
 
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
@@ -195,6 +201,7 @@ void Pool::AfterForkParent() { mutex.unlock(); }
 // still in use is freed as a plain default block (no record of it is left).
 void Pool::AfterForkChild() {
   ++generation;
+  g_fork_generation.store(generation, std::memory_order_release);
   // Only noted here: setting libtorch's thread count may start threads and take locks, which
   // a fork handler must not.
   if (g_torch_work_ran.load(std::memory_order_relaxed)) {
@@ -247,8 +254,44 @@ PassMemoryState CurrentPassMemory() {
   return state;
 }
 
+namespace {
+
+struct ChildSettling {
+  ForkSafeMutex mutex;
+};
+
+// What the libraries under the module need in a forked child before its first work: done once
+// per child by the first thread that enters the module there, before any loop of the module
+// starts.
+// - libtorch leaves the thread pool it inherited to its first user in the child to rebuild, with
+//   no lock: once the host has set a thread count, each new thread's first libtorch work sets
+//   it again and so rebuilds the pool, and two threads doing that at once find no pool
+//   ("Invalid thread pool!"). It is rebuilt here, by this thread alone; the thread's own OpenMP
+//   count stays as it was.
+// - OpenCV's task scheduler is held for the child's life (task_scheduler.h).
+void SettleForkedChild(unsigned generation) {
+  ChildSettling& settling = ProcessWide<ChildSettling>();
+  std::lock_guard<ForkSafeMutex> lock(settling.mutex);
+  if (g_settled_generation.load(std::memory_order_acquire) == generation) return;
+  const int own = omp_get_max_threads();
+  try {
+    at::init_num_threads();
+  } catch (const std::exception&) {
+    // libtorch's own set-up on the next thread meets the same error, where it can report it.
+  }
+  omp_set_num_threads(own);
+  HoldTaskSchedulerForLife();
+  g_settled_generation.store(generation, std::memory_order_release);
+}
+
+}  // namespace
+
 void EnterTorchWork() {
   ThePool();  // the fork handlers are in place before the first libtorch work
+  const unsigned generation = g_fork_generation.load(std::memory_order_acquire);
+  if (generation != g_settled_generation.load(std::memory_order_acquire)) {
+    SettleForkedChild(generation);
+  }
   if (!g_torch_work_ran.load(std::memory_order_relaxed)) {
     g_torch_work_ran.store(true, std::memory_order_relaxed);
   }

@@ -65,8 +65,12 @@ void SetPassMemoryReuse(bool enabled);
 // 'forkserver' is a fresh process with every core.
 //
 // Call on the calling thread at every entry into the module and before its libtorch work:
-// notes that the module ran, and in such a child gives the thread one libtorch thread. Cheap;
-// never throws.
+// notes that the module ran, and in such a child gives the thread one libtorch thread. In any
+// forked child, the first call settles what the libraries need there before the module's loops
+// start: libtorch's inherited thread pool is rebuilt by this thread alone (its threads' own
+// set-up would otherwise rebuild it from several at once, which libtorch does not guard), and
+// OpenCV's task scheduler is held for the child's life (util/task_scheduler.h). Cheap; never
+// throws.
 void EnterTorchWork();
 
 // True in such a child: libtorch work may use one thread only.
