@@ -311,6 +311,13 @@ else:
         else:
             with ThreadPoolExecutor(2) as executor:
                 got = list(executor.map(verdict, range(2)))
+        # A thread comes and goes with a stack larger than the C library keeps for reuse: as it
+        # ends, every stack that the fork left in that cache is unmapped, on any machine (with
+        # many cores the parent's threads alone fill it past its bound).
+        threading.stack_size(48 << 20)
+        passing = threading.Thread(target=lambda: None)
+        passing.start()
+        passing.join()
         print("calls", *got, file=out, flush=True)
         sys.exit(0)
     print("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), file=out, flush=True)
