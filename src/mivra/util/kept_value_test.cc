@@ -125,13 +125,13 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
        [&] { return kept.Once([] { return 2; }) == 2 ? 0 : 1; }},
       {"a condition waited on",
        [&] {
-         std::unique_lock<std::mutex> lock(waited_mutex.native());
+         ForkSafeLock lock(waited_mutex);
          holding = true;
          condition.wait(lock, [&] { return release.load(); });
        },
        [&] {
          condition.notify_all();
-         std::unique_lock<std::mutex> lock(waited_mutex.native());
+         ForkSafeLock lock(waited_mutex);
          return condition.wait_for(lock, std::chrono::milliseconds(1), [] { return true; }) ? 0
                                                                                             : 1;
        }},
@@ -144,7 +144,7 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
     EXPECT_EQ(OutcomeOfForks(3, c.in_child), "exit 0") << c.name;
     release = true;
     if (c.name == "a condition waited on") {
-      std::lock_guard<std::mutex> lock(waited_mutex.native());
+      std::lock_guard<ForkSafeMutex> lock(waited_mutex);
       condition.notify_all();
     }
     other.join();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -18,13 +19,16 @@ std::error_code RefusalCode(const std::exception_ptr& error);
 
 // Starts one more thread running a copy of `job` into `threads`; false when it cannot be
 // started, for whatever reason (the system's refusal, a failed allocation, the copy of `job`
-// included), with RefusalCode in `refusal`. `job` has then not run.
+// included), with RefusalCode in `refusal`. `job` has then not run. A start that breaks the
+// fork registry's rule (inside a making) is no refusal: its std::logic_error propagates.
 template <typename Job>
 bool StartPoolThread(std::vector<PooledThread>& threads, const Job& job,
                      std::error_code* refusal) {
   try {
     threads.emplace_back(std::function<void()>(job));
     return true;
+  } catch (const std::logic_error&) {
+    throw;
   } catch (...) {
     *refusal = RefusalCode(std::current_exception());
     return false;
