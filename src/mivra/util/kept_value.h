@@ -89,9 +89,12 @@ Value KeptValue<Value>::Get(const Fits& fits, const Make& make) {
   lock.unlock();
   try {
     Value made = make();
+    std::optional<Value> replaced(made);
     lock.lock();
-    value_ = made;
+    value_.swap(replaced);
     maker_.End();
+    // The value replaced goes after the lock: it may leave the fork registry (fork_registry.h).
+    lock.unlock();
     return made;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();

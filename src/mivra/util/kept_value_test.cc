@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,17 @@ TEST(KeptValue, AFailedOrUnfittingValueIsMadeAgain) {
   EXPECT_EQ(kept.Once([] { return 2; }), 1);
   EXPECT_EQ(kept.Get([](int v) { return v == 3; }, [] { return 3; }), 3);
   EXPECT_EQ(kept.Once([] { return 4; }), 3);
+}
+
+// The value that one which fits better replaces goes with no lock held: it may leave the fork
+// registry as it goes (here, the last holder of a fork-safe mutex). A checked build ends the
+// process where it goes under the value's lock (fork_registry.h).
+TEST(KeptValue, AReplacedValueGoesWithNoLockHeld) {
+  KeptValue<std::shared_ptr<ForkSafeMutex>> kept;
+  const auto make = [] { return std::make_shared<ForkSafeMutex>(); };
+  const ForkSafeMutex* first = kept.Once(make).get();  // the value kept holds it alone
+  const auto fits = [&](const std::shared_ptr<ForkSafeMutex>& v) { return v.get() != first; };
+  EXPECT_NE(kept.Get(fits, make).get(), first);
 }
 
 // The making may run a pool whose tasks ask for the same value: they wait for nothing (the
