@@ -38,7 +38,7 @@ void* ThreadBody(void*) {
 int EndAThread(bool park) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (park) ParkEndedThreads();
+    if (park) EnableParkingOfEndedThreads();
     pthread_t thread;
     if (pthread_create(&thread, nullptr, &ThreadBody, nullptr) != 0) _exit(3);
     while (!g_reached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -68,7 +68,7 @@ TEST(EndedThreadsTest, ScopesNestAndLeaveTheThreadAsItWas) {
       const ParkWhenEnded again;
     }).join();
   }
-  EXPECT_FALSE(EndedThreadsPark());
+  EXPECT_FALSE(IsParkingOfEndedThreadsEnabled());
 }
 
 }  // namespace
