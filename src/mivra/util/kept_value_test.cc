@@ -121,7 +121,7 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
   ForkSafeMutex mutex;
   KeptValue<int> kept;
   ForkSafeMutex waited_mutex;
-  ForkSafeCondition condition;
+  auto condition = std::make_unique<ForkSafeCondition>();
   const std::vector<Case> cases = {
       {"a fork-safe mutex taken and let go",
        [&] {
@@ -139,13 +139,13 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
        [&] {
          ForkSafeLock lock(waited_mutex);
          holding = true;
-         condition.wait(lock, [&] { return release.load(); });
+         condition->wait(lock, [&] { return release.load(); });
        },
+       // Its end waits until every waiter it counts has left: the one that is gone never would.
        [&] {
-         condition.notify_all();
-         ForkSafeLock lock(waited_mutex);
-         return condition.wait_for(lock, std::chrono::milliseconds(1), [] { return true; }) ? 0
-                                                                                            : 1;
+         condition->notify_all();
+         condition.reset();
+         return 0;
        }},
   };
   for (const Case& c : cases) {
@@ -157,7 +157,7 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
     release = true;
     if (c.name == "a condition waited on") {
       std::lock_guard<ForkSafeMutex> lock(waited_mutex);
-      condition.notify_all();
+      condition->notify_all();
     }
     other.join();
   }
