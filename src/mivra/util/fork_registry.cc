@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,13 +92,13 @@ namespace fork_rule {
 #if MIVRA_CHECK_FORK_RULE
 thread_local int t_held_mutexes = 0;
 
-void ThrowHeld(const char* what) { throw std::logic_error(Breach(what, kHeld, kForkWaits)); }
+void ThrowHeld(const char* what) { throw ForkRuleBroken(Breach(what, kHeld, kForkWaits)); }
 #endif
 
 void CheckNoMakingOpen([[maybe_unused]] const char* what) {
 #if MIVRA_CHECK_FORK_RULE
   if (t_construction_depth > 0) {
-    throw std::logic_error(Breach(what, "is inside a making",
+    throw ForkRuleBroken(Breach(what, "is inside a making",
                                   "the threads' own makings would wait for it as it waits for them"));
   }
 #endif

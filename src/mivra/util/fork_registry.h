@@ -46,9 +46,12 @@
 // and ForkSafeLock; not the fork handlers, which take every member's mutex). Where it is
 // broken the module fails loudly instead of hanging once in a while: JoinForkRegistry, a
 // making (MadeOnce asked at all, made or not: which ask is the first is never known) and the
-// start of a pool's thread inside a making throw std::logic_error; LeaveForkRegistry, which
-// runs in destructors, prints the breach on stderr and ends the process (std::terminate).
+// start of a pool's thread inside a making throw ForkRuleBroken, a std::logic_error (a pool
+// does not take it for a refused start); LeaveForkRegistry, which runs in destructors, prints
+// the breach on stderr and ends the process (std::terminate).
 #pragma once
+
+#include <stdexcept>
 
 #ifndef MIVRA_CHECK_FORK_RULE
 #define MIVRA_CHECK_FORK_RULE 0
@@ -58,6 +61,12 @@ namespace mivra {
 
 // Whether this build checks the rule above.
 constexpr bool kForkRuleChecked = MIVRA_CHECK_FORK_RULE != 0;
+
+// What the check throws where the rule is broken.
+class ForkRuleBroken : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 namespace fork_rule {
 
@@ -78,7 +87,7 @@ inline void LetGo() {
 #endif
 }
 
-// Throws std::logic_error, saying that `what` broke the rule, when the calling thread holds a
+// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread holds a
 // ForkSafeMutex (in a checked build).
 inline void CheckNoneHeld([[maybe_unused]] const char* what) {
 #if MIVRA_CHECK_FORK_RULE
@@ -86,8 +95,8 @@ inline void CheckNoneHeld([[maybe_unused]] const char* what) {
 #endif
 }
 
-// Throws std::logic_error, saying that `what` broke the rule, when the calling thread is
-// inside a making (in a checked build).
+// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread is inside
+// a making (in a checked build).
 void CheckNoMakingOpen(const char* what);
 
 // The ForkSafeMutexes the calling thread holds (0 in a build without the check).

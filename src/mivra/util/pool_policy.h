@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "mivra/util/fork_registry.h"
 #include "mivra/util/pooled_thread.h"
 
 namespace mivra {
@@ -20,14 +20,14 @@ std::error_code RefusalCode(const std::exception_ptr& error);
 // Starts one more thread running a copy of `job` into `threads`; false when it cannot be
 // started, for whatever reason (the system's refusal, a failed allocation, the copy of `job`
 // included), with RefusalCode in `refusal`. `job` has then not run. A start that breaks the
-// fork registry's rule (inside a making) is no refusal: its std::logic_error propagates.
+// fork registry's rule (inside a making) is no refusal: its ForkRuleBroken propagates.
 template <typename Job>
 bool StartPoolThread(std::vector<PooledThread>& threads, const Job& job,
                      std::error_code* refusal) {
   try {
     threads.emplace_back(std::function<void()>(job));
     return true;
-  } catch (const std::logic_error&) {
+  } catch (const ForkRuleBroken&) {
     throw;
   } catch (...) {
     *refusal = RefusalCode(std::current_exception());
