@@ -4,6 +4,10 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
+# Every build made here checks the fork registry's rule (CMakeLists.txt); a folder configured
+# without it is configured again.
+CHECK_CMAKE = -DMIVRA_CHECK_FORK_RULE=ON
+CHECKED = grep -qs '^MIVRA_CHECK_FORK_RULE:BOOL=ON' $(1)/CMakeCache.txt && test -f $(1)/build.ninja
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 export PYTHONDONTWRITEBYTECODE := 1
 
@@ -12,7 +16,7 @@ export PYTHONDONTWRITEBYTECODE := 1
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
-            -DPython3_EXECUTABLE=$(PY) $(CMAKE_ARGS)
+            -DPython3_EXECUTABLE=$(PY) $(CHECK_CMAKE) $(CMAKE_ARGS)
 # The host interpreter is not instrumented: the sanitizer runtime (and the C++ library it
 # wraps) must be loaded first. Subprocesses of the tests inherit this environment. A request
 # for more memory than the machine has fails as it does without the sanitizer (libtorch
@@ -44,7 +48,7 @@ setup:
 	bash scripts/setup.sh
 
 configure: setup
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython3_EXECUTABLE=$(PY) $(CMAKE_ARGS)
+	@$(call CHECKED,$(BUILD)) || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython3_EXECUTABLE=$(PY) $(CHECK_CMAKE) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -79,7 +83,7 @@ bench: build
 # AddressSanitizer + UndefinedBehaviorSanitizer: the torch-free core tests and the host tests
 # of the bindings that read host input.
 sanitize-build: setup
-	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=address
+	@$(call CHECKED,$(ASAN_BUILD)) || cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=address
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target mivra_torch_free_tests mivra _mivra_host_test mivra_platform
 
 sanitize: sanitize-build
@@ -88,7 +92,7 @@ sanitize: sanitize-build
 
 # ThreadSanitizer: the core tests of code that runs threads.
 tsan: setup
-	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=thread
+	@$(call CHECKED,$(TSAN_BUILD)) || cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DMIVRA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target check_threads
 
 # The fuzz harness on the sanitizer build: a bounded run with a fixed seed, or a long one.

@@ -829,12 +829,15 @@ bool PixelKernelRunsHere(PixelKernel kernel) {
   }
 }
 
+// Made once, under no static's guard: the CPU capability it asks is a making of its own
+// (fork_registry.h).
 PixelKernel FastestPixelKernel() {
-  static const PixelKernel fastest =
-      PixelKernelRunsHere(PixelKernel::kAvx512) ? PixelKernel::kAvx512
-      : PixelKernelRunsHere(PixelKernel::kAvx2) ? PixelKernel::kAvx2
-                                                : PixelKernel::kScalar;
-  return fastest;
+  static std::atomic<const PixelKernel*> fastest{nullptr};
+  return MadeOnce(fastest, [] {
+    return new PixelKernel(PixelKernelRunsHere(PixelKernel::kAvx512) ? PixelKernel::kAvx512
+                           : PixelKernelRunsHere(PixelKernel::kAvx2) ? PixelKernel::kAvx2
+                                                                     : PixelKernel::kScalar);
+  });
 }
 
 void TemplateMaskBits::Reset(int h, int w) {

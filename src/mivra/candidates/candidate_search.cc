@@ -26,11 +26,13 @@ const char kPrefix[] = "[Parallel Eval] ";
 std::string Seconds(double seconds) { return FormatFixed(seconds, 3) + "s"; }
 
 // Every fallback check of the process at once: at most max(P, 4), whatever the number of
-// searches falling back together.
+// searches falling back together. Made once, under no static's guard: it joins the fork
+// registry (fork_registry.h).
 BatchSemaphore& FallbackCheckSlots() {
-  static BatchSemaphore* slots =
-      new BatchSemaphore(static_cast<int64_t>(std::max<size_t>(ProcessorCount(), 4)));
-  return *slots;
+  static std::atomic<BatchSemaphore*> made{nullptr};
+  return MadeOnce(made, [] {
+    return new BatchSemaphore(static_cast<int64_t>(std::max<size_t>(ProcessorCount(), 4)));
+  });
 }
 
 const UnreadableEntries& UnreadableOf(const CandidateSearchOptions& options, size_t i) {

@@ -51,11 +51,13 @@ struct ThreadBuffers {
   // ones; the others stay.
   void HandOn() {
     FreeBuffers& free = TheFreeBuffers();
+    // Asked before the lock: a process-wide value, made on first use (fork_registry.h).
+    const size_t max_kept = MaxKeptPerSlot();
     std::lock_guard<ForkSafeMutex> lock(free.mutex);
     for (size_t i = 0; i < kSlots; ++i) {
       cv::Mat& buffer = buffers[i];
       if (!Unreferenced(buffer)) continue;
-      if (free.slots[i].size() < MaxKeptPerSlot()) free.slots[i].push_back(buffer);
+      if (free.slots[i].size() < max_kept) free.slots[i].push_back(buffer);
       buffer.release();
     }
   }

@@ -591,11 +591,15 @@ bool WarpKernelRunsHere(WarpKernel kernel) {
   }
 }
 
+// Made once, under no static's guard: the CPU capability it asks is a making of its own
+// (fork_registry.h).
 WarpKernel FastestWarpKernel() {
-  static const WarpKernel fastest = WarpKernelRunsHere(WarpKernel::kAvx512) ? WarpKernel::kAvx512
-                                    : WarpKernelRunsHere(WarpKernel::kAvx2) ? WarpKernel::kAvx2
-                                                                            : WarpKernel::kScalar;
-  return fastest;
+  static std::atomic<const WarpKernel*> fastest{nullptr};
+  return MadeOnce(fastest, [] {
+    return new WarpKernel(WarpKernelRunsHere(WarpKernel::kAvx512) ? WarpKernel::kAvx512
+                          : WarpKernelRunsHere(WarpKernel::kAvx2) ? WarpKernel::kAvx2
+                                                                  : WarpKernel::kScalar);
+  });
 }
 
 bool ExactTemplateWarpInverse(const TemplateWarpTable& table, const std::array<double, 9>& m,

@@ -38,9 +38,15 @@ class SparseGroundCache {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
-      std::shared_ptr<Slot>& entry = slots_[size];
-      if (!entry) entry = std::make_shared<Slot>();
-      slot = entry;
+      const auto found = slots_.find(size);
+      if (found != slots_.end()) slot = found->second;
+    }
+    if (!slot) {
+      // Made with no lock held, as a slot joins the fork registry (fork_registry.h); the slot
+      // of a thread that put its own first is kept, and this one dropped after the lock.
+      const auto made = std::make_shared<Slot>();
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      slot = slots_.emplace(size, made).first->second;
     }
     return slot->Get([](const std::shared_ptr<const ScaledGround>&) { return true; },
                      [&] { return std::make_shared<const ScaledGround>(make()); });

@@ -25,7 +25,7 @@ namespace {
 // Waits under `lock` until `ready` or `deadline`, in slices: between them the host may stop
 // the call (Ctrl-C), and Interrupted leaves with nothing taken. True when ready.
 template <typename Ready>
-bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, ForkSafeCondition& freed,
+bool WaitInterruptibly(ForkSafeLock& lock, ForkSafeCondition& freed,
                        std::chrono::steady_clock::time_point deadline, Ready ready) {
   if (ready()) return true;
   // A loop thread that waits here leaves its core to the threads that run meanwhile.
@@ -44,14 +44,14 @@ bool WaitInterruptibly(std::unique_lock<std::mutex>& lock, ForkSafeCondition& fr
 
 }  // namespace
 
-void BatchSemaphore::TakeWaiting(std::unique_lock<std::mutex>& lock) {
+void BatchSemaphore::TakeWaiting(ForkSafeLock& lock) {
   WaitInterruptibly(lock, freed_, std::chrono::steady_clock::time_point::max(),
                     [this] { return count_ > 0; });
   --count_;
 }
 
 void BatchSemaphore::Acquire() {
-  std::unique_lock<std::mutex> lock(mutex_.native());
+  ForkSafeLock lock(mutex_);
   TakeWaiting(lock);
 }
 
@@ -63,7 +63,7 @@ bool BatchSemaphore::TryAcquire() {
 }
 
 bool BatchSemaphore::AcquireFor(double seconds) {
-  std::unique_lock<std::mutex> lock(mutex_.native());
+  ForkSafeLock lock(mutex_);
   if (count_ > 0) {
     --count_;
     return true;
@@ -104,7 +104,7 @@ int64_t BatchSemaphore::Available() const {
 // recorded, never neither.
 BatchSemaphore::Guard::Guard(BatchSemaphore& semaphore)
     : semaphore_(semaphore), holder_(std::this_thread::get_id()) {
-  std::unique_lock<std::mutex> lock(semaphore_.mutex_.native());
+  ForkSafeLock lock(semaphore_.mutex_);
   semaphore_.TakeWaiting(lock);
   ++semaphore_.guarded_[holder_];
 }

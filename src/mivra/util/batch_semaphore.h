@@ -62,7 +62,7 @@ class BatchSemaphore final : public ForkAware {
 
  private:
   // Acquire, with mutex_ held by `lock`.
-  void TakeWaiting(std::unique_lock<std::mutex>& lock);
+  void TakeWaiting(ForkSafeLock& lock);
 
   mutable ForkSafeMutex mutex_;
   ForkSafeCondition freed_;

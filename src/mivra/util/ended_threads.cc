@@ -124,9 +124,9 @@ ParkWhenEnded::~ParkWhenEnded() {
   if (t_record.record != nullptr) _pthread_cleanup_pop(&t_record.record->buffer, 0);
 }
 
-void ParkEndedThreads() { g_park.store(true); }
+void EnableParkingOfEndedThreads() { g_park.store(true); }
 
-bool EndedThreadsPark() { return g_park.load(); }
+bool IsParkingOfEndedThreadsEnabled() { return g_park.load(); }
 
 void ParkForever() {
   // The system call itself: the C library's pause() is a cancellation point.

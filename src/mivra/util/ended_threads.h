@@ -3,7 +3,7 @@
 // A thread ended by pthread_exit (the interpreter ends every thread that wants its lock once it
 // finalizes) unwinds through every frame it is in: each frame's destructors and catch-all
 // handlers run, and a noexcept frame aborts the process. Once the host's exit has gone ahead
-// with threads of ours still inside (ParkEndedThreads), none of that may run any more: the
+// with threads of ours still inside (EnableParkingOfEndedThreads), none of that may run any more: the
 // destructors reach into an interpreter that is being torn down. From then on a thread inside a
 // ParkWhenEnded scope that is ended parks for good at the very start of its unwinding, before
 // any frame is left, and the process ends around it. Before that call an ended thread unwinds
@@ -30,8 +30,9 @@ class ParkWhenEnded {
 
 // From now on, a thread ended inside a ParkWhenEnded scope parks for good. For good: a host
 // that exits does not come back.
-void ParkEndedThreads();
-bool EndedThreadsPark();
+void EnableParkingOfEndedThreads();
+// Whether EnableParkingOfEndedThreads has been called.
+bool IsParkingOfEndedThreadsEnabled();
 
 // Blocks the calling thread until the process ends.
 [[noreturn]] void ParkForever();

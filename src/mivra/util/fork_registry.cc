@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace mivra {
@@ -72,9 +75,47 @@ void AfterForkChild() {
   if (--t_construction_depth == 0) g_construction_gate.unlock();
 }
 
+#if MIVRA_CHECK_FORK_RULE
+// What a breach of the rule says: what was done, and why it may not be (fork_registry.h).
+std::string Breach(const char* what, const char* when, const char* why) {
+  return std::string(what) + " while this thread " + when + ": " + why + " (fork_registry.h)";
+}
+
+constexpr char kHeld[] = "holds a ForkSafeMutex";
+constexpr char kForkWaits[] = "a fork landing here would wait for the mutex for ever";
+#endif
+
 }  // namespace
 
+namespace fork_rule {
+
+#if MIVRA_CHECK_FORK_RULE
+thread_local int t_held_mutexes = 0;
+
+void ThrowHeld(const char* what) { throw ForkRuleBroken(Breach(what, kHeld, kForkWaits)); }
+#endif
+
+void CheckNoMakingOpen([[maybe_unused]] const char* what) {
+#if MIVRA_CHECK_FORK_RULE
+  if (t_construction_depth > 0) {
+    throw ForkRuleBroken(Breach(what, "is inside a making",
+                                  "the threads' own makings would wait for it as it waits for them"));
+  }
+#endif
+}
+
+int HeldMutexes() {
+#if MIVRA_CHECK_FORK_RULE
+  return t_held_mutexes;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace fork_rule
+
 ConstructionScope::ConstructionScope() {
+  fork_rule::CheckNoneHeld("a making begun");
   if (t_construction_depth++ == 0) g_construction_gate.lock();
 }
 
@@ -83,12 +124,21 @@ ConstructionScope::~ConstructionScope() {
 }
 
 void ForkAware::JoinForkRegistry(ForkLevel level) {
+  fork_rule::CheckNoneHeld("an object joining the fork registry");
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.members[static_cast<size_t>(level)].push_back(this);
 }
 
+// In a destructor, where nothing may be thrown: the breach ends the process, loudly.
 void ForkAware::LeaveForkRegistry() {
+#if MIVRA_CHECK_FORK_RULE
+  if (fork_rule::t_held_mutexes != 0) {
+    std::fprintf(stderr, "mivra: %s\n",
+                 Breach("an object leaving the fork registry", kHeld, kForkWaits).c_str());
+    std::terminate();
+  }
+#endif
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (auto& level : registry.members) {

@@ -29,14 +29,83 @@
 // Objects made once for the whole process (process_wide.h) are made inside a ConstructionScope.
 // The forking thread takes the scopes' gate before anything else, so no fork lands inside such
 // a making: a child never finds an object half made, or a static's guard held by a thread it
-// does not have (it would wait on it for ever). So a thread must not begin a making while it
-// holds a member's mutex: the forking thread, holding the gate, may wait for that mutex. The
-// registry's handlers are registered when the module is loaded.
+// does not have (it would wait on it for ever). The registry's handlers are registered when
+// the module is loaded.
+//
+// The rule that follows: a thread that holds a member's mutex (a ForkSafeMutex) must not join
+// or leave the registry, nor begin a making. The forking thread holds the gate and the
+// registry's mutex while it waits for that mutex, and its holder would wait for them: the
+// parent hangs. So an object that joins (a ForkSafeMutex, a KeptValue, anything holding one)
+// is made before the lock is taken and dropped after it is let go; a map's erase, a clear, a
+// reset or the last shared_ptr of such an object leaves the registry too. Nor may a making
+// start a pool's thread: the pool's tasks may begin makings of their own, and wait on the gate
+// that the making holds while it waits for them.
+//
+// Builds with MIVRA_CHECK_FORK_RULE (the Makefile's builds: the tests and the sanitizer runs)
+// check the rule: each thread counts the ForkSafeMutexes it holds (their lock and try_lock,
+// and ForkSafeLock; not the fork handlers, which take every member's mutex). Where it is
+// broken the module fails loudly instead of hanging once in a while: JoinForkRegistry, a
+// making (MadeOnce asked at all, made or not: which ask is the first is never known) and the
+// start of a pool's thread inside a making throw ForkRuleBroken, a std::logic_error (a pool
+// does not take it for a refused start); LeaveForkRegistry, which runs in destructors, prints
+// the breach on stderr and ends the process (std::terminate).
 #pragma once
+
+#include <stdexcept>
+
+#ifndef MIVRA_CHECK_FORK_RULE
+#define MIVRA_CHECK_FORK_RULE 0
+#endif
 
 namespace mivra {
 
+// Whether this build checks the rule above.
+constexpr bool kForkRuleChecked = MIVRA_CHECK_FORK_RULE != 0;
+
+// What the check throws where the rule is broken.
+class ForkRuleBroken : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+namespace fork_rule {
+
+#if MIVRA_CHECK_FORK_RULE
+extern thread_local int t_held_mutexes;
+[[noreturn]] void ThrowHeld(const char* what);
+#endif
+
+// A ForkSafeMutex taken or let go by the calling thread.
+inline void Took() {
+#if MIVRA_CHECK_FORK_RULE
+  ++t_held_mutexes;
+#endif
+}
+inline void LetGo() {
+#if MIVRA_CHECK_FORK_RULE
+  --t_held_mutexes;
+#endif
+}
+
+// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread holds a
+// ForkSafeMutex (in a checked build).
+inline void CheckNoneHeld([[maybe_unused]] const char* what) {
+#if MIVRA_CHECK_FORK_RULE
+  if (t_held_mutexes != 0) ThrowHeld(what);
+#endif
+}
+
+// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread is inside
+// a making (in a checked build).
+void CheckNoMakingOpen(const char* what);
+
+// The ForkSafeMutexes the calling thread holds (0 in a build without the check).
+int HeldMutexes();
+
+}  // namespace fork_rule
+
 // Holds the construction gate for the calling thread; nested scopes share the outermost one.
+// Not while the thread holds a ForkSafeMutex (the check throws std::logic_error).
 class ConstructionScope {
  public:
   ConstructionScope();
@@ -66,7 +135,9 @@ class ForkAware {
  protected:
   ForkAware() = default;
   ~ForkAware() = default;
-  // The last step of the derived constructor, and the first of its destructor.
+  // The last step of the derived constructor, and the first of its destructor; never while the
+  // calling thread holds a ForkSafeMutex (the check: Join throws std::logic_error, Leave ends
+  // the process).
   void JoinForkRegistry(ForkLevel level = ForkLevel::kState);
   void LeaveForkRegistry();
 };

@@ -1,17 +1,25 @@
 #include "mivra/util/fork_registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mivra/testing/child_process.h"
 #include "mivra/util/fork_safe_mutex.h"
+#include "mivra/util/kept_value.h"
+#include "mivra/util/pooled_thread.h"
+#include "mivra/util/thread_pool.h"
 #include "mivra/util/process_wide.h"
 
 namespace mivra {
@@ -103,6 +111,134 @@ TEST(ForkRegistry, AForkWaitsForAProcessWideMakingInAnotherThread) {
             }, 10),
             "exit 0");
   maker.join();
+}
+
+
+// A breach of the rule (fork_registry.h) in one step: a value made (it joins the registry)
+// or a process-wide object asked for (a making, the first time).
+struct Breach {
+  const char* name;
+  std::function<void()> run;
+};
+
+const std::vector<Breach>& Breaches() {
+  static const auto& breaches = *new std::vector<Breach>{
+      {"a value made", [] { KeptValue<int> made; }},
+      {"a process-wide object asked for",
+       [] {
+         static std::atomic<int*> slot{nullptr};
+         MadeOnce(slot, [] { return new int(1); });
+       }},
+  };
+  return breaches;
+}
+
+// A fork that lands while another thread holds a fork-safe mutex and, under it, joins the
+// registry or begins a making: the forking thread holds the registry's mutex (and the makings'
+// gate) and waits for that mutex, whose holder would wait for them. The window is widened to a
+// sleep, so that the fork lands in it every time; run in a child of its own, as a hang is what
+// the fault looks like. The check refuses the step, and the fork goes through.
+TEST(ForkRule, AForkDuringABreachDoesNotHang) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer reports the breaching thread, not yet joined at the "
+                  "fork, as leaked";
+#endif
+  if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE: it would hang";
+  for (const Breach& breach : Breaches()) {
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ForkSafeMutex mutex;
+      std::atomic<bool> holding{false};
+      bool refused = false;
+      std::thread breacher([&] {
+        std::lock_guard<ForkSafeMutex> lock(mutex);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        try {
+          breach.run();
+        } catch (const std::logic_error&) {
+          refused = true;
+        }
+      });
+      while (!holding) std::this_thread::yield();
+      const std::string forked = OutcomeOfForks(1, [] { return 0; }, 10);
+      breacher.join();
+      _exit(forked == "exit 0" && refused ? 0 : 1);
+    }
+    EXPECT_EQ(ChildOutcome(pid, 20), "exit 0") << breach.name;
+  }
+}
+
+// Each breach fails where it happens: a std::logic_error, however the mutex is held, and the
+// end of the process where nothing may be thrown (an object leaving the registry in its
+// destructor). Once the mutex is let go, the same steps go through.
+TEST(ForkRule, ABreachFailsLoudly) {
+  if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE";
+  ForkSafeMutex mutex;
+  ForkSafeCondition condition;
+  using Step = std::function<void()>;
+  const std::vector<std::pair<const char*, std::function<void(const Step&)>>> holds = {
+      {"locked",
+       [&](const Step& step) {
+         std::lock_guard<ForkSafeMutex> lock(mutex);
+         step();
+       }},
+      {"taken by try_lock",
+       [&](const Step& step) {
+         if (!mutex.try_lock()) return;
+         std::lock_guard<ForkSafeMutex> lock(mutex, std::adopt_lock);
+         step();
+       }},
+      {"held again after a wait and a release",
+       [&](const Step& step) {
+         ForkSafeLock lock(mutex);
+         condition.wait_for(lock, std::chrono::milliseconds(1), [] { return false; });
+         lock.unlock();
+         lock.lock();
+         step();
+       }},
+  };
+  for (const auto& [held, around] : holds) {
+    for (const Breach& breach : Breaches()) {
+      EXPECT_THROW(around(breach.run), std::logic_error) << breach.name << ", " << held;
+    }
+  }
+  EXPECT_EQ(fork_rule::HeldMutexes(), 0);
+  for (const Breach& breach : Breaches()) EXPECT_NO_THROW(breach.run()) << breach.name;
+
+  EXPECT_EQ(OutcomeOfForks(1, [&] {
+              auto* made = new KeptValue<int>;
+              std::lock_guard<ForkSafeMutex> lock(mutex);
+              delete made;
+              return 0;
+            }),
+            "signal " + std::to_string(SIGABRT) + " (child 0)");
+}
+
+// A making starts no pool's thread: the pool refuses to start (std::logic_error, not a
+// refusal that runs the tasks in turn) and nothing is kept.
+TEST(ForkRule, APoolStartedInAMakingFails) {
+  if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE";
+  static std::atomic<int*> slot{nullptr};
+  const std::vector<std::pair<const char*, std::function<void()>>> starts = {
+      {"a pooled thread",
+       [] {
+         ReuseScope reuse;
+         PooledThread([] {}).join();
+       }},
+      {"a loop that may run in turn", [] { ParallelForOrInTurn(2, 2, [](size_t) {}); }},
+  };
+  for (const auto& [name, start] : starts) {
+    EXPECT_THROW(MadeOnce(slot, [&] {
+                   start();
+                   return new int(1);
+                 }),
+                 std::logic_error)
+        << name;
+    EXPECT_EQ(slot.load(), nullptr) << name;
+    EXPECT_NO_THROW(start()) << name;
+  }
 }
 
 }  // namespace

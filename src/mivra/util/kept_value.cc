@@ -9,7 +9,7 @@ KeptValueMaker::KeptValueMaker() { JoinForkRegistry(); }
 
 KeptValueMaker::~KeptValueMaker() { LeaveForkRegistry(); }
 
-bool KeptValueMaker::MustMake(std::unique_lock<std::mutex>& lock, bool* unkept) {
+bool KeptValueMaker::MustMake(ForkSafeLock& lock, bool* unkept) {
   const std::thread::id me = std::this_thread::get_id();
   if (maker_ == std::thread::id()) return true;
   *unkept = maker_ == me;

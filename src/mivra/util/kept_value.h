@@ -32,7 +32,7 @@ class KeptValueMaker final : public ForkAware {
   // since no one else makes one now; false after a wait for the maker (the caller looks
   // again). `unkept` tells whether the value must not be kept: the maker waits for the caller.
   // Throws Interrupted when the host asks to stop while it waits.
-  bool MustMake(std::unique_lock<std::mutex>& lock, bool* unkept);
+  bool MustMake(ForkSafeLock& lock, bool* unkept);
   // Under the lock: the calling thread makes now / is done (made or failed).
   void Begin() { maker_ = std::this_thread::get_id(); }
   void End() {
@@ -75,7 +75,7 @@ class KeptValue {
 template <typename Value>
 template <typename Fits, typename Make>
 Value KeptValue<Value>::Get(const Fits& fits, const Make& make) {
-  std::unique_lock<std::mutex> lock(maker_.mutex().native());
+  ForkSafeLock lock(maker_.mutex());
   bool unkept = false;
   for (;;) {
     if (value_ && fits(*value_)) return *value_;
@@ -89,9 +89,12 @@ Value KeptValue<Value>::Get(const Fits& fits, const Make& make) {
   lock.unlock();
   try {
     Value made = make();
+    std::optional<Value> replaced(made);
     lock.lock();
-    value_ = made;
+    value_.swap(replaced);
     maker_.End();
+    // The value replaced goes after the lock: it may leave the fork registry (fork_registry.h).
+    lock.unlock();
     return made;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();

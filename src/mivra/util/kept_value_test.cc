@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,17 @@ TEST(KeptValue, AFailedOrUnfittingValueIsMadeAgain) {
   EXPECT_EQ(kept.Once([] { return 2; }), 1);
   EXPECT_EQ(kept.Get([](int v) { return v == 3; }, [] { return 3; }), 3);
   EXPECT_EQ(kept.Once([] { return 4; }), 3);
+}
+
+// The value that one which fits better replaces goes with no lock held: it may leave the fork
+// registry as it goes (here, the last holder of a fork-safe mutex). A checked build ends the
+// process where it goes under the value's lock (fork_registry.h).
+TEST(KeptValue, AReplacedValueGoesWithNoLockHeld) {
+  KeptValue<std::shared_ptr<ForkSafeMutex>> kept;
+  const auto make = [] { return std::make_shared<ForkSafeMutex>(); };
+  const ForkSafeMutex* first = kept.Once(make).get();  // the value kept holds it alone
+  const auto fits = [&](const std::shared_ptr<ForkSafeMutex>& v) { return v.get() != first; };
+  EXPECT_NE(kept.Get(fits, make).get(), first);
 }
 
 // The making may run a pool whose tasks ask for the same value: they wait for nothing (the
@@ -109,7 +121,7 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
   ForkSafeMutex mutex;
   KeptValue<int> kept;
   ForkSafeMutex waited_mutex;
-  ForkSafeCondition condition;
+  auto condition = std::make_unique<ForkSafeCondition>();
   const std::vector<Case> cases = {
       {"a fork-safe mutex taken and let go",
        [&] {
@@ -125,15 +137,15 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
        [&] { return kept.Once([] { return 2; }) == 2 ? 0 : 1; }},
       {"a condition waited on",
        [&] {
-         std::unique_lock<std::mutex> lock(waited_mutex.native());
+         ForkSafeLock lock(waited_mutex);
          holding = true;
-         condition.wait(lock, [&] { return release.load(); });
+         condition->wait(lock, [&] { return release.load(); });
        },
+       // Its end waits until every waiter it counts has left: the one that is gone never would.
        [&] {
-         condition.notify_all();
-         std::unique_lock<std::mutex> lock(waited_mutex.native());
-         return condition.wait_for(lock, std::chrono::milliseconds(1), [] { return true; }) ? 0
-                                                                                            : 1;
+         condition->notify_all();
+         condition.reset();
+         return 0;
        }},
   };
   for (const Case& c : cases) {
@@ -144,8 +156,8 @@ TEST(KeptValue, AForkedChildFindsWhatAnotherThreadHeldUsable) {
     EXPECT_EQ(OutcomeOfForks(3, c.in_child), "exit 0") << c.name;
     release = true;
     if (c.name == "a condition waited on") {
-      std::lock_guard<std::mutex> lock(waited_mutex.native());
-      condition.notify_all();
+      std::lock_guard<ForkSafeMutex> lock(waited_mutex);
+      condition->notify_all();
     }
     other.join();
   }

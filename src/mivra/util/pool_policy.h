@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mivra/util/fork_registry.h"
 #include "mivra/util/pooled_thread.h"
 
 namespace mivra {
@@ -18,13 +19,16 @@ std::error_code RefusalCode(const std::exception_ptr& error);
 
 // Starts one more thread running a copy of `job` into `threads`; false when it cannot be
 // started, for whatever reason (the system's refusal, a failed allocation, the copy of `job`
-// included), with RefusalCode in `refusal`. `job` has then not run.
+// included), with RefusalCode in `refusal`. `job` has then not run. A start that breaks the
+// fork registry's rule (inside a making) is no refusal: its ForkRuleBroken propagates.
 template <typename Job>
 bool StartPoolThread(std::vector<PooledThread>& threads, const Job& job,
                      std::error_code* refusal) {
   try {
     threads.emplace_back(std::function<void()>(job));
     return true;
+  } catch (const ForkRuleBroken&) {
+    throw;
   } catch (...) {
     *refusal = RefusalCode(std::current_exception());
     return false;

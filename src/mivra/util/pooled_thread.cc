@@ -262,6 +262,7 @@ ReuseScope::~ReuseScope() {
 }
 
 PooledThread::PooledThread(std::function<void()> job) {
+  fork_rule::CheckNoMakingOpen("a pool's thread started");
   Registry& registry = TheRegistry();
   std::shared_ptr<Worker> worker;
   {

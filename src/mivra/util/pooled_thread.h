@@ -38,7 +38,7 @@ class PooledThread {
   PooledThread() = default;
   // Runs `job` on a parked thread, or on a new one. `job` must not throw (what it throws is
   // dropped). Throws std::system_error when a new thread cannot be started, as std::thread
-  // does; `job` has then not run.
+  // does; `job` has then not run. Never inside a making (fork_registry.h: std::logic_error).
   explicit PooledThread(std::function<void()> job);
   PooledThread(PooledThread&& other) noexcept = default;
   PooledThread& operator=(PooledThread&& other) noexcept;

@@ -15,8 +15,11 @@ namespace mivra {
 // initialized and has no guard. A making that throws leaves the slot empty. A making must be
 // short and wait for no other thread: makings in other threads wait for it, and so does a fork.
 // A one-time set-up that takes time is a KeptValue (kept_value.h), made here and filled later.
+// Never asked for while the calling thread holds a ForkSafeMutex, made or not (fork_registry.h:
+// the check throws std::logic_error), and a making starts no pool's thread.
 template <typename T, typename Make>
 T& MadeOnce(std::atomic<T*>& slot, Make make) {
+  fork_rule::CheckNoneHeld("a process-wide object (MadeOnce) asked for");
   T* made = slot.load(std::memory_order_acquire);
   if (made != nullptr) return *made;
   ConstructionScope scope;

@@ -186,8 +186,8 @@ ThreadOwnedLock::Turn::~Turn() {
 bool ThreadOwnedLock::Turn::WaitFor(std::chrono::milliseconds slice) {
   if (held_) return true;
   LockGraph& graph = LockGraph::Get();
-  std::unique_lock<std::mutex> guard(graph.mutex.native());
-  wake_.wait_for(guard, slice, [this] { return handed_; });
+  ForkSafeLock guard(graph.mutex);
+  guard.WaitFor(wake_, slice, [this] { return handed_; });
   held_ = handed_;
   handed_ = false;
   return held_;

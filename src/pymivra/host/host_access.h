@@ -26,7 +26,7 @@ class HostAccess {
     }
   } exit_gate_;
   pybind11::gil_scoped_acquire gil_;
-  GilHeld held_{true};
+  MarkGilHeld gil_mark_{true};
 };
 
 }  // namespace pymivra::host

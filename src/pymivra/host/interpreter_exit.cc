@@ -61,7 +61,7 @@ void StopCallsAndWait() {
   }
   // Finalizing goes on with calls still inside: from now on their threads park rather than
   // take the GIL, or unwind when the interpreter ends them.
-  if (left_inside > own) mivra::ParkEndedThreads();
+  if (left_inside > own) mivra::EnableParkingOfEndedThreads();
   Py_END_ALLOW_THREADS
   if (left_inside > own) {
     PySys_WriteStderr(
@@ -95,12 +95,12 @@ WithoutGil::~WithoutGil() noexcept(false) {
 }
 
 void ParkIfInterpreterGone() {
-  if (mivra::EndedThreadsPark() && !t_gil_held) mivra::ParkForever();
+  if (mivra::IsParkingOfEndedThreadsEnabled() && !t_gil_held) mivra::ParkForever();
 }
 
-GilHeld::GilHeld(bool held) : before_(t_gil_held) { t_gil_held = held; }
+MarkGilHeld::MarkGilHeld(bool held) : before_(t_gil_held) { t_gil_held = held; }
 
-GilHeld::~GilHeld() { t_gil_held = before_; }
+MarkGilHeld::~MarkGilHeld() { t_gil_held = before_; }
 
 ModuleEntry::ModuleEntry() {
   Enter();

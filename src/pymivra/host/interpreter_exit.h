@@ -19,24 +19,25 @@ namespace pymivra::host {
 // Registers the atexit callback (start-up calls it once, holding the GIL).
 void InstallExitHandler();
 
-// Core work or a wait without the GIL: the bindings' only way to release it. The thread counts
-// as inside the module until it holds the GIL again. Once the interpreter exits, entering one
-// throws mivra::Interrupted (the call stops); a thread that leaves one after the exit gave up
-// waiting for it never takes the GIL back (it parks instead: the interpreter would end it
-// there). The thread parks too when the interpreter ends it anywhere inside (ended_threads.h).
-// Whether the calling thread holds the GIL, as the module's own scopes left it: an entry into
-// the module holds it, a region without the GIL does not, host access holds it again.
-class GilHeld {
+// Marks the calling thread as holding the GIL (or not) for the scope, the mark before it back at
+// its end: an entry into the module holds it, a region without the GIL does not, host access
+// holds it again. ParkIfInterpreterGone reads the mark.
+class MarkGilHeld {
  public:
-  explicit GilHeld(bool held);
-  ~GilHeld();
-  GilHeld(const GilHeld&) = delete;
-  GilHeld& operator=(const GilHeld&) = delete;
+  explicit MarkGilHeld(bool held);
+  ~MarkGilHeld();
+  MarkGilHeld(const MarkGilHeld&) = delete;
+  MarkGilHeld& operator=(const MarkGilHeld&) = delete;
 
  private:
   bool before_;
 };
 
+// Core work or a wait without the GIL: the bindings' only way to release it. The thread counts
+// as inside the module until it holds the GIL again. Once the interpreter exits, entering one
+// throws mivra::Interrupted (the call stops); a thread that leaves one after the exit gave up
+// waiting for it never takes the GIL back (it parks instead: the interpreter would end it
+// there). The thread parks too when the interpreter ends it anywhere inside (ended_threads.h).
 class WithoutGil {
  public:
   WithoutGil();
@@ -47,7 +48,7 @@ class WithoutGil {
  private:
   mivra::ParkWhenEnded park_;
   PyThreadState* state_;
-  GilHeld held_{false};
+  MarkGilHeld gil_mark_{false};
 };
 
 // A thread about to take the GIL: once the exit has gone ahead without the calls it stopped
@@ -69,7 +70,7 @@ class ModuleEntry {
 
  private:
   mivra::ParkWhenEnded park_;
-  GilHeld held_{true};
+  MarkGilHeld gil_mark_{true};
   bool refused_ = false;
 };
 
