@@ -1,9 +1,30 @@
 #include "pymivra/host/objects.h"
 
 #include <cxxabi.h>
+#include <stdexcept>
 #include <pybind11/detail/internals.h>
 
 namespace pymivra::host {
+
+namespace {
+
+// The deallocation of every pybind11 instance, that of the base type all pybind11 classes of
+// the process share (made by the first module that set up pybind11, torch's here).
+void DeallocateInstance(PyObject* self) {
+  PyObject_GC_UnTrack(self);  // nothing if already untracked (a host subclass's does it too)
+  reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
+}
+
+}  // namespace
+
+void UntrackBeforeDeallocation(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || type->tp_dealloc != base->tp_dealloc) {
+    throw std::logic_error("UntrackBeforeDeallocation: not a pybind11 class with dynamic_attr");
+  }
+  type->tp_dealloc = &DeallocateInstance;
+}
 
 std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);

@@ -22,6 +22,16 @@ std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name);
 // <type name>" (not a sequence) or "Expected a sequence of size 4, got size <n>".
 std::array<double, 4> ArgBox(py::handle obj);
 
+// Makes the deallocation of a class's instances safe for the garbage collector, for a
+// pybind11 class with py::dynamic_attr() (its instances are tracked by the collector). The
+// deallocation that pybind11 gives such a class clears the instance's __dict__ while the
+// instance is still tracked, with no reference left: whatever that clearing runs (a __del__,
+// a weakref callback, a deallocation that lets the GIL go, as torch's tensors do) may start a
+// collection on this thread or another, which takes the instance for garbage and deallocates
+// it a second time, and the process's memory is corrupted. The class's instances are untracked
+// first, as CPython's own deallocations do. Call once, right after the class is made.
+void UntrackBeforeDeallocation(py::handle cls);
+
 // type(e).__name__ and str(e) of a host exception.
 std::string ExceptionTypeName(const py::error_already_set& e);
 std::string ExceptionText(const py::error_already_set& e);

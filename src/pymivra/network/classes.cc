@@ -78,17 +78,27 @@ void Register(py::handle host, std::shared_ptr<torch::nn::Module> core) {
   Registry()[host] = capsule;
 }
 
-CoreEntry* EntryOf(py::handle host) {
-  if (host.is_none() || !py::isinstance(host, NnModule())) return nullptr;
+// The registry's entry of a host object, with the capsule that owns it: host code may run
+// while the entry is in use (another thread then takes the GIL), and a registration of the
+// same object meanwhile replaces the capsule in the registry.
+struct HeldEntry {
+  py::object capsule;
+  CoreEntry* entry = nullptr;
+};
+
+HeldEntry EntryOf(py::handle host) {
+  if (host.is_none() || !py::isinstance(host, NnModule())) return {};
   py::object capsule = Registry().attr("get")(host);
-  if (capsule.is_none()) return nullptr;
-  return static_cast<CoreEntry*>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+  if (capsule.is_none()) return {};
+  auto* entry =
+      static_cast<CoreEntry*>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+  return {std::move(capsule), entry};
 }
 
 template <typename T>
 std::shared_ptr<T> CoreAs(py::handle host) {
-  CoreEntry* entry = EntryOf(host);
-  return entry ? std::dynamic_pointer_cast<T>(entry->core) : nullptr;
+  const HeldEntry held = EntryOf(host);
+  return held.entry ? std::dynamic_pointer_cast<T>(held.entry->core) : nullptr;
 }
 
 // A core buffer that the host replaced (`to(dtype)` makes new buffers where it converts
@@ -103,24 +113,32 @@ void FollowBuffer(torch::Tensor& core, py::handle buffers, const char* name) {
 // The core behind `host`, ready for a pass: the training flags of the host's batch
 // normalisations (the only layers whose pass depends on the mode) copied to the core, so
 // that train()/eval() on any child reaches the core forward, and their buffers followed.
-// Null without a core.
+// Null without a core. Host code runs in between (the flags are host attributes), so another
+// thread may get ready the same object meanwhile: the list of normalisations is made apart
+// and kept whole, and walked over a copy.
 template <typename T>
 std::shared_ptr<T> ReadyCore(py::handle host) {
-  CoreEntry* entry = EntryOf(host);
+  const HeldEntry held = EntryOf(host);
+  CoreEntry* entry = held.entry;
   if (!entry) return nullptr;
   auto core = std::dynamic_pointer_cast<T>(entry->core);
   if (!core) return nullptr;
   if (!entry->norms_listed) {
+    decltype(entry->norms) norms;
     py::object norm_type = Nn().attr("BatchNorm2d");
     for (auto child : host.attr("modules")()) {
       if (!py::isinstance(child, norm_type)) continue;
       if (auto norm = CoreAs<torch::nn::BatchNorm2dImpl>(child)) {
-        entry->norms.emplace_back(py::reinterpret_borrow<py::object>(child), std::move(norm));
+        norms.emplace_back(py::reinterpret_borrow<py::object>(child), std::move(norm));
       }
     }
-    entry->norms_listed = true;
+    if (!entry->norms_listed) {
+      entry->norms = std::move(norms);
+      entry->norms_listed = true;
+    }
   }
-  for (auto& [host_norm, norm] : entry->norms) {
+  const auto norms = entry->norms;
+  for (const auto& [host_norm, norm] : norms) {
     const bool training = host::Truthy(host_norm.attr("training"));
     if (norm->is_training() != training) norm->train(training);
     py::object buffers = host_norm.attr("_buffers");
