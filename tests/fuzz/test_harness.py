@@ -38,17 +38,21 @@ print("done")
      "    while time.process_time() - t < 0.05: pass\n    time.sleep(0.05)", False),
 ])
 def test_call_clock(code, hangs):
-    # A stall window of 1 s and a CPU limit of 2 s: the half-busy child (slow but working,
-    # as on a loaded machine) uses about 1.5 CPU seconds in the 3 s watched.
+    # A stall window of 1 s and a CPU limit of 2 s. The child is judged by its own CPU time, so
+    # that a loaded machine only makes the test longer: it is watched until the clock calls it
+    # hung, or, for the half-busy child (slow but working, as on a loaded machine), until it has
+    # used 1.5 CPU seconds without being called hung; 120 s of wall time bound both.
     child = subprocess.Popen([sys.executable, "-c", code])
     try:
         clock = fuzz.CallClock(child.pid, "any", hang_seconds=1.0)
         clock.cpu_limit = 2.0
-        deadline = time.monotonic() + 3.0
+        deadline = time.monotonic() + 120.0
         hung = False
         while not hung and time.monotonic() < deadline:
             time.sleep(0.1)
             hung = clock.hung()
+            if not hangs and fuzz.cpu_seconds(child.pid) - clock.start_cpu >= 1.5:
+                break
         assert hung == hangs
     finally:
         child.kill()
