@@ -10,10 +10,10 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def readme_example(readme):
-    """The indented code block that follows the "Using the module" heading."""
+def readme_example(readme, heading="## Using the module"):
+    """The indented code block that follows `heading` (the "Using the module" one)."""
     text = open(readme).read()
-    section = text.split("## Using the module", 1)[1]
+    section = text.split("\n" + heading + "\n", 1)[1]
     block = re.search(r"\n\n((?:    .*\n|\n)+)", section).group(1)
     return "\n".join(line[4:] for line in block.rstrip().splitlines()) + "\n"
 

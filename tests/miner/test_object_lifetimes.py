@@ -11,10 +11,14 @@ import subprocess
 import sys
 import textwrap
 
+import cv2
+
 import pytest
 
 from tests.conftest import BUILD_PYTHON, ROOT
+from tests.fixtures import render_frame
 from tests.fixtures.process import run_python
+from tools.typecheck import readme_example
 
 PROLOGUE = """
     import contextlib, gc, os, sys, threading, time
@@ -156,3 +160,15 @@ def test_dropping_an_object_whose_attribute_collects_garbage(model_folder):
     """)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "done"
+
+
+def test_the_readmes_example_of_several_threads(model_folder, tmp_path):
+    # Its own model folder and frame in place of the demo's.
+    frame = str(tmp_path / "frame.png")
+    cv2.imwrite(frame, render_frame("wide_centre_720").image)
+    code = readme_example(os.path.join(ROOT, "README.md"), "## Several threads")
+    code = code.replace('"build/demo/models"', repr(model_folder))
+    code = code.replace('"build/demo/frame_wide_centre_720.png"', repr(frame))
+    proc = run_python(code, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == "12 calls; the same keypoints in each: True\n"
