@@ -109,6 +109,10 @@ EPILOGUE = """
 """
 
 SECONDS = 20
+# Under the address sanitizer Python's objects come from the C library's allocator, where the
+# sanitizer sees them: a second deallocation is then named as a double free.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+MALLOC = {"PYTHONMALLOC": "malloc"}
 
 
 def _script(shape):
@@ -121,6 +125,8 @@ def running_shapes(model_folder):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONPATH"] = os.pathsep.join([BUILD_PYTHON, ROOT])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if SANITIZED:
+        env.update(MALLOC)
     return {shape: subprocess.Popen([sys.executable, "-c", _script(shape), model_folder,
                                      str(SECONDS)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -137,8 +143,9 @@ def test_threads_that_build_call_and_drop_objects_of_their_own(running_shapes, s
 
 def test_dropping_an_object_whose_attribute_collects_garbage(model_folder):
     # On one thread, without timing: the collection runs inside the object's deallocation, for
-    # the class itself and for a host subclass.
-    proc = run_python(f"""
+    # the class itself and for a host subclass. Python's objects come from the C library's
+    # allocator, which reports a second deallocation at once (the sanitizer names it).
+    proc = run_python(environ=MALLOC, code=f"""
         import gc, os, sys
         import mivra
 
