@@ -169,6 +169,7 @@ def test_dropping_an_object_whose_attribute_collects_garbage(model_folder):
     assert proc.stdout.strip() == "done"
 
 
+@pytest.mark.skipif(SANITIZED, reason="the example's own run: twelve whole calls, no new path")
 def test_the_readmes_example_of_several_threads(model_folder, tmp_path):
     # Its own model folder and frame in place of the demo's.
     frame = str(tmp_path / "frame.png")
