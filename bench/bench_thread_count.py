@@ -1,7 +1,8 @@
 """A host that sets libtorch's thread count (`torch.set_num_threads(n)`): `predict_batch` on 2
 frames of the demo model folder in one process, calls in turn, for the count unset, 1, 2 and 8,
 this build against another one (`--old PATH`, a build's python folder, e.g. a copy of
-`build/python` made before a change), side by side in one run.
+`build/python` made before a change), side by side in one run; without `--old`, this build
+alone (as `bench/run_all.py` runs it).
 
 Each (count, build) runs in a fresh interpreter, the two builds alternately, `--rounds` times;
 each run builds its object, makes one warm-up call and times `MIVRA_BENCH_CALLS` calls (default
@@ -84,11 +85,13 @@ def run(build, folder, count, strace=None):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--old", required=True, help="the python folder of the build to compare")
+    parser.add_argument("--old", help="the python folder of the build to compare")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     from tests.fixtures import make_model_folder
-    builds = {"old": os.path.abspath(args.old), "new": BUILD_PYTHON}
+    builds = {"new": BUILD_PYTHON}
+    if args.old:
+        builds = {"old": os.path.abspath(args.old), "new": BUILD_PYTHON}
     strace = shutil.which("strace")
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     print("predict_batch on 2 frames, %d timed calls a run, %d rounds, %d cores"
