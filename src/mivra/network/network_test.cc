@@ -195,7 +195,9 @@ TEST(PassMemory, ATensorFreedUnderAMembersLockGoesBackQuietly) {
               ForkSafeMutex member;
               PassMemoryScope scope;
               if (!CurrentPassMemory().installed) return 2;
-              torch::Tensor block = torch::full({1 << 20}, 1.0f);  // 4 MiB: a kept block
+              // 4 MiB: a kept block. Not filled: an op's parallel region would wait for ever
+              // in a child forked after libtorch's OpenMP threads started.
+              torch::Tensor block = torch::empty({1 << 20});
               {
                 std::lock_guard<ForkSafeMutex> lock(member);
                 block = torch::Tensor();

@@ -20,7 +20,10 @@ namespace {
 // Held while a thread sets libtorch up (its own set-up, or a child's settling). A
 // ForkSafeMutex: every fork takes it before it forks, so no fork lands inside. Made as the
 // module loads, when no other thread of it runs, so that taking it allocates nothing and
-// begins no making; never destroyed.
+// begins no making; never destroyed. What runs under it waits for nothing the forking thread
+// holds: libtorch registers its own fork handler (which needs the C library's lock of fork
+// handlers, held while they run) at its pool's first use, and a set-up that reaches the pool
+// at all runs only once a count was set, which used the pool already.
 ForkSafeMutex& SetUpLock() {
   static ForkSafeMutex* const lock = new ForkSafeMutex;
   return *lock;

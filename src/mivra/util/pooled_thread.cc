@@ -203,8 +203,13 @@ bool EndIfIdle(const std::shared_ptr<Worker>& worker, Clock::time_point* until) 
     *until = registry.last_close + IdleTime();
     return false;
   }
+  try {
+    registry.ended.push_back(worker);
+  } catch (const std::bad_alloc&) {
+    *until = now + IdleTime();  // stays parked: without memory it cannot be noted for joining
+    return false;
+  }
   registry.parked.erase(it);
-  registry.ended.push_back(worker);
   return true;
 }
 
@@ -323,8 +328,13 @@ ReuseScope::~ReuseScope() {
   std::vector<std::shared_ptr<Worker>> ending;
   std::vector<std::shared_ptr<Worker>> ended;
   // Kept for the next call: at most twice the cores (a pass's nested loops hold about that
-  // many), none when the idle time is 0; the most recently parked stay.
-  const size_t kept = g_idle_ms.load() > 0 ? 2 * AvailableCores() : 0;
+  // many), none when the idle time is 0 (or the cores cannot be read); the most recently
+  // parked stay.
+  size_t kept = 0;
+  try {
+    if (g_idle_ms.load() > 0) kept = 2 * AvailableCores();
+  } catch (const std::exception&) {
+  }
   {
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     --t_open_scopes;
@@ -333,9 +343,14 @@ ReuseScope::~ReuseScope() {
     ended.swap(registry.ended);
     if (registry.parked.size() > kept) {
       const auto first_kept = registry.parked.end() - static_cast<std::ptrdiff_t>(kept);
-      ending.assign(std::make_move_iterator(registry.parked.begin()),
-                    std::make_move_iterator(first_kept));
-      registry.parked.erase(registry.parked.begin(), first_kept);
+      try {
+        // Allocates before it moves anything.
+        ending.assign(std::make_move_iterator(registry.parked.begin()),
+                      std::make_move_iterator(first_kept));
+        registry.parked.erase(registry.parked.begin(), first_kept);
+      } catch (const std::bad_alloc&) {
+        ending.swap(registry.parked);  // without memory to split them, all of them end
+      }
     }
   }
   for (auto& worker : ending) {
