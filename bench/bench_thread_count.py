@@ -1,5 +1,6 @@
 """A host that sets libtorch's thread count (`torch.set_num_threads(n)`): `predict_batch` on 2
-frames of the demo model folder in one process, calls in turn, for the count unset, 1, 2 and 8,
+frames of the demo model folder in one process, calls in turn, for the count unset, 1, 2, 4 and
+8 (the count unset is libtorch's default, printed beside it),
 this build against another one (`--old PATH`, a build's python folder, e.g. a copy of
 `build/python` made before a change), side by side in one run; without `--old`, this build
 alone (as `bench/run_all.py` runs it).
@@ -27,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PYTHON = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(ROOT, "build", "python"))
 CALLS = int(os.environ.get("MIVRA_BENCH_CALLS", "6"))
-COUNTS = [None, 1, 2, 8]
+COUNTS = [None, 1, 2, 4, 8]
 # A system call the timed calls never make: strace's record of it marks their start and end.
 MARKER = "getpgid"
 
@@ -116,6 +117,7 @@ def main():
                 best[(count, name)]["starts"] = starts
     print("%-8s %-5s %12s %10s %14s %16s" % ("count", "build", "CPU s/call", "calls/s",
                                             "starts/call", "CPU vs unset"))
+    print("(unset: libtorch's default, %d threads here)" % best[(None, "new")]["threads"])
     for count in COUNTS:
         for name in builds:
             row, unset = best[(count, name)], best[(None, name)]
