@@ -37,7 +37,10 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 ASAN_HOST_TESTS ?= tests/host tests/records tests/projection tests/sparse tests/completion \
                    tests/team tests/miner tests/candidates tests/standins tests/surface tests/fuzz \
                    tests/network/test_pass_memory.py::test_a_child_forked_during_a_pass_starts_on_the_default_allocator
-ASAN_HOST_IGNORE ?= --ignore=tests/miner/test_threads.py --ignore=tests/miner/test_exit.py
+# Forks while another thread allocates are left out: this toolchain's sanitizer allocator takes
+# no lock around a fork, so such a child can wait for good on a size class held at the fork.
+ASAN_HOST_IGNORE ?= --ignore=tests/miner/test_threads.py --ignore=tests/miner/test_exit.py \
+                    --deselect=tests/miner/test_forked_children.py::test_forks_while_another_thread_is_inside_a_call_with_the_count_set
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 

@@ -8,7 +8,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/interruption.h"

@@ -10,7 +10,6 @@
 #include <torch/torch.h>
 
 #include "mivra/imaging/scratch.h"
-#include "mivra/network/pass_memory.h"
 #include "mivra/accelerated/batch_steps.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"

@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <torch/types.h>
 
-#include "mivra/network/pass_memory.h"  // OpsThreads, CallingThreadOnly
+#include "mivra/network/torch_fork.h"  // OpsThreads, CallingThreadOnly
 
 namespace mivra {
 

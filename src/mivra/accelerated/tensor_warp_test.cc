@@ -126,6 +126,11 @@ TEST(WarpImageTensor, BandsGiveTheWholeOutputsValuesFromTheHostAndFromAPool) {
 }
 
 TEST(WarpImageTensor, RunsOnFreeCoresFromTheHostAndStaysOnAPoolsThread) {
+  // Only this test's own threads are counted: those that earlier loops left parked end here.
+  SetParkedThreadIdleTime(std::chrono::milliseconds(0));
+  {
+    ReuseScope ends_the_parked;
+  }
   OverrideAvailableCores(6);
   const cv::Mat t = GreenerPitchTemplate();
   const torch::Tensor image = torch::from_blob(t.data, {t.rows, t.cols, 3}, torch::kUInt8);

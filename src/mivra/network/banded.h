@@ -29,7 +29,7 @@
 #include <optional>
 #include <vector>
 
-#include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "mivra/util/pooled_thread.h"
 
 namespace mivra {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "mivra/network/banded.h"
-#include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 

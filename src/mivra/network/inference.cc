@@ -13,6 +13,7 @@
 #include "mivra/network/banded.h"
 #include "mivra/network/hrnet.h"
 #include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "mivra/util/errors.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/thread_pool.h"

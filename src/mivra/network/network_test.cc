@@ -27,7 +27,9 @@
 #include "mivra/network/pass_memory.h"
 #include "mivra/network/state_dict.h"
 #include "mivra/network/tiny_config_for_tests.h"
+#include "mivra/testing/child_process.h"
 #include "mivra/util/errors.h"
+#include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/interruption.h"
 #include "mivra/util/pooled_thread.h"
 
@@ -182,6 +184,27 @@ TEST(PassMemory, ReuseGivesTheSameResultsAndLeavesNothingBehind) {
     EXPECT_TRUE(torch::equal(net->forward(input), plain_maps));
   }
   ExpectRestored(before);
+}
+
+// A member of the fork registry may free a tensor into the pass memory under its own lock
+// (fork_registry.h), in the build that checks the lock rule too: the deleter reaches the pool,
+// made long before, and that is no making. Run in a child, as a throw inside the deleter would
+// end the process.
+TEST(PassMemory, ATensorFreedUnderAMembersLockGoesBackQuietly) {
+  EXPECT_EQ(OutcomeOfForks(1, [] {
+              ForkSafeMutex member;
+              PassMemoryScope scope;
+              if (!CurrentPassMemory().installed) return 2;
+              // 4 MiB: a kept block. Not filled: an op's parallel region would wait for ever
+              // in a child forked after libtorch's OpenMP threads started.
+              torch::Tensor block = torch::empty({1 << 20});
+              {
+                std::lock_guard<ForkSafeMutex> lock(member);
+                block = torch::Tensor();
+              }
+              return CurrentPassMemory().kept_bytes > 0 ? 0 : 3;
+            }),
+            "exit 0");
 }
 
 TEST(PassMemory, BlocksOutliveTheirPassAndPassesThatThrowReleaseEverything) {

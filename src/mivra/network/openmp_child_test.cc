@@ -8,7 +8,7 @@
 #include <torch/torch.h>
 #include <unistd.h>
 
-#include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "mivra/testing/child_process.h"
 
 namespace mivra {

@@ -1,8 +1,5 @@
 #include "mivra/network/pass_memory.h"
 
-#include <omp.h>
-
-#include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -19,7 +16,6 @@
 #include "mivra/util/fork_registry.h"
 #include "mivra/util/fork_safe_mutex.h"
 #include "mivra/util/process_wide.h"
-#include "mivra/util/task_scheduler.h"
 
 namespace mivra {
 
@@ -63,7 +59,6 @@ struct Pool final : ForkAware {
   std::mutex mutex;
   bool enabled = true;
   int open = 0;             // scopes open now
-  unsigned generation = 0;  // counts the forks this process descends from (see AfterForkChild)
   bool installed = false;   // the reusing allocator replaced the default for these scopes
   // Blocks handed out during the open scopes, by address: size of the block and of the
   // request. Cleared when the last scope closes (a block still in use is then a plain
@@ -76,17 +71,6 @@ struct Pool final : ForkAware {
   size_t demand_peak = 0;
   size_t reused = 0;
 };
-
-// Set once libtorch work ran here (its OpenMP threads may have started).
-std::atomic<bool> g_torch_work_ran{false};
-// In a child forked after that: the pool's generation of that fork (never 0 there), else 0.
-std::atomic<unsigned> g_one_thread_since{0};
-// The last such fork whose setting this thread applied.
-thread_local unsigned t_one_thread_applied = 0;
-// The pool's generation, for readers outside its lock, and the last one that a first entry
-// settled (SettleForkedChild).
-std::atomic<unsigned> g_fork_generation{0};
-std::atomic<unsigned> g_settled_generation{0};
 
 Pool& ThePool() {
   // Never destroyed: tensors freed while the process exits still reach their deleter. The
@@ -200,13 +184,6 @@ void Pool::AfterForkParent() { mutex.unlock(); }
 // default allocator with no scope open; the kept blocks are returned, and a block of the pass
 // still in use is freed as a plain default block (no record of it is left).
 void Pool::AfterForkChild() {
-  ++generation;
-  g_fork_generation.store(generation, std::memory_order_release);
-  // Only noted here: setting libtorch's thread count may start threads and take locks, which
-  // a fork handler must not.
-  if (g_torch_work_ran.load(std::memory_order_relaxed)) {
-    g_one_thread_since.store(generation, std::memory_order_relaxed);
-  }
   open = 0;
   const std::vector<void*> released = EndReuse(*this);
   mutex.unlock();
@@ -220,7 +197,7 @@ PassMemoryScope::PassMemoryScope() {
   // Made before the lock is taken: a fork that holds the construction gate waits for the lock.
   ReusingAllocator& allocator = TheAllocator();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  generation_ = pool.generation;
+  forks_ = ForkCount();
   if (pool.open++ > 0 || !pool.enabled) return;
   // Only over libtorch's own default allocator, whose blocks can be freed by its raw deleter.
   c10::Allocator* current = c10::GetCPUAllocator();
@@ -234,7 +211,7 @@ PassMemoryScope::~PassMemoryScope() {
   std::vector<void*> released;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (generation_ != pool.generation || --pool.open > 0 || !pool.installed) return;
+    if (forks_ != ForkCount() || --pool.open > 0 || !pool.installed) return;
     released = EndReuse(pool);
   }
   for (void* block : released) DefaultFree(block);
@@ -253,70 +230,6 @@ PassMemoryState CurrentPassMemory() {
   state.reused_blocks = pool.reused;
   return state;
 }
-
-namespace {
-
-struct ChildSettling {
-  ForkSafeMutex mutex;
-};
-
-// What the libraries under the module need in a forked child before its first work: done once
-// per child by the first thread that enters the module there, before any loop of the module
-// starts.
-// - libtorch leaves the thread pool it inherited to its first user in the child to rebuild, with
-//   no lock: once the host has set a thread count, each new thread's first libtorch work sets
-//   it again and so rebuilds the pool, and two threads doing that at once find no pool
-//   ("Invalid thread pool!"). It is rebuilt here, by this thread alone; the thread's own OpenMP
-//   count stays as it was.
-// - OpenCV's task scheduler is held for the child's life (task_scheduler.h).
-void SettleForkedChild(unsigned generation) {
-  ChildSettling& settling = ProcessWide<ChildSettling>();
-  std::lock_guard<ForkSafeMutex> lock(settling.mutex);
-  if (g_settled_generation.load(std::memory_order_acquire) == generation) return;
-  const int own = omp_get_max_threads();
-  try {
-    at::init_num_threads();
-  } catch (const std::exception&) {
-    // libtorch's own set-up on the next thread meets the same error, where it can report it.
-  }
-  omp_set_num_threads(own);
-  HoldTaskSchedulerForLife();
-  g_settled_generation.store(generation, std::memory_order_release);
-}
-
-}  // namespace
-
-void EnterTorchWork() {
-  ThePool();  // the fork handlers are in place before the first libtorch work
-  const unsigned generation = g_fork_generation.load(std::memory_order_acquire);
-  if (generation != g_settled_generation.load(std::memory_order_acquire)) {
-    SettleForkedChild(generation);
-  }
-  if (!g_torch_work_ran.load(std::memory_order_relaxed)) {
-    g_torch_work_ran.store(true, std::memory_order_relaxed);
-  }
-  const unsigned since = g_one_thread_since.load(std::memory_order_relaxed);
-  if (since != 0 && t_one_thread_applied != since) {
-    // The thread's own OpenMP count, not at::set_num_threads(1): that also rebuilds libtorch's
-    // other thread pool, whose threads start and end on the stacks of the parent's vanished
-    // threads, where other libraries' exit handlers (OpenCV's TBB) still look for them. Asking
-    // the count first lets libtorch set up this thread's count before ours, not over it later.
-    at::get_num_threads();
-    omp_set_num_threads(1);
-    t_one_thread_applied = since;
-  }
-}
-
-OpsThreads::OpsThreads(int threads) {
-  EnterTorchWork();
-  // Asking first makes libtorch set up this thread's count now, not over ours later.
-  saved_ = at::get_num_threads();
-  omp_set_num_threads(TorchOnOneThread() ? 1 : std::max(1, threads));
-}
-
-OpsThreads::~OpsThreads() { omp_set_num_threads(saved_); }
-
-bool TorchOnOneThread() { return g_one_thread_since.load(std::memory_order_relaxed) != 0; }
 
 void SetPassMemoryReuse(bool enabled) {
   Pool& pool = ThePool();

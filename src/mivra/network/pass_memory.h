@@ -39,7 +39,7 @@ class PassMemoryScope {
   PassMemoryScope& operator=(const PassMemoryScope&) = delete;
 
  private:
-  unsigned generation_;  // of the process that opened it: a forked child does not close it
+  unsigned forks_;  // ForkCount() where it opened: a forked child does not close it
 };
 
 // What the reuse is doing now, for tests and benchmarks.
@@ -53,48 +53,5 @@ PassMemoryState CurrentPassMemory();
 // Test hook: false makes scopes opened from now on do nothing (the plain allocation path).
 // Not part of the module's interface.
 void SetPassMemoryReuse(bool enabled);
-
-// libtorch in a forked child. GNU OpenMP cannot run a parallel region in a process forked
-// after the parent's OpenMP threads started: the thread that forked waits forever for pool
-// threads the child does not have. So a child forked after this module was entered (its calls
-// run libtorch, the stand-ins' models through the host's torch included) runs libtorch on one
-// thread, as a data loader's workers do: the pass memory's fork handler only
-// notes it, and each thread of the child sets it at its first entry into the module or its
-// first libtorch work (at::set_num_threads(1), which the host's torch.get_num_threads() then
-// shows too). The parent's thread counts never change; a child started by 'spawn' or
-// 'forkserver' is a fresh process with every core.
-//
-// Call on the calling thread at every entry into the module and before its libtorch work:
-// notes that the module ran, and in such a child gives the thread one libtorch thread. In any
-// forked child, the first call settles what the libraries need there before the module's loops
-// start: libtorch's inherited thread pool is rebuilt by this thread alone (its threads' own
-// set-up would otherwise rebuild it from several at once, which libtorch does not guard), and
-// OpenCV's task scheduler is held for the child's life (util/task_scheduler.h). Cheap; never
-// throws.
-void EnterTorchWork();
-
-// True in such a child: libtorch work may use one thread only.
-bool TorchOnOneThread();
-
-// For the calling thread only, libtorch's CPU ops run on at most `threads` threads while the
-// guard lives (the thread's own OpenMP setting; the process-wide thread count the host shares
-// is left alone), and on one in a forked child (EnterTorchWork). An
-// op's values do not depend on its thread count.
-class OpsThreads {
- public:
-  explicit OpsThreads(int threads);
-  ~OpsThreads();
-  OpsThreads(const OpsThreads&) = delete;
-  OpsThreads& operator=(const OpsThreads&) = delete;
-
- private:
-  int saved_;
-};
-
-// The ops on the calling thread alone: our callers run on many threads at once already.
-class CallingThreadOnly : public OpsThreads {
- public:
-  CallingThreadOnly() : OpsThreads(1) {}
-};
 
 }  // namespace mivra

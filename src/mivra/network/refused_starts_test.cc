@@ -21,6 +21,11 @@
 namespace mivra {
 namespace {
 
+// Every pass and loop here starts threads of its own, so that each start can be refused: the
+// threads a loop leaves parked end as its last scope closes.
+[[maybe_unused]] const bool kEndAtTheLastScope =
+    (SetParkedThreadIdleTime(std::chrono::milliseconds(0)), true);
+
 bool SameBits(const torch::Tensor& a, const torch::Tensor& b) {
   if (a.sizes() != b.sizes() || a.strides() != b.strides() || a.scalar_type() != b.scalar_type()) {
     return false;

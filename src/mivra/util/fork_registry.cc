@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +43,8 @@ Registry& TheRegistry() {
 
 // Constant-initialized: usable before the module's static constructors have run.
 std::mutex g_construction_gate;
+// The forks this process descends from, counted since the module was loaded in an ancestor.
+std::atomic<unsigned> g_forks{0};
 thread_local int t_construction_depth = 0;
 
 // The forking thread holds the gate from before the fork to the end of the handlers after it,
@@ -66,6 +68,7 @@ void AfterForkParent() {
 }
 
 void AfterForkChild() {
+  g_forks.fetch_add(1, std::memory_order_release);
   Registry& registry = TheRegistry();
   for (const auto& level : registry.members) {
     for (ForkAware* member : level) member->AfterForkChild();
@@ -114,6 +117,8 @@ int HeldMutexes() {
 
 }  // namespace fork_rule
 
+unsigned ForkCount() { return g_forks.load(std::memory_order_acquire); }
+
 ConstructionScope::ConstructionScope() {
   fork_rule::CheckNoneHeld("a making begun");
   if (t_construction_depth++ == 0) g_construction_gate.lock();
@@ -130,13 +135,17 @@ void ForkAware::JoinForkRegistry(ForkLevel level) {
   registry.members[static_cast<size_t>(level)].push_back(this);
 }
 
-// In a destructor, where nothing may be thrown: the breach ends the process, loudly.
+// In a destructor, where nothing may be thrown: the breach is said on stderr and the leaving
+// goes on. Only a fork landing in this moment could hang; ending a user's process here would
+// turn that rare hang into a certain failure.
 void ForkAware::LeaveForkRegistry() {
 #if MIVRA_CHECK_FORK_RULE
   if (fork_rule::t_held_mutexes != 0) {
-    std::fprintf(stderr, "mivra: %s\n",
-                 Breach("an object leaving the fork registry", kHeld, kForkWaits).c_str());
-    std::terminate();
+    // Written in pieces: nothing is allocated (a destructor may not throw bad_alloc).
+    for (const char* piece : {"mivra: an object leaving the fork registry while this thread ",
+                              kHeld, ": ", kForkWaits, " (fork_registry.h)\n"}) {
+      std::fputs(piece, stderr);
+    }
   }
 #endif
   Registry& registry = TheRegistry();

@@ -41,14 +41,15 @@
 // start a pool's thread: the pool's tasks may begin makings of their own, and wait on the gate
 // that the making holds while it waits for them.
 //
-// Builds with MIVRA_CHECK_FORK_RULE (the Makefile's builds: the tests and the sanitizer runs)
-// check the rule: each thread counts the ForkSafeMutexes it holds (their lock and try_lock,
-// and ForkSafeLock; not the fork handlers, which take every member's mutex). Where it is
-// broken the module fails loudly instead of hanging once in a while: JoinForkRegistry, a
-// making (MadeOnce asked at all, made or not: which ask is the first is never known) and the
-// start of a pool's thread inside a making throw ForkRuleBroken, a std::logic_error (a pool
-// does not take it for a refused start); LeaveForkRegistry, which runs in destructors, prints
-// the breach on stderr and ends the process (std::terminate).
+// Builds with MIVRA_CHECK_FORK_RULE (every build the Makefile makes, the one users run
+// included) check the rule where it is really broken: each thread counts the ForkSafeMutexes it
+// holds (their lock and try_lock, and ForkSafeLock; not the fork handlers, which take every
+// member's mutex). JoinForkRegistry, a making that really begins (MadeOnce past its fast path:
+// an object already made is handed out under any lock, as that cannot hang) and the start of a
+// pool's thread inside a making throw ForkRuleBroken, a std::logic_error (a pool does not take
+// it for a refused start). LeaveForkRegistry runs in destructors, where nothing may be thrown:
+// it says the breach on stderr and goes on, as ending the process would turn a rare hang into a
+// certain failure.
 #pragma once
 
 #include <stdexcept>
@@ -104,6 +105,11 @@ int HeldMutexes();
 
 }  // namespace fork_rule
 
+// The forks that this process descends from, counted by the registry's own child handler from
+// the moment the module was loaded (in this process or an ancestor): a value that differs from
+// one noted earlier says that the caller runs in a child forked since. Never throws.
+unsigned ForkCount();
+
 // Holds the construction gate for the calling thread; nested scopes share the outermost one.
 // Not while the thread holds a ForkSafeMutex (the check throws std::logic_error).
 class ConstructionScope {
@@ -136,8 +142,8 @@ class ForkAware {
   ForkAware() = default;
   ~ForkAware() = default;
   // The last step of the derived constructor, and the first of its destructor; never while the
-  // calling thread holds a ForkSafeMutex (the check: Join throws std::logic_error, Leave ends
-  // the process).
+  // calling thread holds a ForkSafeMutex (the check: Join throws std::logic_error, Leave says so
+  // on stderr).
   void JoinForkRegistry(ForkLevel level = ForkLevel::kState);
   void LeaveForkRegistry();
 };

@@ -170,9 +170,10 @@ TEST(ForkRule, AForkDuringABreachDoesNotHang) {
   }
 }
 
-// Each breach fails where it happens: a std::logic_error, however the mutex is held, and the
-// end of the process where nothing may be thrown (an object leaving the registry in its
-// destructor). Once the mutex is let go, the same steps go through.
+// Each breach fails where it happens: a std::logic_error, however the mutex is held, and a
+// line on stderr where nothing may be thrown (an object leaving the registry in its
+// destructor), the process going on. Once the mutex is let go, the same steps go through; an
+// object already made is handed out under the mutex too (that is no making).
 TEST(ForkRule, ABreachFailsLoudly) {
   if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE";
   ForkSafeMutex mutex;
@@ -206,14 +207,20 @@ TEST(ForkRule, ABreachFailsLoudly) {
   }
   EXPECT_EQ(fork_rule::HeldMutexes(), 0);
   for (const Breach& breach : Breaches()) EXPECT_NO_THROW(breach.run()) << breach.name;
+  for (const auto& [held, around] : holds) {
+    EXPECT_NO_THROW(around(Breaches()[1].run)) << "an object already made, " << held;
+  }
 
-  EXPECT_EQ(OutcomeOfForks(1, [&] {
-              auto* made = new KeptValue<int>;
-              std::lock_guard<ForkSafeMutex> lock(mutex);
-              delete made;
-              return 0;
-            }),
-            "signal " + std::to_string(SIGABRT) + " (child 0)");
+  testing::internal::CaptureStderr();
+  {
+    auto* made = new KeptValue<int>;
+    std::lock_guard<ForkSafeMutex> lock(mutex);
+    delete made;
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("an object leaving the fork registry while this thread holds"),
+            std::string::npos)
+      << said;
 }
 
 // A making starts no pool's thread: the pool refuses to start (std::logic_error, not a

@@ -23,6 +23,11 @@
 namespace mivra {
 namespace {
 
+// Every pass and loop here starts threads of its own, so that each start can be refused: the
+// threads a loop leaves parked end as its last scope closes.
+[[maybe_unused]] const bool kEndAtTheLastScope =
+    (SetParkedThreadIdleTime(std::chrono::milliseconds(0)), true);
+
 using Task = std::function<void(size_t)>;
 using Loop = std::function<void(size_t n_tasks, const Task& task)>;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -54,9 +55,17 @@ namespace {
 
 using pooled_thread_detail::Stack;
 using pooled_thread_detail::Worker;
+using Clock = std::chrono::steady_clock;
 
 // The ReuseScopes open on this thread: the only ones that can close in a child it forks.
 thread_local size_t t_open_scopes = 0;
+
+// How long a parked thread waits for a job once no scope is open (0: it ends as the last
+// scope closes), in milliseconds.
+std::atomic<long long> g_idle_ms{2000};
+// Set as the process exits: from then on no parked thread ends (its thread-local clean-up
+// would run beside the libraries' own exit).
+std::atomic<bool> g_exiting{false};
 
 void SettleClaimsInChild();
 
@@ -65,17 +74,21 @@ void SettleClaimsInChild();
 struct Registry final : ForkAware {
   ForkSafeMutex mutex;
   size_t open_scopes = 0;
+  Clock::time_point last_close{};  // when the last scope closed
   std::vector<std::shared_ptr<Worker>> parked;
+  // Threads that ended after their idle time, to be joined (their stacks are then kept).
+  std::vector<std::shared_ptr<Worker>> ended;
 
   Registry() { JoinForkRegistry(); }
 
   void BeforeFork() override {}
   void AfterForkParent() override {}
-  // A forked child has none of the parked threads, and only the forking thread's scopes will
-  // close there. The parked threads' records are dropped without being destroyed: a thread
-  // that is gone may hold a mailbox's mutex or be counted as waiting on its condition.
+  // A forked child has none of the parked or ended threads, and only the forking thread's
+  // scopes will close there. Their records are dropped without being destroyed: a thread that
+  // is gone may hold a mailbox's mutex or be counted as waiting on its condition.
   void AfterForkChild() override {
     new (&parked) std::vector<std::shared_ptr<Worker>>();
+    new (&ended) std::vector<std::shared_ptr<Worker>>();
     open_scopes = t_open_scopes;
     SettleClaimsInChild();
   }
@@ -169,10 +182,51 @@ void Park(const std::shared_ptr<Worker>& worker) {
   registry.parked.push_back(worker);
 }
 
+Clock::duration IdleTime() { return std::chrono::milliseconds(g_idle_ms.load()); }
+
+// A parked thread whose wait ran out: true when it is to end now (it is then among the ended,
+// no longer parked), else false and the moment to look again (Clock::time_point::max(): wait
+// for the job, or for good as the process exits).
+bool EndIfIdle(const std::shared_ptr<Worker>& worker, Clock::time_point* until) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+  const auto it = std::find(registry.parked.begin(), registry.parked.end(), worker);
+  *until = Clock::time_point::max();
+  // Taken by a loop (its job comes), or the process exits.
+  if (it == registry.parked.end() || g_exiting.load()) return false;
+  const Clock::time_point now = Clock::now();
+  if (registry.open_scopes > 0) {
+    *until = now + IdleTime();
+    return false;
+  }
+  if (now < registry.last_close + IdleTime()) {
+    *until = registry.last_close + IdleTime();
+    return false;
+  }
+  try {
+    registry.ended.push_back(worker);
+  } catch (const std::bad_alloc&) {
+    *until = now + IdleTime();  // stays parked: without memory it cannot be noted for joining
+    return false;
+  }
+  registry.parked.erase(it);
+  return true;
+}
+
 void Loop(std::shared_ptr<Worker> worker) {
   std::unique_lock<std::mutex> lock(worker->mutex);
+  const auto has_job = [&] { return worker->assigned > worker->finished || worker->retire; };
+  Clock::time_point until = Clock::time_point::max();  // the first job is there already
   for (;;) {
-    worker->changed.wait(lock, [&] { return worker->assigned > worker->finished || worker->retire; });
+    if (until == Clock::time_point::max()) {
+      worker->changed.wait(lock, has_job);
+    } else if (!worker->changed.wait_until(lock, until, has_job)) {
+      lock.unlock();
+      const bool end = EndIfIdle(worker, &until);
+      lock.lock();
+      if (end) return;
+      continue;
+    }
     if (worker->assigned == worker->finished) return;  // retired while parked
     std::function<void()> job = std::move(worker->job);
     worker->job = nullptr;
@@ -198,6 +252,7 @@ void Loop(std::shared_ptr<Worker> worker) {
     lock.lock();
     ++worker->finished;
     worker->changed.notify_all();
+    until = Clock::now() + IdleTime();
   }
 }
 
@@ -235,23 +290,68 @@ void JoinThread(Worker& worker) {
   TheStacks().Give(worker.stack);
 }
 
+// Joins the threads of `ended` (under way to their end already) outside the lock.
+void JoinEnded(std::vector<std::shared_ptr<Worker>> ended) {
+  for (auto& worker : ended) JoinThread(*worker);
+}
+
+// As the process exits, no parked thread ends any more, and those that ended are joined.
+void KeepParkedThroughExit() {
+  g_exiting.store(true);
+  std::vector<std::shared_ptr<Worker>> ended;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+    ended.swap(registry.ended);
+  }
+  JoinEnded(std::move(ended));
+}
+
+// Registered as the module loads; it runs before the exit handlers of what was loaded before.
+[[maybe_unused]] const bool kExitHandlerAtLoad = std::atexit(&KeepParkedThroughExit) == 0;
+
 }  // namespace
 
 ReuseScope::ReuseScope() {
   Registry& registry = TheRegistry();
-  std::lock_guard<ForkSafeMutex> lock(registry.mutex);
-  ++registry.open_scopes;
-  ++t_open_scopes;
+  std::vector<std::shared_ptr<Worker>> ended;
+  {
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+    ++t_open_scopes;
+    if (registry.open_scopes++ == 0) ended.swap(registry.ended);
+  }
+  JoinEnded(std::move(ended));
 }
 
 ReuseScope::~ReuseScope() {
   Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Worker>> ending;
+  std::vector<std::shared_ptr<Worker>> ended;
+  // Kept for the next call: at most twice the cores (a pass's nested loops hold about that
+  // many), none when the idle time is 0 (or the cores cannot be read); the most recently
+  // parked stay.
+  size_t kept = 0;
+  try {
+    if (g_idle_ms.load() > 0) kept = 2 * AvailableCores();
+  } catch (const std::exception&) {
+  }
   {
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     --t_open_scopes;
     if (--registry.open_scopes != 0) return;
-    ending.swap(registry.parked);
+    registry.last_close = Clock::now();
+    ended.swap(registry.ended);
+    if (registry.parked.size() > kept) {
+      const auto first_kept = registry.parked.end() - static_cast<std::ptrdiff_t>(kept);
+      try {
+        // Allocates before it moves anything.
+        ending.assign(std::make_move_iterator(registry.parked.begin()),
+                      std::make_move_iterator(first_kept));
+        registry.parked.erase(registry.parked.begin(), first_kept);
+      } catch (const std::bad_alloc&) {
+        ending.swap(registry.parked);  // without memory to split them, all of them end
+      }
+    }
   }
   for (auto& worker : ending) {
     std::lock_guard<std::mutex> lock(worker->mutex);
@@ -259,7 +359,10 @@ ReuseScope::~ReuseScope() {
     worker->changed.notify_all();
   }
   for (auto& worker : ending) JoinThread(*worker);
+  JoinEnded(std::move(ended));
 }
+
+void SetParkedThreadIdleTime(std::chrono::milliseconds idle) { g_idle_ms.store(idle.count()); }
 
 PooledThread::PooledThread(std::function<void()> job) {
   fork_rule::CheckNoMakingOpen("a pool's thread started");

@@ -6,12 +6,19 @@
 // core running the process to flush its address translations, and the thread's reused scratch
 // buffers are allocated again by the next one. A PooledThread is started and joined like a
 // std::thread, but a thread whose job is done is parked and takes the next job started
-// anywhere in the process. Parked threads end (and are joined) when the last ReuseScope of the
-// process closes, so that between calls the process runs no more threads than before; their
-// stacks (of the size a thread gets by default) stay mapped for the threads started later.
+// anywhere in the process. Once the last ReuseScope of the process closes, parked threads stay
+// parked for a short idle time (2 s), at most twice the process's cores of them, and a thread
+// that gets no job meanwhile ends: calls that follow each other take the same threads. That
+// matters beyond the start itself: libtorch sets up each new thread at its first libtorch work,
+// and once a host set libtorch's thread count (torch.set_num_threads) that set-up rebuilds
+// libtorch's thread pool, starting and ending its threads. An idle parked thread only waits.
+// The stacks of ended threads (of the size a thread gets by default) stay mapped for the
+// threads started later. As the process exits, no parked thread ends any more: its
+// thread-local clean-up would run beside the libraries' own exit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,8 +30,8 @@ namespace pooled_thread_detail {
 struct Worker;
 }
 
-// Parked threads are kept while at least one scope is open anywhere in the process; when the
-// last one closes they are ended and joined. Every parallel loop opens one for its run.
+// Parked threads are kept while at least one scope is open anywhere in the process, and for
+// the idle time after the last one closed (above). Every parallel loop opens one for its run.
 class ReuseScope {
  public:
   ReuseScope();
@@ -56,6 +63,10 @@ class PooledThread {
 
 // Number of threads parked right now (for tests).
 size_t ParkedThreadCount();
+
+// How long parked threads wait for a job once no scope is open; 0 ends them as the last scope
+// closes. For tests; 2 s unless set.
+void SetParkedThreadIdleTime(std::chrono::milliseconds idle);
 
 // Lends the calling loop thread's core for the scope, while the thread blocks (on an inner
 // loop, on a semaphore): the loops that run meanwhile may claim it. Nothing for a thread that

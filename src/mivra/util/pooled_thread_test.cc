@@ -29,6 +29,29 @@
 namespace mivra {
 namespace {
 
+// These tests see each loop's threads end as its last scope closes; the idle time after it has
+// a test of its own.
+[[maybe_unused]] const bool kEndAtTheLastScope = (SetParkedThreadIdleTime(std::chrono::milliseconds(0)), true);
+
+// A task of a loop of `tasks` tasks that waits for the others to arrive (10 s at most): the
+// loop runs on `tasks` threads, none taking two tasks.
+void ArriveAndWaitForAll(std::atomic<int>& arrived, int tasks) {
+  ++arrived;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived < tasks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Counts in `fresh` the threads that run a task for the first time in their life.
+void CountIfFresh(std::atomic<int>& fresh) {
+  thread_local bool seen = false;
+  if (!seen) {
+    seen = true;
+    ++fresh;
+  }
+}
+
 size_t ProcessThreads() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
@@ -81,11 +104,7 @@ TEST(PooledThread, NestedLoopsReuseThreadsAndEndThemAtTheLastScope) {
   ParallelFor(4, 4, [&](size_t) {
     for (int round = 0; round < 20; ++round) {
       ParallelFor(8, 4, [&](size_t) {
-        thread_local bool seen = false;
-        if (!seen) {
-          seen = true;
-          ++fresh;
-        }
+        CountIfFresh(fresh);
         ++runs;
       });
     }
@@ -117,6 +136,44 @@ __attribute__((noinline)) int FillStack(int kib) {
   return kib <= 4 ? page[0] : page[64] + FillStack(kib - 4);
 }
 
+// After the last scope closes, the parked threads wait for the next loop for the idle time:
+// loops that follow each other run on the same threads (a new thread's first libtorch work may
+// rebuild libtorch's pool); once the idle time has passed with no job, they end by themselves.
+TEST(PooledThread, ParkedThreadsServeTheNextLoopAndEndAfterTheIdleTime) {
+  OverrideAvailableCores(4);
+  ParallelFor(2, 2, [](size_t) {});  // runtime threads (a sanitizer's) start with the first
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t before = ProcessThreads();
+  std::atomic<int> fresh{0};
+  const auto loop = [&] {
+    std::atomic<int> arrived{0};
+    ParallelFor(4, 4, [&](size_t) {
+      CountIfFresh(fresh);
+      ArriveAndWaitForAll(arrived, 4);
+    });
+  };
+  SetParkedThreadIdleTime(std::chrono::minutes(1));
+  loop();
+  const int first = fresh.load();
+  EXPECT_GT(ParkedThreadCount(), 0u);
+  for (int call = 0; call < 3; ++call) loop();
+  EXPECT_EQ(fresh.load(), first);  // the caller and the parked threads, every time
+
+  SetParkedThreadIdleTime(std::chrono::milliseconds(20));
+  loop();  // parks its threads for the short time
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ParkedThreadCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ParkedThreadCount(), 0u);
+  {
+    ReuseScope scope;  // joins the threads that ended by themselves
+  }
+  EXPECT_EQ(ThreadsAfterJoins(before), before);
+  SetParkedThreadIdleTime(std::chrono::milliseconds(0));
+  OverrideAvailableCores(0);
+}
+
 // Threads that end with a call leave their stacks to the next call's threads, which therefore
 // neither map new ones nor fault their pages in again; the stacks are as large as a thread's
 // default one (a host callback on a pool thread may go deep).
@@ -127,12 +184,7 @@ TEST(PooledThread, LaterCallsRunOnTheStacksOfEarlierOnesOfTheDefaultSize) {
     std::set<std::pair<uintptr_t, size_t>> stacks;
     std::atomic<int> arrived{0};
     ParallelFor(4, 4, [&](size_t) {
-      // Every task waits for the others: four threads, none taking two tasks.
-      ++arrived;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ArriveAndWaitForAll(arrived, 4);
       const auto stack = OwnStack();
       std::lock_guard<std::mutex> lock(mutex);
       stacks.insert(stack);

@@ -15,13 +15,15 @@ namespace mivra {
 // initialized and has no guard. A making that throws leaves the slot empty. A making must be
 // short and wait for no other thread: makings in other threads wait for it, and so does a fork.
 // A one-time set-up that takes time is a KeptValue (kept_value.h), made here and filled later.
-// Never asked for while the calling thread holds a ForkSafeMutex, made or not (fork_registry.h:
-// the check throws std::logic_error), and a making starts no pool's thread.
+// Once made, it may be asked for anywhere, under any lock (a deleter run under a member's lock
+// reaches the pass memory this way). The making itself never runs while the calling thread
+// holds a ForkSafeMutex (fork_registry.h: the check throws std::logic_error), and it starts no
+// pool's thread.
 template <typename T, typename Make>
 T& MadeOnce(std::atomic<T*>& slot, Make make) {
-  fork_rule::CheckNoneHeld("a process-wide object (MadeOnce) asked for");
   T* made = slot.load(std::memory_order_acquire);
   if (made != nullptr) return *made;
+  fork_rule::CheckNoneHeld("a process-wide object (MadeOnce) made");
   ConstructionScope scope;
   made = slot.load(std::memory_order_acquire);
   if (made == nullptr) {

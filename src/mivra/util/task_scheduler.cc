@@ -1,8 +1,5 @@
 #include "mivra/util/task_scheduler.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <exception>
 
 #include <oneapi/tbb/task_arena.h>
@@ -11,32 +8,26 @@ namespace mivra {
 
 namespace {
 
-// The process that took the hold: a child inherits the value and compares it with its own id.
-std::atomic<pid_t> g_held_by{0};
-
-// Every hold taken, a grandchild's after its parent's: reachable for good, so that a leak
-// checker does not count them as lost.
+// Every hold taken, a grandchild's after the one it inherited: reachable for good from here,
+// so that a leak checker does not count them as lost.
 struct Hold {
   tbb::task_arena arena;
   Hold* taken_before;
 };
-std::atomic<Hold*> g_holds{nullptr};
+Hold* g_holds = nullptr;
 
 }  // namespace
 
-void HoldTaskSchedulerForLife() {
+void HoldTaskSchedulerForLife() noexcept {
   try {
     // Never destroyed: an initialized arena is a reference to the scheduler, and the scheduler
     // lets its workers go only when the last reference is gone.
-    auto* hold = new Hold{tbb::task_arena(), g_holds.load(std::memory_order_acquire)};
+    auto* hold = new Hold{tbb::task_arena(), g_holds};
+    g_holds = hold;
     hold->arena.initialize();
-    while (!g_holds.compare_exchange_weak(hold->taken_before, hold)) {
-    }
-    g_held_by.store(getpid(), std::memory_order_release);
   } catch (const std::exception&) {
+    // Out of memory, or TBB refused: the child is as it would be without the module.
   }
 }
-
-bool TaskSchedulerHeld() { return g_held_by.load(std::memory_order_acquire) == getpid(); }
 
 }  // namespace mivra

@@ -18,11 +18,8 @@
 namespace mivra {
 
 // Holds TBB's scheduler until the process ends: called once by a forked child's first entry
-// into the module (a grandchild takes its own). Never throws: without memory for the hold, the
-// child is as it would be without the module.
-void HoldTaskSchedulerForLife();
-
-// Whether this process holds it.
-bool TaskSchedulerHeld();
+// into the module (a grandchild takes its own), never by two threads at once. Never throws:
+// without memory for the hold, the child is as it would be without the module.
+void HoldTaskSchedulerForLife() noexcept;
 
 }  // namespace mivra

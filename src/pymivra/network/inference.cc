@@ -4,6 +4,7 @@
 
 #include "mivra/network/inference.h"
 #include "mivra/network/pass_memory.h"
+#include "mivra/network/torch_fork.h"
 #include "mivra/util/errors.h"
 #include "pymivra/host/args.h"
 #include "pymivra/host/arrays.h"
