@@ -21,7 +21,7 @@ from tests.fixtures.process import run_python
 from tools.typecheck import readme_example
 
 PROLOGUE = """
-    import contextlib, gc, os, sys, threading, time
+    import gc, os, sys, threading, time
     import mivra
     from tests.fixtures import render_frame
 
