@@ -17,13 +17,20 @@ void DeallocateInstance(PyObject* self) {
 
 }  // namespace
 
-void UntrackBeforeDeallocation(py::handle cls) {
+void ReadyForCollector(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
   if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || type->tp_dealloc != base->tp_dealloc) {
-    throw std::logic_error("UntrackBeforeDeallocation: not a pybind11 class with dynamic_attr");
+    throw std::logic_error("ReadyForCollector: not a pybind11 class with dynamic_attr");
   }
   type->tp_dealloc = &DeallocateInstance;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  // What Python 3.11 sets for a class whose dict it manages: the dict pointer sits three
+  // pointers before the object, and the offset, counted from the object's end, says so.
+  if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+    type->tp_dictoffset = -type->tp_basicsize - 3 * static_cast<Py_ssize_t>(sizeof(PyObject*));
+  }
+#endif
 }
 
 std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name) {

@@ -22,15 +22,24 @@ std::optional<py::object> GetAttrIfPresent(py::handle obj, const char* name);
 // <type name>" (not a sequence) or "Expected a sequence of size 4, got size <n>".
 std::array<double, 4> ArgBox(py::handle obj);
 
-// Makes the deallocation of a class's instances safe for the garbage collector, for a
-// pybind11 class with py::dynamic_attr() (its instances are tracked by the collector). The
-// deallocation that pybind11 gives such a class clears the instance's __dict__ while the
-// instance is still tracked, with no reference left: whatever that clearing runs (a __del__,
-// a weakref callback, a deallocation that lets the GIL go, as torch's tensors do) may start a
-// collection on this thread or another, which takes the instance for garbage and deallocates
-// it a second time, and the process's memory is corrupted. The class's instances are untracked
-// first, as CPython's own deallocations do. Call once, right after the class is made.
-void UntrackBeforeDeallocation(py::handle cls);
+// Makes a pybind11 class with py::dynamic_attr() (its instances are tracked by the garbage
+// collector) safe and whole for the collector, itself and the host's subclasses of it. Call
+// once, right after the class is made, before any subclass is.
+// - Deallocation: the one pybind11 gives such a class clears the instance's __dict__ while
+//   the instance is still tracked, with no reference left: whatever that clearing runs (a
+//   __del__, a weakref callback, a deallocation that lets the GIL go, as torch's tensors do)
+//   may start a collection on this thread or another, which takes the instance for garbage and
+//   deallocates it a second time, and the process's memory is corrupted. The class's instances
+//   are untracked first, as CPython's own deallocations do.
+// - Cycles through a subclass: on Python 3.11 pybind11 marks the class as keeping its
+//   __dict__ where the interpreter manages it, but leaves its dict offset 0, the mark of a
+//   class without one. A host subclass therefore "adds" a dict of its own, and the
+//   interpreter's traversal of the subclass visits that same dict before pybind11's traversal
+//   visits it again: the collector counts one reference too many, takes the dict for reachable
+//   from outside, and an instance in a reference cycle is never freed (its whole model stays).
+//   The class gets the dict offset the interpreter gives its own classes with such a dict, so
+//   that a subclass inherits it and the dict is visited once.
+void ReadyForCollector(py::handle cls);
 
 // type(e).__name__ and str(e) of a host exception.
 std::string ExceptionTypeName(const py::error_already_set& e);

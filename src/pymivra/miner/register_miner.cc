@@ -11,7 +11,7 @@ void RegisterMiner(py::module_& m) {
   py::options options;  // the methods carry no generated signature text
   options.disable_function_signatures();
   MivraClass cls(m, "Mivra", py::dynamic_attr());
-  host::UntrackBeforeDeallocation(cls);
+  host::ReadyForCollector(cls);
   cls.attr("MIN_SAMPLES_FOR_FIT") = py::int_(mivra::kMinSamplesForFit);
   cls.attr("MAX_SAMPLES_FOR_FIT") = py::int_(mivra::kMaxSamplesForFit);
   // The pose-keypoint gate reads it from the object; a host may set its own.
