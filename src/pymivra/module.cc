@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/network/torch_fork.h"
+#include "mivra/util/heap_bound.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/interpreter_exit.h"
 #include "pymivra/host/interruption.h"
@@ -70,6 +71,9 @@ void RunStartup(py::module_& m) {
   // option is scoped, so it must live across every registration.
   py::options options;
   options.disable_function_signatures();
+  // Before the calls start threads: the C library sets its limit of heaps once, when the
+  // process first spreads over more than a few.
+  mivra::BoundCLibraryHeaps();
   pymivra::host::SetModule(m);
   RunImports(m);
   pymivra::host::InstallInterruptionProbe();
