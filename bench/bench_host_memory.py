@@ -13,14 +13,11 @@ The shapes run at the same time, each in an interpreter of its own (a round's ti
 is measured). Every call of an object must give the result the first call of the run gave
 (their digests are compared). No figure is asserted.
 """
-import argparse
 import contextlib
-import ctypes
 import gc
 import hashlib
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -35,19 +32,6 @@ CALLS = 3
 def resident_mb():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
-
-
-def c_library_heaps():
-    """How many heaps (arenas) the C library's allocator has, by its own report."""
-    libc = ctypes.CDLL("libc.so.6")
-    libc.open_memstream.restype = ctypes.c_void_p
-    buf, size = ctypes.c_char_p(), ctypes.c_size_t()
-    stream = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
-    libc.malloc_info(0, ctypes.c_void_p(stream))
-    libc.fclose(ctypes.c_void_p(stream))
-    text = ctypes.string_at(buf, size.value).decode()
-    libc.free(buf)
-    return len(re.findall(r'<heap nr="\d+">', text))
 
 
 def worker(shape, folder, rounds):
@@ -103,6 +87,7 @@ def worker(shape, folder, rounds):
             gc.collect()
             print(json.dumps({"round": number, "mb": resident_mb(), "equal": len(digests) == 1}),
                   file=sys.__stdout__, flush=True)
+    from tests.fixtures.process import c_library_heaps
     print(json.dumps({"heaps": c_library_heaps()}), file=sys.__stdout__, flush=True)
 
 
@@ -116,14 +101,9 @@ def start(build, shape, folder, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--old", help="the python folder of the build to compare")
-    parser.add_argument("--rounds", type=int, default=40)
-    args = parser.parse_args()
+    from bench.timing import builds_to_compare
+    builds, rounds = builds_to_compare(__doc__, 40)
     from tests.fixtures import make_model_folder
-    builds = {"new": BUILD_PYTHON}
-    if args.old:
-        builds = {"old": os.path.abspath(args.old), "new": BUILD_PYTHON}
     columns = [(name, shape) for shape in ("drop", "keep") for name in builds]
     columns.append(("-", "torch"))
     print("load average before: %.2f %.2f %.2f; %d cores" % (os.getloadavg() + (os.cpu_count(),)))
@@ -132,7 +112,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         folder = make_model_folder(os.path.join(work, "models"))
         procs = {column: start(builds.get(column[0], BUILD_PYTHON), column[1], folder,
-                               args.rounds) for column in columns}
+                               rounds) for column in columns}
         rows = {}
         for column, proc in procs.items():
             out, err = proc.communicate()
@@ -142,7 +122,7 @@ def main():
     names = ["%s %s" % (shape, name) if name != "-" else shape for name, shape in columns]
     print("resident MB after each round")
     print("%-6s" % "round" + "".join("%12s" % n for n in names))
-    for number in range(args.rounds):
+    for number in range(rounds):
         print("%-6d" % number + "".join("%12.0f" % rows[c][number]["mb"] for c in columns))
     print("%-6s" % "spread" + "".join(
         "%11.1f%%" % (100 * (max(r["mb"] for r in rows[c][-11:-1]) /

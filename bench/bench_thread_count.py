@@ -26,7 +26,6 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_PYTHON = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(ROOT, "build", "python"))
 CALLS = int(os.environ.get("MIVRA_BENCH_CALLS", "6"))
 COUNTS = [None, 1, 2, 4, 8]
 # A system call the timed calls never make: strace's record of it marks their start and end.
@@ -85,24 +84,19 @@ def run(build, folder, count, strace=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--old", help="the python folder of the build to compare")
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args()
+    from bench.timing import builds_to_compare
+    builds, rounds = builds_to_compare(__doc__, 3)
     from tests.fixtures import make_model_folder
-    builds = {"new": BUILD_PYTHON}
-    if args.old:
-        builds = {"old": os.path.abspath(args.old), "new": BUILD_PYTHON}
     strace = shutil.which("strace")
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     print("predict_batch on 2 frames, %d timed calls a run, %d rounds, %d cores"
-          % (CALLS, args.rounds, os.cpu_count()))
+          % (CALLS, rounds, os.cpu_count()))
     with tempfile.TemporaryDirectory() as work:
         folder = make_model_folder(os.path.join(work, "models"))
         best = {}
         digests = set()
         for count in COUNTS:
-            for _ in range(args.rounds):
+            for _ in range(rounds):
                 for name, build in builds.items():
                     row = run(build, folder, count)
                     digests.add(row["digest"])

@@ -22,3 +22,21 @@ def best_in_turns(fns, rounds, repeat=3):
             fn()
             best[name] = min(best[name], best_of(fn, repeat))
     return best
+
+
+def builds_to_compare(description, rounds):
+    """Parses `--old PATH` (the python folder of a build to compare, e.g. a copy of
+    `build/python` made before a change) and `--rounds`; returns (builds by name, in the order
+    they run: "old" first when given, then "new", this build), rounds)."""
+    import argparse
+    import os
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--old", help="the python folder of the build to compare")
+    parser.add_argument("--rounds", type=int, default=rounds)
+    args = parser.parse_args()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    new = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(root, "build", "python"))
+    builds = {"new": new}
+    if args.old:
+        builds = {"old": os.path.abspath(args.old), "new": new}
+    return builds, args.rounds

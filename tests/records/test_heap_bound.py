@@ -12,8 +12,9 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Many threads alive at once, each allocating from the C library (blocks past the interpreter's
 # own small-object allocator); then the C library's own count of its heaps.
 COUNT_HEAPS = """
-    import ctypes, os, re, threading
+    import os, threading
     {imports}
+    from tests.fixtures.process import c_library_heaps
     cores = len(os.sched_getaffinity(0))
     barrier = threading.Barrier(4 * cores)
     def allocate():
@@ -24,14 +25,7 @@ COUNT_HEAPS = """
         t.start()
     for t in threads:
         t.join()
-    libc = ctypes.CDLL("libc.so.6")
-    libc.open_memstream.restype = ctypes.c_void_p
-    buf, size = ctypes.c_char_p(), ctypes.c_size_t()
-    stream = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
-    libc.malloc_info(0, ctypes.c_void_p(stream))
-    libc.fclose(ctypes.c_void_p(stream))
-    text = ctypes.string_at(buf, size.value).decode()
-    print(len(re.findall(r'<heap nr="\\d+">', text)), cores)
+    print(c_library_heaps(), cores)
 """
 
 
