@@ -1,4 +1,5 @@
-"""Resident memory of a long-running host, round after round: 8 threads a round, each
+"""Resident memory of a long-running host, round after round: 8 threads a round
+(`MIVRA_BENCH_THREADS` sets another number), each
   - drop: builds a `Mivra` on the demo model folder (all 8 at the same moment), calls
     `predict_batch` 3 times on 2 frames of 1280x720 and drops it;
   - keep: the same with the 8 objects built once and kept, only the calls each round;
@@ -25,7 +26,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PYTHON = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(ROOT, "build", "python"))
-THREADS = 8
+THREADS = int(os.environ.get("MIVRA_BENCH_THREADS", "8"))
 CALLS = 3
 
 

@@ -216,8 +216,9 @@ PassMemoryScope::~PassMemoryScope() {
   }
   for (void* block : released) DefaultFree(block);
   // The pass's blocks were made on every thread of its loops, in the C library's per-thread
-  // arenas, which keep what is freed: the last scope gives that memory back to the system.
-  // (The next pass faults it in again, 2 MiB at a time for its large blocks.)
+  // arenas, which keep what is freed: the last scope gives back what lies free inside them
+  // (the free top of a thread's arena stays, util/heap_bound.h). The next pass faults it in
+  // again, 2 MiB at a time for its large blocks.
   malloc_trim(0);
 }
 

@@ -10,9 +10,10 @@
 //
 // - Nothing stays changed: the first scope installs the allocator (only over libtorch's own
 //   default: a host's own allocator is left alone and the scope does nothing), the last one
-//   to close restores the default and returns every kept block. No C library setting and no
-//   thread count is touched. What the C library's heaps keep of the freed memory (the loops'
-//   threads each have one) is given back to the system then too.
+//   to close restores the default and returns every kept block. No thread count is touched.
+//   The free memory inside the C library's heaps (the loops' threads take one each) is given
+//   back to the system then too; that at the top of a thread's heap, which no trim of the C
+//   library reaches, is bounded by the number of heaps instead (util/heap_bound.h).
 // - Any thread may allocate while a scope is open (a host thread's tensors share the kept
 //   blocks); a block freed after its scope closed goes straight back to the default
 //   allocator, whichever allocator is installed then.
