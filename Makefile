@@ -23,6 +23,7 @@ SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -
 # raises its out-of-memory error) instead of aborting the process.
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
            ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+           MIVRA_FORK_RULE=strict \
            MIVRA_BUILD_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python
 # The host tests under the sanitizer: the folders of the bindings that convert host input
 # (tests/host holds the hostile-input reproducers of every fault class). Left out for time:

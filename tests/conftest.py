@@ -1,6 +1,10 @@
 import os
 import sys
 
+# A breach of the fork registry's rule fails the test that meets it, at every request, whatever
+# the order of calls (a user's process only says it on stderr); subprocesses inherit it.
+os.environ["MIVRA_FORK_RULE"] = "strict"
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PYTHON = os.environ.get("MIVRA_BUILD_PYTHON", os.path.join(ROOT, "build", "python"))
 if BUILD_PYTHON not in sys.path:

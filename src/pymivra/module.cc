@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/network/torch_fork.h"
+#include "mivra/util/fork_registry.h"
 #include "mivra/util/heap_bound.h"
 #include "pymivra/host/errors.h"
 #include "pymivra/host/interpreter_exit.h"
@@ -20,6 +21,12 @@
 namespace py = pybind11;
 
 namespace {
+
+// A breach of the fork registry's rule in a user's process is said on stderr and the call goes
+// on; the test suites ask for strict checking (fork_registry.h). Set as the module loads,
+// before any of its threads runs.
+[[maybe_unused]] const bool kForkRuleModeSet =
+    (mivra::fork_rule::SetMode(mivra::fork_rule::ModeOfEnvironment()), true);
 
 PyInterpreterState* g_interpreter = nullptr;
 PyObject* g_module = nullptr;  // set once start-up succeeded; kept for the process

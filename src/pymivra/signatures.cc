@@ -1,7 +1,8 @@
 // Text signatures of the module's functions and methods: the "name(params)\n--\n\n" header
 // that the host reads as __text_signature__ (inspect.signature, help(), editors) and strips
-// from __doc__, which so stays the text each definition gives. A public function whose
-// definition gives no text gets the one-line summary of its row here; the others keep None.
+// from __doc__, which so stays the text each definition gives. A function or method whose
+// definition gives no text gets the one-line summary of its row here; run_inference and the
+// network classes' methods (whose classes carry the help) keep None.
 // The parameters are those the binders take (host/args.h); tests/surface checks them against
 // the binders and against mivra.pyi.
 #include <Python.h>
@@ -27,8 +28,10 @@ constexpr TextSignature kSignatures[] = {
     // records
     {"load_template_from_file", "(template_image_path)",
      "Read the pitch template image from a path (str); return (image, TEMPLATE_KEYPOINTS)."},
-    {"_optimize_opencv_threading", "()"},
-    {"_initialize_template_variables", "(template_keypoints=None, template_image=None)"},
+    {"_optimize_opencv_threading", "()",
+     "Set OpenCV to one thread for the whole process, once, and print its CPU info lines."},
+    {"_initialize_template_variables", "(template_keypoints=None, template_image=None)",
+     "Store the template keypoints and image as the module's template state where unset."},
     {"convert_keypoints_to_val_format", "(keypoints)",
      "Return a new list of tuples of ints (truncated toward zero), one per keypoint."},
     // network
@@ -121,8 +124,10 @@ constexpr TextSignature kSignatures[] = {
      "The single-frame score with the template warped by tensors; the plain score on failure."},
     // completion, sparse
     {"calculate_missing_keypoints", "(keypoints, frame_width=None, frame_height=None)"},
-    {"_generate_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
-    {"_generate_basic_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)"},
+    {"_generate_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)",
+     "Place a frame's sparse template keypoints from its densest band of lines; (x, y) ints."},
+    {"_generate_basic_sparse_template_keypoints", "(frame_width, frame_height, frame_image=None)",
+     "The sparse template keypoints plainly scaled to the frame size; a new list of (x, y) ints."},
     // candidate checking and search
     {"check_keypoints_would_cause_invalid_mask",
      "(original_frame_number, frame_keypoints, frame=None, return_warped_data=False)",
@@ -132,7 +137,8 @@ constexpr TextSignature kSignatures[] = {
      "Score a keypoint set from the ground and expected-line masks of its warped template."},
     {"check_and_evaluate_keypoints", "(original_frame_number, frame_keypoints, frame)",
      "Pre-check a keypoint set for InvalidMask and score it: (is_valid, score, error_msg)."},
-    {"_get_gpu_batch_semaphore", "()"},
+    {"_get_gpu_batch_semaphore", "()",
+     "Return the batch semaphore that bounds concurrent batched scoring, made on first use."},
     {"evaluate_keypoints_candidates_parallel",
      "(original_frame_number, candidate_kps_list, candidate_metadata, frame, num_workers=None)",
      "Score a frame's candidate keypoint sets; the best as (success, score, keypoints, metadata)."},
@@ -140,18 +146,24 @@ constexpr TextSignature kSignatures[] = {
     {"adjust_keypoints_to_avoid_invalid_mask",
      "(original_frame_number, frame_keypoints, frame=None, max_iterations=5, num_workers=None)",
      "Try perturbed variants of a frame's keypoints; return (success, best keypoints, score)."},
-    {"_validate_keypoints_corners", "(frame_keypoints, template_keypoints=None)"},
-    {"_adjust_keypoints_to_pass_validation", "(keypoints, frame_width=None, frame_height=None)"},
+    {"_validate_keypoints_corners", "(frame_keypoints, template_keypoints=None)",
+     "Whether the template-to-frame homography of the keypoints leaves the corners untwisted."},
+    {"_adjust_keypoints_to_pass_validation", "(keypoints, frame_width=None, frame_height=None)",
+     "Relabel or rebuild the four corners until the corner check passes; else the input."},
     // post-processing
     {"validate_with_nearby_keypoints",
      "(kp_idx, kp, valid_indices, result, template_keypoints, scale_factor=None)",
      "Mean relative error of a keypoint's neighbour distances against the template, or None."},
     {"remove_duplicate_detections", "(keypoints, frame_width=None, frame_height=None)",
      "Return a new 32-entry keypoint list with duplicate detections removed."},
-    {"_process_single_frame_for_prediction", "(args)"},
-    {"_generate_sparse_keypoints_for_frame", "(args)"},
-    {"_evaluate_keypoints_for_frame", "(args)"},
-    {"_calculate_keypoints_score", "(keypoints, frame)"},
+    {"_process_single_frame_for_prediction", "(args)",
+     "Adjustment task of one frame: clean and adjust its keypoints; (frame, score, success)."},
+    {"_generate_sparse_keypoints_for_frame", "(args)",
+     "Sparse task of one frame: (frame, its sparse template keypoints)."},
+    {"_evaluate_keypoints_for_frame", "(args)",
+     "Choice task of one frame: score its sparse and its calculated keypoint sets on the frame."},
+    {"_calculate_keypoints_score", "(keypoints, frame)",
+     "Score a keypoint list on a frame; 0.0 below 4 present keypoints or on any error."},
     {"calculate_and_adjust_keypoints",
      "(results_frames, frame_width=None, frame_height=None, frames=None, offset=0, "
      "num_workers=None)",
@@ -173,20 +185,28 @@ constexpr TextSignature kSignatures[] = {
      "(self, images, batch_size=16, conf_threshold=0.5, iou_threshold=0.45, classes=None, "
      "verbose=False)",
      "Run the object detector alone; return {frame index: [BoundingBox, ...]}."},
-    {"Mivra._detect_objects_batch", "(self, decoded_images)"},
-    {"Mivra._detect_keypoints_batch", "(self, batch_images, offset, n_keypoints)"},
+    {"Mivra._detect_objects_batch", "(self, decoded_images)",
+     "Run the object detector over a list of frames in chunks of 16; one result per frame."},
+    {"Mivra._detect_keypoints_batch", "(self, batch_images, offset, n_keypoints)",
+     "Run the pose-keypoint detector over a batch; return {offset + i: keypoint list}."},
     {"Mivra.predict_keypoints",
      "(self, images, n_keypoints=32, batch_size=None, conf_threshold=0.5, "
      "corner_conf_threshold=0.3, verbose=False)",
      "Run the pose-keypoint detector alone; return {frame index: keypoint list}."},
     {"Mivra.predict_batch", "(self, batch_images, offset, n_keypoints)",
      "Detect objects, teams and 32 pitch keypoints in BGR frames; one OskFrameResult per frame."},
-    {"Mivra._team_classify", "(self, detection_results, decoded_images, offset)"},
-    {"Mivra._calculate_iou", "(self, box1, box2)"},
-    {"Mivra._find_best_match", "(self, target_box, predicted_frame_data, iou_threshold)"},
-    {"Mivra._extract_jersey_region", "(self, crop)"},
-    {"Mivra._extract_color_signature", "(self, crop)"},
-    {"Mivra._get_spatial_position", "(self, bbox, frame_width, frame_height)"},
+    {"Mivra._team_classify", "(self, detection_results, decoded_images, offset)",
+     "Classify players into teams; return {offset + i: [BoundingBox, ...]} per frame."},
+    {"Mivra._calculate_iou", "(self, box1, box2)",
+     "Intersection over union of two (x1, y1, x2, y2) boxes."},
+    {"Mivra._find_best_match", "(self, target_box, predicted_frame_data, iou_threshold)",
+     "The team of the box overlapping target_box most, if it reaches iou_threshold: (team, iou)."},
+    {"Mivra._extract_jersey_region", "(self, crop)",
+     "The upper-body window of a close-up player crop; any other crop as it is."},
+    {"Mivra._extract_color_signature", "(self, crop)",
+     "The 11 colour features (HSV, LAB, dominant hue) of a crop's jersey window, or None."},
+    {"Mivra._get_spatial_position", "(self, bbox, frame_width, frame_height)",
+     "The centre of a box as shares (x, y) of the frame size."},
 };
 
 // The built-in function behind a module attribute or a class's method: methods are stored as

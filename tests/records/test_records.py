@@ -128,4 +128,4 @@ def test_function_docs_hold_no_generated_signature():
     assert len(functions) >= 4
     for name, f in functions:
         assert not (f.__doc__ or "").startswith(name + "("), name
-    assert mivra._optimize_opencv_threading.__doc__ is None  # no text given: none generated
+    assert mivra.run_inference.__doc__ is None  # no text given: none generated

@@ -1,5 +1,5 @@
 """The user's surface of the module: signatures for every function and method (the help texts
-given unchanged, a one-line summary on each public one given none), the type stub in agreement
+given unchanged, a one-line summary on each one given none, the underscore names' included), the type stub in agreement
 with the module and used by mypy, and an installed copy that imports on its own."""
 import ast
 import inspect
@@ -44,15 +44,10 @@ def module_callables():
     return names
 
 
-# Public callables that keep no help text: run_inference has none by definition; the network
+# Callables that keep no help text: run_inference has none by definition; the network
 # classes' methods get theirs with the classes.
 WITHOUT_SUMMARY = {"run_inference"}
 NETWORK_CLASSES = ("BasicBlock.", "Bottleneck.", "HighResolutionModule.", "HighResolutionNet.")
-
-
-def is_public(name):
-    last = name.split(".")[-1]
-    return not last.startswith("_") or (last.startswith("__") and last.endswith("__"))
 
 
 def test_every_function_and_method_has_a_signature_and_its_own_help_text():
@@ -61,14 +56,14 @@ def test_every_function_and_method_has_a_signature_and_its_own_help_text():
     for name, doc in DOCS.items():
         obj = resolve(name)
         assert isinstance(inspect.signature(obj), inspect.Signature), name
-        if doc is None and is_public(name) and name not in WITHOUT_SUMMARY and \
-                not name.startswith(NETWORK_CLASSES):
+        if doc is None and name not in WITHOUT_SUMMARY and not name.startswith(NETWORK_CLASSES):
             # One line of help where the definition gives none.
             assert obj.__doc__ and "\n" not in obj.__doc__ and obj.__doc__.endswith("."), name
             summarised.append(name)
         else:
             assert obj.__doc__ == doc, name
-    assert "Mivra.predict_batch" in summarised and "evaluate_keypoints_for_frame" in summarised
+    assert {"Mivra.predict_batch", "evaluate_keypoints_for_frame", "_initialize_template_variables",
+            "Mivra._team_classify"} <= set(summarised)
 
 
 # Names that have no help text of their own in the module; the stub gives editors a line.

@@ -78,6 +78,11 @@ Pool& ThePool() {
   return ProcessWide<Pool>();
 }
 
+// The pool for the allocator and the deleter, which run under any lock (a tensor made or freed
+// under a lock of the module): a block reaches them only once a scope has made the pool and
+// installed the allocator.
+Pool& MadePool() { return ProcessWideUnderLock<Pool>(); }
+
 void FreeBlock(void* block);
 
 class ReusingAllocator final : public c10::Allocator {
@@ -85,7 +90,7 @@ class ReusingAllocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t n) const override {
     c10::Allocator* base = c10::GetDefaultCPUAllocator();
     if (n < kMinKeptBlock) return base->allocate(n);
-    Pool& pool = ThePool();
+    Pool& pool = MadePool();
     std::vector<void*> released;
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
@@ -157,7 +162,7 @@ std::vector<void*> EndReuse(Pool& pool) {
 // it is installed, libtorch frees raw blocks of the default allocator through it as well.
 void FreeBlock(void* block) {
   if (block == nullptr) return;
-  Pool& pool = ThePool();
+  Pool& pool = MadePool();
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     auto it = pool.in_use.find(block);

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,33 +80,64 @@ void AfterForkChild() {
   if (--t_construction_depth == 0) g_construction_gate.unlock();
 }
 
-#if MIVRA_CHECK_FORK_RULE
-// What a breach of the rule says: what was done, and why it may not be (fork_registry.h).
-std::string Breach(const char* what, const char* when, const char* why) {
-  return std::string(what) + " while this thread " + when + ": " + why + " (fork_registry.h)";
-}
+std::atomic<fork_rule::Mode> g_mode{fork_rule::Mode::kThrow};
 
+#if MIVRA_CHECK_FORK_RULE
 constexpr char kHeld[] = "holds a ForkSafeMutex";
 constexpr char kForkWaits[] = "a fork landing here would wait for the mutex for ever";
+constexpr char kMakingOpen[] = "is inside a making";
+constexpr char kThreadsWait[] = "the threads' own makings would wait for it as it waits for them";
+
+// A breach of the rule: what was done, and why it may not be (fork_registry.h). Said on stderr
+// in pieces, as one line: nothing is allocated (it runs in destructors, and under the lock of
+// an allocator).
+void Say(const char* what, const char* when, const char* why) {
+  flockfile(stderr);
+  for (const char* piece : {"mivra: ", what, " while this thread ", when, ": ", why,
+                            " (fork_registry.h)\n"}) {
+    std::fputs(piece, stderr);
+  }
+  funlockfile(stderr);
+}
+
+// Throws ForkRuleBroken in kThrow; says the breach in kReport.
+void Breach(const char* what, const char* when, const char* why) {
+  if (g_mode.load(std::memory_order_relaxed) == fork_rule::Mode::kReport) {
+    Say(what, when, why);
+    return;
+  }
+  throw ForkRuleBroken(std::string(what) + " while this thread " + when + ": " + why +
+                       " (fork_registry.h)");
+}
 #endif
 
 }  // namespace
 
 namespace fork_rule {
 
+void SetMode(Mode mode) { g_mode.store(mode, std::memory_order_relaxed); }
+
+Mode CurrentMode() { return g_mode.load(std::memory_order_relaxed); }
+
+Mode ModeOfEnvironment() {
+  const char* asked = std::getenv("MIVRA_FORK_RULE");
+  return asked != nullptr && std::strcmp(asked, "strict") == 0 ? Mode::kThrow : Mode::kReport;
+}
+
 #if MIVRA_CHECK_FORK_RULE
 thread_local int t_held_mutexes = 0;
 
-void ThrowHeld(const char* what) { throw ForkRuleBroken(Breach(what, kHeld, kForkWaits)); }
+void BreachHeld(const char* what) { Breach(what, kHeld, kForkWaits); }
 #endif
 
-void CheckNoMakingOpen([[maybe_unused]] const char* what) {
+bool CheckNoMakingOpen([[maybe_unused]] const char* what) {
 #if MIVRA_CHECK_FORK_RULE
   if (t_construction_depth > 0) {
-    throw ForkRuleBroken(Breach(what, "is inside a making",
-                                  "the threads' own makings would wait for it as it waits for them"));
+    Breach(what, kMakingOpen, kThreadsWait);
+    return false;
   }
 #endif
+  return true;
 }
 
 int HeldMutexes() {
@@ -135,18 +168,12 @@ void ForkAware::JoinForkRegistry(ForkLevel level) {
   registry.members[static_cast<size_t>(level)].push_back(this);
 }
 
-// In a destructor, where nothing may be thrown: the breach is said on stderr and the leaving
-// goes on. Only a fork landing in this moment could hang; ending a user's process here would
-// turn that rare hang into a certain failure.
+// In a destructor, where nothing may be thrown: the breach is said on stderr, whatever the
+// mode, and the leaving goes on. Only a fork landing in this moment could hang; ending the
+// process here would turn that rare hang into a certain failure.
 void ForkAware::LeaveForkRegistry() {
 #if MIVRA_CHECK_FORK_RULE
-  if (fork_rule::t_held_mutexes != 0) {
-    // Written in pieces: nothing is allocated (a destructor may not throw bad_alloc).
-    for (const char* piece : {"mivra: an object leaving the fork registry while this thread ",
-                              kHeld, ": ", kForkWaits, " (fork_registry.h)\n"}) {
-      std::fputs(piece, stderr);
-    }
-  }
+  if (fork_rule::t_held_mutexes != 0) Say("an object leaving the fork registry", kHeld, kForkWaits);
 #endif
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);

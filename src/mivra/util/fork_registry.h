@@ -41,15 +41,23 @@
 // start a pool's thread: the pool's tasks may begin makings of their own, and wait on the gate
 // that the making holds while it waits for them.
 //
-// Builds with MIVRA_CHECK_FORK_RULE (every build the Makefile makes, the one users run
-// included) check the rule where it is really broken: each thread counts the ForkSafeMutexes it
-// holds (their lock and try_lock, and ForkSafeLock; not the fork handlers, which take every
-// member's mutex). JoinForkRegistry, a making that really begins (MadeOnce past its fast path:
-// an object already made is handed out under any lock, as that cannot hang) and the start of a
-// pool's thread inside a making throw ForkRuleBroken, a std::logic_error (a pool does not take
-// it for a refused start). LeaveForkRegistry runs in destructors, where nothing may be thrown:
-// it says the breach on stderr and goes on, as ending the process would turn a rare hang into a
-// certain failure.
+// Builds with MIVRA_CHECK_FORK_RULE (every build the Makefile makes) check the rule: each thread
+// counts the ForkSafeMutexes it holds (their lock and try_lock, and ForkSafeLock; not the fork
+// handlers, which take every member's mutex). Checked are JoinForkRegistry, LeaveForkRegistry,
+// every request of a process-wide object (MadeOnce: its fast path too, so that a site that may
+// make under a lock is found whatever the order of calls; a site that may hold a lock asks
+// through MadeOnceUnderLock, which checks only a making that really begins) and the start of a
+// pool's thread inside a making. What a breach does is the process's mode:
+//   - kThrow (the core's default, so every C++ test, and the host tests and the sanitizer runs,
+//     which set MIVRA_FORK_RULE=strict): the step throws ForkRuleBroken, a std::logic_error (a
+//     pool does not take it for a refused start). LeaveForkRegistry runs in destructors, where
+//     nothing may be thrown: it says the breach on stderr and goes on.
+//   - kReport (the extension users run, unless MIVRA_FORK_RULE=strict): every breach is said on
+//     stderr and the step goes on, as without the check. A user's call never fails for it:
+//     only a fork landing in that moment could hang, and the breach depends on the order of
+//     calls, which the user does not choose. Except a pool's thread started inside a making,
+//     whose own makings would wait for ever: its start is refused as the system refuses one
+//     (the pools then run their tasks in turn).
 #pragma once
 
 #include <stdexcept>
@@ -71,9 +79,19 @@ class ForkRuleBroken : public std::logic_error {
 
 namespace fork_rule {
 
+// What a breach of the rule does (above).
+enum class Mode { kThrow, kReport };
+
+// The mode of the whole process: kThrow until set (the extension sets it as it loads).
+void SetMode(Mode mode);
+Mode CurrentMode();
+// kThrow when the environment holds MIVRA_FORK_RULE=strict, else kReport.
+Mode ModeOfEnvironment();
+
 #if MIVRA_CHECK_FORK_RULE
 extern thread_local int t_held_mutexes;
-[[noreturn]] void ThrowHeld(const char* what);
+// Throws ForkRuleBroken (kThrow), or says the breach on stderr and returns (kReport).
+void BreachHeld(const char* what);
 #endif
 
 // A ForkSafeMutex taken or let go by the calling thread.
@@ -88,17 +106,17 @@ inline void LetGo() {
 #endif
 }
 
-// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread holds a
-// ForkSafeMutex (in a checked build).
+// A breach, saying that `what` broke the rule, when the calling thread holds a ForkSafeMutex
+// (in a checked build): ForkRuleBroken, or a line on stderr (the mode).
 inline void CheckNoneHeld([[maybe_unused]] const char* what) {
 #if MIVRA_CHECK_FORK_RULE
-  if (t_held_mutexes != 0) ThrowHeld(what);
+  if (t_held_mutexes != 0) BreachHeld(what);
 #endif
 }
 
-// Throws ForkRuleBroken, saying that `what` broke the rule, when the calling thread is inside
-// a making (in a checked build).
-void CheckNoMakingOpen(const char* what);
+// A breach, saying that `what` broke the rule, when the calling thread is inside a making (in
+// a checked build). False after a breach said in kReport: the caller must not go on.
+bool CheckNoMakingOpen(const char* what);
 
 // The ForkSafeMutexes the calling thread holds (0 in a build without the check).
 int HeldMutexes();
@@ -111,7 +129,7 @@ int HeldMutexes();
 unsigned ForkCount();
 
 // Holds the construction gate for the calling thread; nested scopes share the outermost one.
-// Not while the thread holds a ForkSafeMutex (the check throws std::logic_error).
+// Not while the thread holds a ForkSafeMutex (a breach: std::logic_error in kThrow).
 class ConstructionScope {
  public:
   ConstructionScope();
@@ -142,8 +160,8 @@ class ForkAware {
   ForkAware() = default;
   ~ForkAware() = default;
   // The last step of the derived constructor, and the first of its destructor; never while the
-  // calling thread holds a ForkSafeMutex (the check: Join throws std::logic_error, Leave says so
-  // on stderr).
+  // calling thread holds a ForkSafeMutex (a breach: Join throws std::logic_error in kThrow,
+  // Leave says so on stderr).
   void JoinForkRegistry(ForkLevel level = ForkLevel::kState);
   void LeaveForkRegistry();
 };

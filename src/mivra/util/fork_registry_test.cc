@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -114,20 +115,35 @@ TEST(ForkRegistry, AForkWaitsForAProcessWideMakingInAnotherThread) {
 }
 
 
-// A breach of the rule (fork_registry.h) in one step: a value made (it joins the registry)
-// or a process-wide object asked for (a making, the first time).
+// A breach of the rule (fork_registry.h) in one step: a value made (it joins the registry), a
+// process-wide object asked for (a making, the first time; or made already, which is checked
+// as well, whatever the order of calls) and one made where a lock may be held.
 struct Breach {
   const char* name;
   std::function<void()> run;
 };
 
+// A process-wide int in a slot of its own, freed again: each run asks anew.
+template <typename Ask>
+void AskForFreshInt(Ask ask) {
+  std::atomic<int*> slot{nullptr};
+  delete &ask(slot, [] { return new int(1); });
+}
+
 const std::vector<Breach>& Breaches() {
   static const auto& breaches = *new std::vector<Breach>{
       {"a value made", [] { KeptValue<int> made; }},
       {"a process-wide object asked for",
+       [] { AskForFreshInt([](auto& slot, auto make) -> int& { return MadeOnce(slot, make); }); }},
+      {"a process-wide object made already, asked for",
        [] {
-         static std::atomic<int*> slot{nullptr};
-         MadeOnce(slot, [] { return new int(1); });
+         static std::atomic<int*> slot{new int(1)};
+         MadeOnce(slot, [] { return new int(2); });
+       }},
+      {"a process-wide object made where a lock may be held",
+       [] {
+         AskForFreshInt(
+             [](auto& slot, auto make) -> int& { return MadeOnceUnderLock(slot, make); });
        }},
   };
   return breaches;
@@ -170,12 +186,14 @@ TEST(ForkRule, AForkDuringABreachDoesNotHang) {
   }
 }
 
-// Each breach fails where it happens: a std::logic_error, however the mutex is held, and a
-// line on stderr where nothing may be thrown (an object leaving the registry in its
-// destructor), the process going on. Once the mutex is let go, the same steps go through; an
-// object already made is handed out under the mutex too (that is no making).
+// Each breach fails where it happens, whether or not the object was made before: a
+// std::logic_error, however the mutex is held, and a line on stderr where nothing may be thrown
+// (an object leaving the registry in its destructor), the process going on. Once the mutex is
+// let go, the same steps go through; an object made already is handed out under the mutex to
+// a site that may hold one (that is no making).
 TEST(ForkRule, ABreachFailsLoudly) {
   if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE";
+  ASSERT_EQ(fork_rule::CurrentMode(), fork_rule::Mode::kThrow);
   ForkSafeMutex mutex;
   ForkSafeCondition condition;
   using Step = std::function<void()>;
@@ -207,9 +225,13 @@ TEST(ForkRule, ABreachFailsLoudly) {
   }
   EXPECT_EQ(fork_rule::HeldMutexes(), 0);
   for (const Breach& breach : Breaches()) EXPECT_NO_THROW(breach.run()) << breach.name;
+  static std::atomic<int*> made{nullptr};
+  MadeOnce(made, [] { return new int(1); });
   for (const auto& [held, around] : holds) {
-    EXPECT_NO_THROW(around(Breaches()[1].run)) << "an object already made, " << held;
+    EXPECT_NO_THROW(around([] { MadeOnceUnderLock(made, [] { return new int(2); }); }))
+        << "an object made already, " << held;
   }
+  EXPECT_EQ(*made.load(), 1);
 
   testing::internal::CaptureStderr();
   {
@@ -221,6 +243,58 @@ TEST(ForkRule, ABreachFailsLoudly) {
   EXPECT_NE(said.find("an object leaving the fork registry while this thread holds"),
             std::string::npos)
       << said;
+}
+
+// The mode of a process that users run: a breach is said on stderr and the step goes on (the
+// object is made, the value joins and leaves the registry, the pool runs its tasks); nothing
+// is thrown. Strict only when the environment asks for it.
+TEST(ForkRule, AReportedBreachSaysSoAndGoesOn) {
+  if (!kForkRuleChecked) GTEST_SKIP() << "built without MIVRA_CHECK_FORK_RULE";
+  const std::vector<std::pair<const char*, fork_rule::Mode>> environments = {
+      {nullptr, fork_rule::Mode::kReport},
+      {"strict", fork_rule::Mode::kThrow},
+      {"report", fork_rule::Mode::kReport},
+      {"1", fork_rule::Mode::kReport},
+  };
+  for (const auto& [value, mode] : environments) {
+    if (value == nullptr) {
+      unsetenv("MIVRA_FORK_RULE");
+    } else {
+      setenv("MIVRA_FORK_RULE", value, 1);
+    }
+    EXPECT_EQ(fork_rule::ModeOfEnvironment(), mode) << (value ? value : "unset");
+  }
+  unsetenv("MIVRA_FORK_RULE");
+
+  // The mode is the whole process's: set back for the tests that follow.
+  struct Reporting {
+    Reporting() { fork_rule::SetMode(fork_rule::Mode::kReport); }
+    ~Reporting() { fork_rule::SetMode(fork_rule::Mode::kThrow); }
+  } reporting;
+  ForkSafeMutex mutex;
+  testing::internal::CaptureStderr();
+  for (const Breach& breach : Breaches()) {
+    std::lock_guard<ForkSafeMutex> lock(mutex);
+    EXPECT_NO_THROW(breach.run()) << breach.name;
+  }
+  // A pool started inside a making runs its tasks in turn: its threads, started, would wait on
+  // the making for ever.
+  std::atomic<size_t> ran{0};
+  std::atomic<int*> slot{nullptr};
+  EXPECT_NO_THROW(delete &MadeOnce(slot, [&] {
+    ParallelForOrInTurn(2, 2, [&](size_t) { ++ran; });
+    return new int(1);
+  }));
+  EXPECT_EQ(ran, 2u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  for (const char* step :
+       {"an object joining the fork registry while this thread holds a ForkSafeMutex",
+        "an object leaving the fork registry while this thread holds a ForkSafeMutex",
+        "a process-wide object (MadeOnce) asked for while this thread holds a ForkSafeMutex",
+        "a making begun while this thread holds a ForkSafeMutex",
+        "a pool's thread started while this thread is inside a making"}) {
+    EXPECT_NE(said.find(std::string("mivra: ") + step), std::string::npos) << step << "\n" << said;
+  }
 }
 
 // A making starts no pool's thread: the pool refuses to start (std::logic_error, not a

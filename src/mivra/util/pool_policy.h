@@ -20,7 +20,8 @@ std::error_code RefusalCode(const std::exception_ptr& error);
 // Starts one more thread running a copy of `job` into `threads`; false when it cannot be
 // started, for whatever reason (the system's refusal, a failed allocation, the copy of `job`
 // included), with RefusalCode in `refusal`. `job` has then not run. A start that breaks the
-// fork registry's rule (inside a making) is no refusal: its ForkRuleBroken propagates.
+// fork registry's rule (inside a making) is no refusal: its ForkRuleBroken propagates (where
+// the breach is only reported, the start is refused).
 template <typename Job>
 bool StartPoolThread(std::vector<PooledThread>& threads, const Job& job,
                      std::error_code* refusal) {

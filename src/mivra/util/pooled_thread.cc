@@ -365,7 +365,11 @@ ReuseScope::~ReuseScope() {
 void SetParkedThreadIdleTime(std::chrono::milliseconds idle) { g_idle_ms.store(idle.count()); }
 
 PooledThread::PooledThread(std::function<void()> job) {
-  fork_rule::CheckNoMakingOpen("a pool's thread started");
+  // Started inside a making, the thread's own makings would wait for it for ever: where the
+  // breach is only reported, the start is refused as the system refuses one.
+  if (!fork_rule::CheckNoMakingOpen("a pool's thread started")) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  }
   Registry& registry = TheRegistry();
   std::shared_ptr<Worker> worker;
   {

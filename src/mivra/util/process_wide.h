@@ -15,15 +15,20 @@ namespace mivra {
 // initialized and has no guard. A making that throws leaves the slot empty. A making must be
 // short and wait for no other thread: makings in other threads wait for it, and so does a fork.
 // A one-time set-up that takes time is a KeptValue (kept_value.h), made here and filled later.
-// Once made, it may be asked for anywhere, under any lock (a deleter run under a member's lock
-// reaches the pass memory this way). The making itself never runs while the calling thread
-// holds a ForkSafeMutex (fork_registry.h: the check throws std::logic_error), and it starts no
-// pool's thread.
+// It is asked for with no ForkSafeMutex held (fork_registry.h): every request is checked, the
+// fast path's too, so that a site that could make under a lock is found whatever the order of
+// calls (MadeOnceUnderLock is for a site that may hold one). It starts no pool's thread.
 template <typename T, typename Make>
-T& MadeOnce(std::atomic<T*>& slot, Make make) {
+T& MadeOnce(std::atomic<T*>& slot, Make make);
+
+// MadeOnce for a site that may hold a ForkSafeMutex because the object is made already when it
+// gets there (a block freed into the pass memory was handed out by it): an object made is handed
+// out under any lock, as that cannot hang; only a making that really begins is checked (by its
+// ConstructionScope).
+template <typename T, typename Make>
+T& MadeOnceUnderLock(std::atomic<T*>& slot, Make make) {
   T* made = slot.load(std::memory_order_acquire);
   if (made != nullptr) return *made;
-  fork_rule::CheckNoneHeld("a process-wide object (MadeOnce) made");
   ConstructionScope scope;
   made = slot.load(std::memory_order_acquire);
   if (made == nullptr) {
@@ -33,15 +38,32 @@ T& MadeOnce(std::atomic<T*>& slot, Make make) {
   return *made;
 }
 
+template <typename T, typename Make>
+T& MadeOnce(std::atomic<T*>& slot, Make make) {
+  fork_rule::CheckNoneHeld("a process-wide object (MadeOnce) asked for");
+  return MadeOnceUnderLock(slot, make);
+}
+
 // The process's one T. T must be whole in a forked child: its mutexes are ForkSafeMutex
 // (fork_safe_mutex.h), and what else it holds of other threads it settles as a ForkAware.
 // T must be a type of an unnamed namespace: the static of a template made for any other type is
 // shared by every module of the process that makes it (the binding modules each hold their own
 // copy of the core).
 template <typename T>
-T& ProcessWide() {
+std::atomic<T*>& ProcessWideSlot() {
   static std::atomic<T*> slot{nullptr};
-  return MadeOnce(slot, [] { return new T(); });
+  return slot;
+}
+
+template <typename T>
+T& ProcessWide() {
+  return MadeOnce(ProcessWideSlot<T>(), [] { return new T(); });
+}
+
+// ProcessWide for a site that may hold a ForkSafeMutex (MadeOnceUnderLock).
+template <typename T>
+T& ProcessWideUnderLock() {
+  return MadeOnceUnderLock(ProcessWideSlot<T>(), [] { return new T(); });
 }
 
 }  // namespace mivra
