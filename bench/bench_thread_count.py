@@ -7,7 +7,7 @@ alone (as `bench/run_all.py` runs it).
 
 Each (count, build) runs in a fresh interpreter, the two builds alternately, `--rounds` times;
 each run builds its object, makes one warm-up call and times `MIVRA_BENCH_CALLS` calls (default
-6). Printed per count and build: CPU seconds per call (all threads of the process; the best
+6), `MIVRA_BENCH_GAP` seconds apart (default 0). Printed per count and build: CPU seconds per call (all threads of the process; the best
 round), calls per second (the best round), and thread starts per call, counted by strace
 (`clone`/`clone3` between two markers around the timed calls, in a run of its own, not timed).
 The results of every run must be equal (their digest is compared). No timing is asserted.
@@ -27,6 +27,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CALLS = int(os.environ.get("MIVRA_BENCH_CALLS", "6"))
+# Seconds between the timed calls (MIVRA_BENCH_GAP, default 0): with 1.9 the calls come just
+# within the parked threads' idle time. The calls per second then count the gaps too.
+GAP = float(os.environ.get("MIVRA_BENCH_GAP", "0"))
 COUNTS = [None, 1, 2, 4, 8]
 # A system call the timed calls never make: strace's record of it marks their start and end.
 MARKER = "getpgid"
@@ -52,7 +55,9 @@ def worker(folder, count):
     call()
     os.getpgid(0)
     cpu, wall = time.process_time(), time.monotonic()
-    for _ in range(CALLS):
+    for n in range(CALLS):
+        if n and GAP:
+            time.sleep(GAP)
         call()
     cpu, wall = time.process_time() - cpu, time.monotonic() - wall
     os.getpgid(0)

@@ -8,7 +8,7 @@ that waits for good is killed and reported as "hung"), compares every call of th
 own results, and reads the child's wait status."""
 import pytest
 
-from tests.fixtures.process import run_python
+from tests.fixtures.process import PARKED_IDLE_SECONDS, run_python
 
 # What every shape shares: the parent's frames, a call's comparable result, a watched child.
 COMMON = """
@@ -165,19 +165,24 @@ def test_a_child_of_a_parent_that_only_imported_the_module(model_folder, shape):
     assert (status, equal) == ("0", "True"), (lines[0][:600], r.stderr[-2000:])
 
 
-# A thread of the parent calls the object again and again; the main thread forks at random
-# moments, and each child calls the same object once. A high count makes each new thread's
-# set-up of libtorch long (it starts and ends that many threads), so forks land inside it
-# often. Forking stops at the first child that waits for good.
+# A thread of the parent calls the object again and again, each call on threads of its own: it
+# waits out the idle time of the last call's threads first. The main thread forks at a random
+# moment early in a call, as the call's new threads set libtorch up, and each child calls the
+# same object once. A high count makes each new thread's set-up of libtorch long (it starts and
+# ends that many threads), so forks land inside it often. Forking stops at the first child that
+# waits for good.
 DURING_A_CALL = """
 torch.set_num_threads(16)
 miner = build()
 expected = call(miner)
 stop = threading.Event()
+started = threading.Event()
 
 
 def calls():
     while not stop.is_set():
+        time.sleep({idle} + 0.3)
+        started.set()
         call(miner)
 
 
@@ -186,7 +191,9 @@ caller.start()
 chance = random.Random(7)
 outcomes = []
 for _ in range({forks}):
-    time.sleep(chance.uniform(0.0, 0.5))
+    started.wait()
+    started.clear()
+    time.sleep(chance.uniform(0.0, {window}))
     status, got = fork_child(lambda: call(miner), timeout=90)
     outcomes.append((status, got == expected, None if got == expected else got))
     if status == "hung":
@@ -200,7 +207,8 @@ for outcome in outcomes:
 
 def test_forks_while_another_thread_is_inside_a_call_with_the_count_set(model_folder):
     forks = 12
-    r = run_python(COMMON.format(folder=model_folder) + DURING_A_CALL.format(forks=forks),
+    r = run_python(COMMON.format(folder=model_folder)
+                   + DURING_A_CALL.format(forks=forks, idle=PARKED_IDLE_SECONDS, window=0.5),
                    timeout=1800)
     children = [line.split(" ", 3) for line in r.stdout.splitlines() if line.startswith("CHILD")]
     assert r.returncode == 0, r.stderr[-3000:]

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,18 @@ std::mutex g_construction_gate;
 std::atomic<unsigned> g_forks{0};
 thread_local int t_construction_depth = 0;
 
+// The waits run first in every fork; constant-initialized, set as the module loads.
+constexpr size_t kMaxWaits = 4;
+std::array<std::atomic<void (*)()>, kMaxWaits> g_first_waits{};
+std::atomic<size_t> g_first_wait_count{0};
+
 // The forking thread holds the gate from before the fork to the end of the handlers after it,
 // as if in a ConstructionScope: what the handlers make nests in that scope.
 void BeforeFork() {
+  const size_t waits = g_first_wait_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < waits; ++i) {
+    if (void (*wait)() = g_first_waits[i].load(std::memory_order_acquire)) wait();
+  }
   if (t_construction_depth++ == 0) g_construction_gate.lock();
   Registry& registry = TheRegistry();
   registry.mutex.lock();
@@ -149,6 +159,13 @@ int HeldMutexes() {
 }
 
 }  // namespace fork_rule
+
+void WaitFirstInEveryFork(void (*wait)()) {
+  const size_t slot = g_first_wait_count.load(std::memory_order_relaxed);
+  if (slot == kMaxWaits) throw std::length_error("WaitFirstInEveryFork: no room for another wait");
+  g_first_waits[slot].store(wait, std::memory_order_release);
+  g_first_wait_count.store(slot + 1, std::memory_order_release);
+}
 
 unsigned ForkCount() { return g_forks.load(std::memory_order_acquire); }
 

@@ -26,6 +26,11 @@
 // member's child handler runs). Within a level, members are taken in the reverse order of
 // joining and settled in the order of joining, as pthread_atfork orders its own handlers.
 //
+// Before all of that, the forking thread runs the waits registered with WaitFirstInEveryFork:
+// a wait for other threads to finish what a child must not inherit half done, where those
+// threads may need the gate or members' mutexes themselves (a thread that ends runs its
+// thread-local clean-up, which takes them and the libraries' own locks).
+//
 // Objects made once for the whole process (process_wide.h) are made inside a ConstructionScope.
 // The forking thread takes the scopes' gate before anything else, so no fork lands inside such
 // a making: a child never finds an object half made, or a static's guard held by a thread it
@@ -122,6 +127,12 @@ bool CheckNoMakingOpen(const char* what);
 int HeldMutexes();
 
 }  // namespace fork_rule
+
+// Runs `wait` first in every fork of the process (above), before the gate and every member's
+// mutex are taken. It may allocate, lock and make; it must not wait for anything the forking
+// thread may hold (the host's own lock among them). For waits registered as the module loads;
+// throws std::length_error past the few there is room for.
+void WaitFirstInEveryFork(void (*wait)());
 
 // The forks that this process descends from, counted by the registry's own child handler from
 // the moment the module was loaded (in this process or an ancestor): a value that differs from

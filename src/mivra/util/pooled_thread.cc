@@ -45,6 +45,8 @@ struct Worker {
   uint64_t assigned = 0;
   uint64_t finished = 0;
   bool retire = false;
+  // Parked and asked to look again whether to end: a closing scope that could not end it.
+  bool nudged = false;
   pthread_t thread{};
   Stack stack;
 };
@@ -63,9 +65,11 @@ thread_local size_t t_open_scopes = 0;
 // How long a parked thread waits for a job once no scope is open (0: it ends as the last
 // scope closes), in milliseconds.
 std::atomic<long long> g_idle_ms{2000};
-// Set as the process exits: from then on no parked thread ends (its thread-local clean-up
-// would run beside the libraries' own exit).
+// Set as the process begins to exit: from then on no parked thread ends (its thread-local
+// clean-up would run beside the libraries' own exit).
 std::atomic<bool> g_exiting{false};
+// How soon a parked thread whose end a fork put off looks again.
+constexpr std::chrono::milliseconds kAfterFork{10};
 
 void SettleClaimsInChild();
 
@@ -73,22 +77,40 @@ void SettleClaimsInChild();
 // itself while the process exits.
 struct Registry final : ForkAware {
   ForkSafeMutex mutex;
+  ForkSafeCondition joined;  // `ending` went down
   size_t open_scopes = 0;
   Clock::time_point last_close{};  // when the last scope closed
   std::vector<std::shared_ptr<Worker>> parked;
   // Threads that ended after their idle time, to be joined (their stacks are then kept).
   std::vector<std::shared_ptr<Worker>> ended;
+  // Threads whose end was decided (by their idle time, or by a closing scope) and that are not
+  // joined yet: each may be running its thread-local clean-up, under the libraries' own locks.
+  size_t ending = 0;
+  // Forks under way (WaitForEndingThreads before them): meanwhile no thread begins to end, so
+  // that no child inherits a lock that such a clean-up held.
+  unsigned forks = 0;
 
   Registry() { JoinForkRegistry(); }
 
+  // Whether a parked thread may begin to end now (under `mutex`).
+  bool MayEnd() const { return forks == 0 && !g_exiting.load(); }
+
   void BeforeFork() override {}
-  void AfterForkParent() override {}
+  void AfterForkParent() override {
+    {
+      std::lock_guard<ForkSafeMutex> lock(mutex);
+      --forks;
+    }
+    joined.notify_all();
+  }
   // A forked child has none of the parked or ended threads, and only the forking thread's
   // scopes will close there. Their records are dropped without being destroyed: a thread that
   // is gone may hold a mailbox's mutex or be counted as waiting on its condition.
   void AfterForkChild() override {
     new (&parked) std::vector<std::shared_ptr<Worker>>();
     new (&ended) std::vector<std::shared_ptr<Worker>>();
+    ending = 0;
+    forks = 0;
     open_scopes = t_open_scopes;
     SettleClaimsInChild();
   }
@@ -195,8 +217,13 @@ bool EndIfIdle(const std::shared_ptr<Worker>& worker, Clock::time_point* until) 
   // Taken by a loop (its job comes), or the process exits.
   if (it == registry.parked.end() || g_exiting.load()) return false;
   const Clock::time_point now = Clock::now();
+  if (registry.forks != 0) {
+    *until = now + kAfterFork;
+    return false;
+  }
   if (registry.open_scopes > 0) {
-    *until = now + IdleTime();
+    // With no idle time it waits for a job, or for the last scope's close, which ends it.
+    if (IdleTime() > Clock::duration::zero()) *until = now + IdleTime();
     return false;
   }
   if (now < registry.last_close + IdleTime()) {
@@ -206,28 +233,38 @@ bool EndIfIdle(const std::shared_ptr<Worker>& worker, Clock::time_point* until) 
   try {
     registry.ended.push_back(worker);
   } catch (const std::bad_alloc&) {
-    *until = now + IdleTime();  // stays parked: without memory it cannot be noted for joining
+    // Stays parked: without memory it cannot be noted for joining.
+    *until = now + std::max<Clock::duration>(IdleTime(), kAfterFork);
     return false;
   }
   registry.parked.erase(it);
+  ++registry.ending;
   return true;
 }
 
 void Loop(std::shared_ptr<Worker> worker) {
   std::unique_lock<std::mutex> lock(worker->mutex);
-  const auto has_job = [&] { return worker->assigned > worker->finished || worker->retire; };
+  const auto woken = [&] {
+    return worker->assigned > worker->finished || worker->retire || worker->nudged;
+  };
   Clock::time_point until = Clock::time_point::max();  // the first job is there already
   for (;;) {
     if (until == Clock::time_point::max()) {
-      worker->changed.wait(lock, has_job);
-    } else if (!worker->changed.wait_until(lock, until, has_job)) {
+      worker->changed.wait(lock, woken);
+    } else {
+      worker->changed.wait_until(lock, until, woken);
+    }
+    if (worker->assigned == worker->finished) {
+      if (worker->retire) return;  // retired while parked
+      // Its wait ran out, or it was nudged.
+      worker->nudged = false;
       lock.unlock();
       const bool end = EndIfIdle(worker, &until);
       lock.lock();
       if (end) return;
       continue;
     }
-    if (worker->assigned == worker->finished) return;  // retired while parked
+    worker->nudged = false;
     std::function<void()> job = std::move(worker->job);
     worker->job = nullptr;
     lock.unlock();
@@ -290,27 +327,59 @@ void JoinThread(Worker& worker) {
   TheStacks().Give(worker.stack);
 }
 
-// Joins the threads of `ended` (under way to their end already) outside the lock.
+// Joins the threads of `ended` (under way to their end already, counted in `ending`) outside
+// the lock.
 void JoinEnded(std::vector<std::shared_ptr<Worker>> ended) {
+  if (ended.empty()) return;
   for (auto& worker : ended) JoinThread(*worker);
+  Registry& registry = TheRegistry();
+  {
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+    registry.ending -= ended.size();
+  }
+  registry.joined.notify_all();
 }
 
-// As the process exits, no parked thread ends any more, and those that ended are joined.
-void KeepParkedThroughExit() {
-  g_exiting.store(true);
+// Once `hold` (run under the lock) has stopped new ends: joins the threads that ended and not
+// yet joined, and waits for those that other threads join, until no thread is ending.
+template <typename Hold>
+void JoinEveryEndingThread(Hold hold) {
+  Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Worker>> ended;
   {
-    Registry& registry = TheRegistry();
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+    hold(registry);
     ended.swap(registry.ended);
   }
   JoinEnded(std::move(ended));
+  ForkSafeLock lock(registry.mutex);
+  registry.joined.wait(lock, [&] { return registry.ending == 0; });
 }
 
-// Registered as the module loads; it runs before the exit handlers of what was loaded before.
-[[maybe_unused]] const bool kExitHandlerAtLoad = std::atexit(&KeepParkedThroughExit) == 0;
+// First in every fork: a thread that ends runs its thread-local clean-up (OpenCV's per-thread
+// data under OpenCV's lock, libtorch's and OpenMP's), and a fork meanwhile would leave the
+// child such a lock held by a thread it does not have. So the fork waits until every thread
+// that began to end has been joined, and none begins until the fork is done (AfterForkParent).
+// Nothing the ending threads do waits for the forking thread: their clean-up takes no host
+// lock, and the gate and the members' mutexes are taken after this.
+void WaitForEndingThreads() {
+  JoinEveryEndingThread([](Registry& registry) { ++registry.forks; });
+}
+
+// Made as the module loads, so that a fork never makes it.
+[[maybe_unused]] const bool kForkWaitAtLoad =
+    (TheRegistry(), WaitFirstInEveryFork(&WaitForEndingThreads), true);
+
+// Without a host that calls KeepParkedThreadsFromNowOn as it begins to exit (the core's own
+// tests), the C library's exit handlers do; this one runs before those of what was loaded
+// before the module.
+[[maybe_unused]] const bool kExitHandlerAtLoad = std::atexit(&KeepParkedThreadsFromNowOn) == 0;
 
 }  // namespace
+
+void KeepParkedThreadsFromNowOn() {
+  JoinEveryEndingThread([](Registry&) { g_exiting.store(true); });
+}
 
 ReuseScope::ReuseScope() {
   Registry& registry = TheRegistry();
@@ -343,13 +412,24 @@ ReuseScope::~ReuseScope() {
     ended.swap(registry.ended);
     if (registry.parked.size() > kept) {
       const auto first_kept = registry.parked.end() - static_cast<std::ptrdiff_t>(kept);
-      try {
-        // Allocates before it moves anything.
-        ending.assign(std::make_move_iterator(registry.parked.begin()),
-                      std::make_move_iterator(first_kept));
-        registry.parked.erase(registry.parked.begin(), first_kept);
-      } catch (const std::bad_alloc&) {
-        ending.swap(registry.parked);  // without memory to split them, all of them end
+      if (!registry.MayEnd()) {
+        // During a fork none ends: they look again (and end once the fork is done, or by their
+        // idle time). A mailbox's mutex is never held while its thread takes this lock.
+        for (auto it = registry.parked.begin(); it != first_kept; ++it) {
+          std::lock_guard<std::mutex> nudge((*it)->mutex);
+          (*it)->nudged = true;
+          (*it)->changed.notify_all();
+        }
+      } else {
+        try {
+          // Allocates before it moves anything.
+          ending.assign(std::make_move_iterator(registry.parked.begin()),
+                        std::make_move_iterator(first_kept));
+          registry.parked.erase(registry.parked.begin(), first_kept);
+        } catch (const std::bad_alloc&) {
+          ending.swap(registry.parked);  // without memory to split them, all of them end
+        }
+        registry.ending += ending.size();
       }
     }
   }
@@ -358,7 +438,7 @@ ReuseScope::~ReuseScope() {
     worker->retire = true;
     worker->changed.notify_all();
   }
-  for (auto& worker : ending) JoinThread(*worker);
+  JoinEnded(std::move(ending));
   JoinEnded(std::move(ended));
 }
 

@@ -14,7 +14,9 @@
 // libtorch's thread pool, starting and ending its threads. An idle parked thread only waits.
 // The stacks of ended threads (of the size a thread gets by default) stay mapped for the
 // threads started later. As the process exits, no parked thread ends any more: its
-// thread-local clean-up would run beside the libraries' own exit.
+// thread-local clean-up would run beside the libraries' own exit. Nor does one begin to end
+// while the process forks, and a fork waits for those that are ending: the clean-up takes the
+// libraries' own locks, which a child would otherwise inherit held.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,9 @@ struct Worker;
 }
 
 // Parked threads are kept while at least one scope is open anywhere in the process, and for
-// the idle time after the last one closed (above). Every parallel loop opens one for its run.
+// the idle time after the last one closed (above). Every parallel loop opens one for its run,
+// and the binding layer one for each host call: the idle time counts from the call's return,
+// not from the end of its last loop.
 class ReuseScope {
  public:
   ReuseScope();
@@ -65,8 +69,15 @@ class PooledThread {
 size_t ParkedThreadCount();
 
 // How long parked threads wait for a job once no scope is open; 0 ends them as the last scope
-// closes. For tests; 2 s unless set.
+// closes (until then they wait for a job). For tests; 2 s unless set.
 void SetParkedThreadIdleTime(std::chrono::milliseconds idle);
+
+// From now on no parked thread ends (its thread-local clean-up would run beside the libraries'
+// own exit); returns once the threads that were ending have been joined. For the host's exit,
+// before any C exit handler runs (the statics that calls made first are destroyed by handlers
+// registered after the module's own). Without a host that calls it, an exit handler
+// registered as the module loads does.
+void KeepParkedThreadsFromNowOn();
 
 // Lends the calling loop thread's core for the scope, while the thread blocks (on an inner
 // loop, on a semaphore): the loops that run meanwhile may claim it. Nothing for a thread that

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -397,6 +400,76 @@ TEST(PooledThread, ForkedChildStartsThreadsOfItsOwn) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(runs, 4);
+}
+
+// What a library keeps per thread and cleans up as the thread ends, under a lock of its own
+// (OpenCV's per-thread data does so): the clean-up holds the lock for a while.
+std::mutex g_library_lock;
+std::atomic<bool> g_cleaning_up{false};
+struct LibraryThreadData {
+  bool used = false;
+  ~LibraryThreadData() {
+    if (!used) return;
+    std::lock_guard<std::mutex> lock(g_library_lock);
+    g_cleaning_up = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+thread_local LibraryThreadData t_library_data;
+
+// A fork while a parked thread ends, as its clean-up holds the library's lock: the fork waits
+// until the ending thread is joined, so the child finds the lock free. The thread ends as the
+// last scope closes (no idle time), or by itself after its idle time with no scope open.
+TEST(PooledThread, AForkWaitsForTheThreadsThatAreEnding) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+  for (const bool by_idle_time : {false, true}) {
+    SCOPED_TRACE(by_idle_time ? "ended by its idle time" : "ended by the closing scope");
+    SetParkedThreadIdleTime(std::chrono::milliseconds(by_idle_time ? 20 : 0));
+    g_cleaning_up = false;
+    std::thread caller([] {
+      ReuseScope scope;
+      PooledThread([] { t_library_data.used = true; }).join();
+    });
+    while (!g_cleaning_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(g_library_lock.try_lock() ? 0 : 1);
+    EXPECT_EQ(ChildOutcome(child), "exit 0");
+    caller.join();
+    ReuseScope joins_the_ended;
+  }
+  SetParkedThreadIdleTime(std::chrono::milliseconds(0));
+}
+
+// The CPU time the thread `tid` of this process has had, in clock ticks.
+long ThreadTicks(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 14th and 15th fields; the 2nd (the name) ends with the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+// With no idle time, a thread parked while a scope stays open waits for a job without taking
+// any CPU, and ends as the scope closes.
+TEST(PooledThread, WithNoIdleTimeAParkedThreadWaitsIdleAndEndsAsTheScopeCloses) {
+  SetParkedThreadIdleTime(std::chrono::milliseconds(0));
+  std::atomic<pid_t> tid{0};
+  {
+    ReuseScope scope;
+    PooledThread([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    ASSERT_EQ(ParkedThreadCount(), 1u);
+    const long before = ThreadTicks(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ThreadTicks(tid), before);
+  }
+  EXPECT_EQ(ParkedThreadCount(), 0u);
 }
 
 // A process in a control group limited to 1.5 CPUs (as a container runtime sets it) sizes its

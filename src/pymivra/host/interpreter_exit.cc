@@ -9,6 +9,7 @@
 
 #include "mivra/util/fork_registry.h"
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 
 namespace pymivra::host {
 
@@ -55,6 +56,9 @@ void StopCallsAndWait() {
   const long own = t_inside;
   long left_inside;
   Py_BEGIN_ALLOW_THREADS
+  // Before any C exit handler: those of the statics that calls made first run before the core's
+  // own, registered as the module loaded.
+  mivra::KeepParkedThreadsFromNowOn();
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   while ((left_inside = g_inside.load()) > own && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kExitPoll);

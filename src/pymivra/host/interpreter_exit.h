@@ -5,8 +5,9 @@
 // at the first destructor that may not throw), and after it the process's static objects are
 // destroyed while the loops' own threads may still run. So the module ends its part first: an
 // atexit callback (run after the host's non-daemon threads were joined, before finalizing)
-// stops every running call as Ctrl-C stops one, refuses every later call, and waits without
-// the GIL until no thread is inside the module. A stopped or refused call raises SystemExit,
+// stops every running call as Ctrl-C stops one, refuses every later call, keeps the parked
+// threads of the loops from ending (mivra::KeepParkedThreadsFromNowOn), and waits without the
+// GIL until no thread is inside the module. A stopped or refused call raises SystemExit,
 // which ends a host thread quietly, as sys.exit() in that thread would.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "mivra/util/interruption.h"
+#include "mivra/util/pooled_thread.h"
 #include "pymivra/host/interpreter_exit.h"
 #include "mivra/util/output.h"
 
@@ -87,6 +88,9 @@ PyObject* DispatchAndRaiseKept(PyObject* self, PyObject* args, PyObject* kwargs)
   const ModuleEntry entry;
   if (entry.refused()) return nullptr;
   if (g_on_entry != nullptr) g_on_entry();
+  // The call's loops keep their threads parked until it returns: the idle time that ends them
+  // counts from the return, so calls that follow each other share them.
+  const mivra::ReuseScope call_threads;
   PyObject* result = Pybind11Entry::kDispatcher(self, args, kwargs);
   // Records of one-time set-ups, now that the call holds nothing of the module's (a handler
   // may call the module again); the call's error waits meanwhile.

@@ -27,7 +27,8 @@ bool KeepStopError(pybind11::error_already_set& e);
 // Makes every function and method of the module raise an error kept for its call when it
 // returns, even when no check came after the error: a call never returns success once its
 // host raised KeyboardInterrupt or SystemExit. Each entry also counts as a thread inside the
-// module, and is refused once the interpreter exits (interpreter_exit.h). `on_entry`, when given, runs first at every
+// module, and is refused once the interpreter exits (interpreter_exit.h), and holds a
+// mivra::ReuseScope for the whole call. `on_entry`, when given, runs first at every
 // entry, before the arguments are even converted (it must be cheap and must not throw).
 // Start-up calls it once, after the module's definitions.
 void RaiseKeptErrorsOnReturn(pybind11::module_& m, void (*on_entry)() = nullptr);
