@@ -14,16 +14,16 @@ import pytest
 import mivra
 
 
-# How to make an instance of each class of ours (or of a subclass of it).
+# Each class of ours, and how to make an instance of it (or of a subclass): cls, model folder.
 MAKERS = {
-    "Mivra": lambda folder: (mivra.Mivra, lambda cls: _quiet(cls, folder)),
-    "BasicBlock": lambda folder: (mivra.BasicBlock, lambda cls: cls(4, 4)),
-    "Bottleneck": lambda folder: (mivra.Bottleneck, lambda cls: cls(16, 4)),
-    "BoundingBox": lambda folder: (
-        mivra.BoundingBox, lambda cls: cls(x1=0, y1=0, x2=1, y2=1, cls_id=0, conf=0.5)),
-    "OskFrameResult": lambda folder: (
-        mivra.OskFrameResult, lambda cls: cls(frame_id=0, boxes=[], keypoints=[])),
-    "InvalidMask": lambda folder: (mivra.InvalidMask, lambda cls: cls("rule")),
+    "Mivra": (mivra.Mivra, lambda cls, folder: _quiet(cls, folder)),
+    "BasicBlock": (mivra.BasicBlock, lambda cls, folder: cls(4, 4)),
+    "Bottleneck": (mivra.Bottleneck, lambda cls, folder: cls(16, 4)),
+    "BoundingBox": (mivra.BoundingBox,
+                    lambda cls, folder: cls(x1=0, y1=0, x2=1, y2=1, cls_id=0, conf=0.5)),
+    "OskFrameResult": (mivra.OskFrameResult,
+                       lambda cls, folder: cls(frame_id=0, boxes=[], keypoints=[])),
+    "InvalidMask": (mivra.InvalidMask, lambda cls, folder: cls("rule")),
 }
 
 
@@ -84,7 +84,7 @@ def empty_folder(tmp_path_factory):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", list(MAKERS))
 def test_an_object_only_in_a_cycle_is_freed(name, kind, empty_folder):
-    base, make = MAKERS[name](empty_folder)
+    base, make = MAKERS[name]
     if kind == "subclass with __slots__" and name in ("BoundingBox", "OskFrameResult"):
         pytest.skip("a record's class takes no slots of its own")
     cls = _subclass(base, kind)
@@ -92,7 +92,7 @@ def test_an_object_only_in_a_cycle_is_freed(name, kind, empty_folder):
     gc.collect()
     # A weakref callback that collects again, while the collector frees the cycle.
     called = []
-    obj = make(cls)
+    obj = make(cls, empty_folder)
     probe = _close_cycle(obj, kind)
     ref = weakref.ref(probe, lambda r: (called.append(True), gc.collect()))
     del obj, probe

@@ -26,7 +26,7 @@ size_t BoundCLibraryHeaps() {
   if (HostSetHeapLimit(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"))) return 0;
   try {
     const size_t heaps = std::max<size_t>(2, AvailableCores());
-    if (mallopt(M_ARENA_MAX, static_cast<int>(std::min<size_t>(heaps, 1 << 20))) == 1) return heaps;
+    if (mallopt(M_ARENA_MAX, static_cast<int>(heaps)) == 1) return heaps;
   } catch (const std::exception&) {
   }
 #endif
